@@ -1,0 +1,58 @@
+# Compiler warnings, linked privately by every project target.
+add_library(qf_warnings INTERFACE)
+target_compile_options(qf_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(QF_WERROR)
+  target_compile_options(qf_warnings INTERFACE -Werror)
+endif()
+
+# Target name of a folder: its path below the project root with "/" -> "_",
+# prefixed "qf_" (src/lib/server/socket -> qf_lib_server_socket,
+# tests/lib/server/socket -> qf_test_lib_server_socket).
+function(qf_folder_target out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "^src/" "" rel "${rel}")
+  string(REGEX REPLACE "^tests/" "test/" rel "${rel}")
+  string(REPLACE "/" "_" rel "${rel}")
+  string(REPLACE "-" "_" rel "${rel}")
+  set(${out} "qf_${rel}" PARENT_SCOPE)
+endfunction()
+
+function(qf_add_folders root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${root}/*CMakeLists.txt")
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(d "${f}" DIRECTORY)
+    file(RELATIVE_PATH bin "${PROJECT_SOURCE_DIR}" "${d}")
+    add_subdirectory("${d}" "${PROJECT_BINARY_DIR}/${bin}")
+  endforeach()
+endfunction()
+
+# qf_library([LIBS ...] [PRIVATE_LIBS ...]): the folder's *.cpp as one static
+# library whose headers are included by their path below src/.
+function(qf_library)
+  cmake_parse_arguments(A "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
+  qf_folder_target(name)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE qf_warnings ${A_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+  endif()
+endfunction()
+
+# qf_test([LIBS ...]): the folder's *.cpp as one GoogleTest executable,
+# registered with CTest case by case.
+function(qf_test)
+  cmake_parse_arguments(A "" "" "LIBS;PROPERTIES" ${ARGN})
+  qf_folder_target(name)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE ${A_LIBS} qf_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${A_PROPERTIES})
+endfunction()

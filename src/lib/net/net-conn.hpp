@@ -1,0 +1,49 @@
+#pragma once
+// A raw byte-stream connection with read and write deadlines, the way the
+// WebSocket connection and the HTTP take-over see a network connection.
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+
+#include "lib/asio/asio.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::net {
+
+using Clock = std::chrono::steady_clock;
+// A point in time after which a pending operation fails with a time-out.
+// The default value means no deadline.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+class NetConn {
+ public:
+  virtual ~NetConn() = default;
+
+  // Reads at least one byte into `buf`. The end of the stream is ErrEOF; a
+  // passed read deadline is a NetError with Timeout() true.
+  virtual asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
+
+  // Writes every byte of `bufs`, in order, as one contiguous stretch of the
+  // stream. A passed write deadline is a NetError with Timeout() true.
+  virtual asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) = 0;
+
+  // A deadline applies to the operation pending when it is set and to every
+  // later one, until changed. Safe to call from the connection's loop only.
+  virtual Error SetReadDeadline(Deadline t) = 0;
+  virtual Error SetWriteDeadline(Deadline t) = 0;
+
+  // Closes the connection at once; pending operations complete with an error.
+  virtual Error Close() = 0;
+
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+
+  // The loop this connection belongs to.
+  virtual asio::any_io_executor get_executor() = 0;
+};
+
+}  // namespace qf::net
