@@ -63,17 +63,20 @@ class WaitGroup {
 class Servlet {
  public:
   virtual ~Servlet() = default;
-  virtual void Destroy(::qf::server::ServerCtxPtr serverCtx) = 0;
+  // Lifecycle hooks, on the server's task.
+  virtual asio::awaitable<void> Destroy(::qf::server::ServerCtxPtr serverCtx) = 0;
   // Runs for the life of the connection. Must return once `stop` is closed,
   // and signal `done` exactly once (one value or a close) as it returns.
   virtual asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<StopChan> stop,
                                        std::shared_ptr<DoneChan> done, std::shared_ptr<MessageChan> read,
                                        std::shared_ptr<MessageChan> write) = 0;
-  virtual Error Init(::qf::server::ServerCtxPtr serverCtx) = 0;
+  virtual asio::awaitable<Error> Init(::qf::server::ServerCtxPtr serverCtx) = 0;
+  // On the connection's loop: before any message, and after everything of
+  // the connection has ended.
   virtual void OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Conn> conn) = 0;
   virtual void OnDisconnect(::qf::server::ServletCtxPtr servletCtx) = 0;
-  virtual Error OnStart(::qf::server::ServerCtxPtr serverCtx) = 0;
-  virtual void OnStop(::qf::server::ServerCtxPtr serverCtx) = 0;
+  virtual asio::awaitable<Error> OnStart(::qf::server::ServerCtxPtr serverCtx) = 0;
+  virtual asio::awaitable<void> OnStop(::qf::server::ServerCtxPtr serverCtx) = 0;
   virtual ::qf::server::ServletCtxPtr ServletCtx(::qf::server::ServerCtxPtr serverCtx) = 0;
 };
 

@@ -39,15 +39,6 @@ std::chrono::steady_clock::duration toSteady(D d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
-bool acceptRetryable(const boost::system::error_code& ec) {
-  // Running out of descriptors or memory, or a peer that went away before
-  // it was accepted, ends one accept, not the server.
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == std::errc::too_many_files_open_in_system ||
-         ec == asio::error::try_again || ec == asio::error::interrupted;
-}
-
 }  // namespace
 
 RequestCtx::RequestCtx(http::request<http::string_body> req, std::string path, boost::urls::url target,
@@ -142,7 +133,7 @@ void HttpServer::closeAll() {
   }
 }
 
-asio::awaitable<Error> HttpServer::Serve(Acceptor& listener) {
+asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
   {
     std::lock_guard lk(reg_->mu);
     reg_->closing = false;
@@ -153,19 +144,23 @@ asio::awaitable<Error> HttpServer::Serve(Acceptor& listener) {
   Error result;
   for (;;) {
     asio::io_context& loop = loops_.Next();
-    auto [ec, sock] = co_await listener.async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!listener.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      if (acceptRetryable(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logging::Logger().Warnf("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+    auto accepted = co_await listener.Accept(loop.get_executor());
+    if (!accepted) {
+      const Error err = accepted.error();
+      if (err == server::ErrListenerClosed) break;
+      if (auto ne = err.As<NetError>(); ne && ne->Temporary()) {
+        // Out of descriptors or memory: pause instead of spinning.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logging::Logger().Warnf("http: accept error: {}; retrying in {}ms", err, backoff.count());
         asio::steady_timer t(ex, backoff);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      result = FromErrorCode(ec);
+      result = err;
       break;
     }
+    Protocol::socket sock = std::move(*accepted);
     backoff = std::chrono::milliseconds(0);
     auto st = std::make_shared<connState>(std::move(sock));
     bool over = false;

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -24,14 +23,13 @@
 
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
+#include "lib/server/connection-handler.hpp"
 #include "lib/server/socket/web/loops.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket::web {
 
 namespace http = boost::beast::http;
-
-using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 
 // Takes over a connection after its response has been written; runs on the
 // connection's loop for as long as it likes.
@@ -103,7 +101,7 @@ class HttpServer {
   // Accepts on `listener` until it is closed (success) or accepting fails
   // for good (the error). Connections still in their HTTP phase are closed
   // when it returns; taken-over connections are not this server's any more.
-  asio::awaitable<Error> Serve(Acceptor& listener);
+  asio::awaitable<Error> Serve(server::StreamListener& listener);
 
   const HttpServerSettings& Settings() const { return *reg_->settings; }
 
