@@ -1,0 +1,151 @@
+#include "lib/server/socket/server-readwriter.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/logging/logging.hpp"
+
+namespace qf::server::socket {
+
+namespace ex = asio::experimental;
+using boost::system::error_code;
+
+void WaitGroup::Add(std::int64_t n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::vector<std::shared_ptr<waiter>> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (count_ <= 0) Fatal("WaitGroup: negative counter");
+    if (--count_ == 0) wake.swap(waiters_);
+  }
+  for (auto& w : wake) w->close();
+}
+
+std::int64_t WaitGroup::Count() {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+asio::awaitable<bool> WaitGroup::Wait(net::Deadline deadline) {
+  auto exec = co_await asio::this_coro::executor;
+  auto w = std::make_shared<waiter>(exec, 0);
+  {
+    std::lock_guard lk(mu_);
+    if (count_ == 0) co_return true;
+    waiters_.push_back(w);
+  }
+  if (deadline == net::kNoDeadline) {
+    co_await w->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  }
+  asio::steady_timer timer(exec, deadline);
+  auto [order, ec1, ec2] = co_await ex::make_parallel_group(w->async_receive(asio::deferred),
+                                                            timer.async_wait(asio::deferred))
+                               .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (ec1 == ex::error::channel_closed) co_return true;
+  std::lock_guard lk(mu_);
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  co_return count_ == 0;
+}
+
+void ServerReadWriter::add(Conn* c) {
+  std::lock_guard lk(mu_);
+  connections_[c] = true;
+}
+
+void ServerReadWriter::remove(Conn* c) {
+  std::lock_guard lk(mu_);
+  connections_.erase(c);
+}
+
+int ServerReadWriter::ConnectionSize() {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) ++n;
+  return n;
+}
+
+namespace {
+
+asio::awaitable<Error> peerCloseLogged(int, std::string) {
+  logging::Logger().Debugf("close");
+  co_return Error{};
+}
+
+}  // namespace
+
+asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet> servlet,
+                                                         ::qf::server::ServletCtxPtr servletCtx,
+                                                         std::shared_ptr<Conn> conn) {
+  const std::string addr = conn->RemoteAddr();
+  // Runs on every way out, the frame's destruction included.
+  struct exitActions {
+    ServerReadWriter* srw;
+    std::shared_ptr<Servlet>& servlet;
+    ::qf::server::ServletCtxPtr& ctx;
+    std::shared_ptr<Conn>& conn;
+    const std::string& addr;
+    std::shared_ptr<WaitGroup> wg;
+    ~exitActions() {
+      srw->remove(conn.get());
+      conn->Close();
+      servlet->OnDisconnect(ctx);
+      logging::Logger().Infof("Client[{}] has been disconnected", addr);
+      if (wg) wg->Done();
+    }
+  } onExit{this, servlet, servletCtx, conn, addr, ServerStopWg};
+
+  logging::Logger().Infof("Client[{}] has been connected", addr);
+  add(conn.get());
+  servlet->OnConnect(servletCtx, conn);
+  conn->SetCloseHandler(peerCloseLogged);
+
+  auto exec = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<StopChan>(exec, 0);
+  auto servletDone = std::make_shared<DoneChan>(exec, 0);
+  auto read = std::make_shared<MessageChan>(exec, 0);
+  auto write = std::make_shared<MessageChan>(exec, 0);
+  auto readDone = std::make_shared<ResultChan>(exec, 0);
+  auto writeDone = std::make_shared<ResultChan>(exec, 0);
+
+  asio::co_spawn(exec, connReadHandler(ReadwriteHandler, conn, stop, readDone, read), asio::detached);
+  asio::co_spawn(exec, connWriteHandler(ReadwriteHandler, conn, stop, writeDone, write), asio::detached);
+  asio::co_spawn(exec, servlet->Handle(servletCtx, stop, servletDone, read, write), asio::detached);
+
+  // A signal counts once taken: a value, or a close of the servlet-done queue.
+  auto taken = [](const error_code& ec) { return !ec || ec == ex::error::channel_closed; };
+  bool gotRead = false, gotWrite = false, gotServlet = false;
+  if (ServerStopChan) {
+    auto [order, e1, v1, e2, v2, e3, e4] =
+        co_await ex::make_parallel_group(readDone->async_receive(asio::deferred),
+                                         writeDone->async_receive(asio::deferred),
+                                         servletDone->async_receive(asio::deferred),
+                                         ServerStopChan->async_receive(asio::deferred))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    gotRead = taken(e1);
+    gotWrite = taken(e2);
+    gotServlet = taken(e3);
+  } else {
+    auto [order, e1, v1, e2, v2, e3] =
+        co_await ex::make_parallel_group(readDone->async_receive(asio::deferred),
+                                         writeDone->async_receive(asio::deferred),
+                                         servletDone->async_receive(asio::deferred))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    gotRead = taken(e1);
+    gotWrite = taken(e2);
+    gotServlet = taken(e3);
+  }
+  stop->close();
+  if (!gotRead) co_await readDone->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!gotWrite) co_await writeDone->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!gotServlet) co_await servletDone->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace qf::server::socket

@@ -1,0 +1,329 @@
+#include "lib/server/socket/web/http-server.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "lib/logging/logging.hpp"
+#include "lib/net/tcp-conn.hpp"
+
+namespace qf::server::socket::web {
+
+namespace beast = boost::beast;
+using Protocol = asio::generic::stream_protocol;
+
+namespace {
+
+constexpr int kDefaultBufferSize = 4096;
+// Requests of this server carry no real bodies; bound what a client can make
+// us hold.
+constexpr std::uint64_t kBodyLimit = 4 << 20;
+
+template <class D>
+std::chrono::steady_clock::duration toSteady(D d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+}  // namespace
+
+RequestCtx::RequestCtx(http::request<http::string_body> req, std::string path, boost::urls::url target,
+                       std::string remoteAddr)
+    : req_(std::move(req)), path_(std::move(path)), target_(std::move(target)), remoteAddr_(std::move(remoteAddr)) {
+  res_.version(11);
+  res_.result(http::status::ok);
+}
+
+std::string_view RequestCtx::Method() const {
+  const auto m = req_.method_string();
+  return {m.data(), m.size()};
+}
+
+std::string_view RequestCtx::Header(std::string_view name) const {
+  auto it = req_.find(name);
+  if (it == req_.end()) return {};
+  const auto v = it->value();
+  return {v.data(), v.size()};
+}
+
+void RequestCtx::Error(int status, std::string_view body) {
+  res_ = {};
+  res_.version(11);
+  res_.result(static_cast<unsigned>(status));
+  res_.set(http::field::content_type, "text/plain; charset=utf-8");
+  res_.body() = std::string(body);
+}
+
+std::string cleanPath(std::string_view p) {
+  // Split on slashes; runs of slashes give empty segments, which are dropped.
+  std::vector<std::string_view> out;
+  bool trailing = false;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view seg = p.substr(i, j - i);
+    const bool last = j >= p.size();
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else if (seg == ".") {
+      trailing = last;
+    } else if (!seg.empty()) {
+      out.push_back(seg);
+      trailing = false;
+    } else if (last) {
+      trailing = !out.empty();
+    }
+    i = j + 1;
+  }
+  std::string r = "/";
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k) r.push_back('/');
+    r.append(out[k]);
+  }
+  if (trailing && !out.empty()) r.push_back('/');
+  return r;
+}
+
+struct HttpServer::connState {
+  explicit connState(Protocol::socket s) : stream(std::move(s)) {}
+  beast::basic_stream<Protocol> stream;
+};
+
+namespace {
+asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<HttpServer::connState> st);
+}
+
+HttpServer::HttpServer(HttpServerSettings settings, Loops& loops) : reg_(std::make_shared<registry>()), loops_(loops) {
+  reg_->settings = std::make_shared<const HttpServerSettings>(std::move(settings));
+}
+
+HttpServer::~HttpServer() { closeAll(); }
+
+void HttpServer::closeAll() {
+  std::vector<std::shared_ptr<connState>> open;
+  {
+    std::lock_guard lk(reg_->mu);
+    reg_->closing = true;
+    for (auto& [_, w] : reg_->conns) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) {
+    auto ex = s->stream.get_executor();
+    asio::post(ex, [s] {
+      boost::system::error_code ec;
+      s->stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+      s->stream.socket().close(ec);
+    });
+  }
+}
+
+asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
+  {
+    std::lock_guard lk(reg_->mu);
+    reg_->closing = false;
+  }
+  const HttpServerSettings& settings = *reg_->settings;
+  auto ex = co_await asio::this_coro::executor;
+  std::chrono::milliseconds backoff{0};
+  Error result;
+  for (;;) {
+    asio::io_context& loop = loops_.Next();
+    auto accepted = co_await listener.Accept(loop.get_executor());
+    if (!accepted) {
+      const Error err = accepted.error();
+      if (err == server::ErrListenerClosed) break;
+      if (auto ne = err.As<NetError>(); ne && ne->Temporary()) {
+        // Out of descriptors or memory: pause instead of spinning.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logging::Logger().Warnf("http: accept error: {}; retrying in {}ms", err, backoff.count());
+        asio::steady_timer t(ex, backoff);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      result = err;
+      break;
+    }
+    Protocol::socket sock = std::move(*accepted);
+    backoff = std::chrono::milliseconds(0);
+    auto st = std::make_shared<connState>(std::move(sock));
+    bool over = false;
+    {
+      std::lock_guard lk(reg_->mu);
+      over = settings.concurrency > 0 && reg_->conns.size() >= static_cast<std::size_t>(settings.concurrency);
+      if (!over) reg_->conns.emplace(st.get(), st);
+    }
+    if (over) {
+      asio::co_spawn(
+          st->stream.get_executor(),
+          [](std::shared_ptr<connState> st, std::string name) -> asio::awaitable<void> {
+            http::response<http::string_body> res{http::status::service_unavailable, 11};
+            res.set(http::field::server, name);
+            res.set(http::field::content_type, "text/plain; charset=utf-8");
+            res.body() = "The connection cannot be served because the server's concurrency limit is reached";
+            res.keep_alive(false);
+            res.prepare_payload();
+            st->stream.expires_after(std::chrono::seconds(5));
+            co_await http::async_write(st->stream, res, asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ec;
+            st->stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+            st->stream.close();
+          }(st, settings.name),
+          asio::detached);
+      continue;
+    }
+    asio::co_spawn(st->stream.get_executor(), serveConn(reg_, st), asio::detached);
+  }
+  closeAll();
+  co_return result;
+}
+
+namespace {
+asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<HttpServer::connState> st) {
+  auto& stream = st->stream;
+  const HttpServerSettings& cfg = *reg->settings;
+  struct unregister {
+    HttpServer::registry& r;
+    HttpServer::connState* c;
+    void now() {
+      if (!c) return;
+      std::lock_guard lk(r.mu);
+      r.conns.erase(c);
+      c = nullptr;
+    }
+    ~unregister() { now(); }
+  } unreg{*reg, st.get()};
+  {
+    // A connection accepted while the server was closing its connections.
+    std::lock_guard lk(reg->mu);
+    if (reg->closing) co_return;
+  }
+
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) remote = net::EndpointString(ep);
+  }
+  const std::size_t bufSize =
+      static_cast<std::size_t>(cfg.readBufferSize > 0 ? cfg.readBufferSize : kDefaultBufferSize);
+  const std::size_t writeLimit =
+      static_cast<std::size_t>(cfg.writeBufferSize > 0 ? cfg.writeBufferSize : kDefaultBufferSize);
+  beast::flat_buffer buf;
+  buf.reserve(bufSize);
+
+  auto writeResponse = [&](http::response<http::string_body>& res) -> asio::awaitable<bool> {
+    res.version(11);
+    res.set(http::field::server, cfg.name);
+    if (cfg.writeTimeout.count() > 0)
+      stream.expires_after(toSteady(cfg.writeTimeout));
+    else
+      stream.expires_never();
+    http::serializer<false, http::string_body> sr(res);
+    sr.limit(writeLimit);
+    auto [ec, n] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  auto refuse = [&](http::status status) -> asio::awaitable<void> {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(http::obsolete_reason(status));
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await writeResponse(res);
+  };
+  auto closeStream = [&] {
+    boost::system::error_code ec;
+    stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+    stream.close();
+  };
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    // The request head must fit in the read buffer.
+    parser.header_limit(static_cast<std::uint32_t>(std::max<std::size_t>(bufSize, 1024)));
+    parser.body_limit(kBodyLimit);
+    if (cfg.readTimeout.count() > 0)
+      stream.expires_after(toSteady(cfg.readTimeout));
+    else
+      stream.expires_never();
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await refuse(http::status::request_header_fields_too_large);
+      } else if (ec == http::error::body_limit) {
+        co_await refuse(http::status::payload_too_large);
+      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await refuse(http::status::bad_request);
+      }
+      closeStream();
+      co_return;
+    }
+    http::request<http::string_body> req = parser.release();
+
+    // The target: origin form ("/path?query"), else absolute form.
+    const auto rawTarget = req.target();
+    const std::string_view target(rawTarget.data(), rawTarget.size());
+    boost::urls::url url;
+    bool ok = false;
+    if (!target.empty() && target[0] == '/') {
+      if (auto r = boost::urls::parse_origin_form(target)) {
+        url = *r;
+        ok = true;
+      }
+    } else if (auto r = boost::urls::parse_absolute_uri(target)) {
+      url = *r;
+      ok = true;
+    }
+    if (!ok) {
+      co_await refuse(http::status::bad_request);
+      closeStream();
+      co_return;
+    }
+    const bool keepAlive = req.keep_alive();
+    RequestCtx ctx(std::move(req), cleanPath(url.path()), std::move(url), remote);
+    co_await cfg.handler(ctx);
+
+    auto& res = ctx.Response();
+    if (ctx.HasTakeOver()) {
+      if (!co_await writeResponse(res)) {
+        closeStream();
+        co_return;
+      }
+      TakeOverFunc takeOver = ctx.ReleaseTakeOver();
+      stream.expires_never();
+      std::string leftover = beast::buffers_to_string(buf.data());
+      Protocol::socket sock = stream.release_socket();
+      unreg.now();
+      co_await takeOver(net::NewTcpConn(std::move(sock), std::move(leftover)));
+      co_return;
+    }
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    if (!co_await writeResponse(res) || !keepAlive) {
+      closeStream();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace qf::server::socket::web

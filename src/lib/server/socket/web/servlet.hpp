@@ -1,0 +1,51 @@
+#pragma once
+// The application side of a WebSocket endpoint, and the base servlet whose
+// operations servlets keep where they have nothing to add.
+//
+// A servlet meets its operations in this order: Init and, once the listener
+// is open, OnStart (server start); for each upgrade request of its path
+// ServletCtx then Handshake (on the request's task); after a successful
+// upgrade OnConnect, Handle (own task) and, after the raw connection has been
+// closed, OnDisconnect (on the connection's loop); OnStop when serving ends;
+// Destroy after every connection has ended.
+#include <memory>
+#include <optional>
+
+#include "lib/asio/asio.hpp"
+#include "lib/server/server-context.hpp"
+#include "lib/server/servlet-context.hpp"
+#include "lib/server/socket/server-readwriter.hpp"
+#include "lib/server/socket/web/http-server.hpp"
+#include "lib/server/socket/web/upgrade.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::server::socket::web {
+
+class Servlet : public socket::Servlet {
+ public:
+  // Accepts (optionally with headers for the 101 response, whose
+  // Sec-Websocket-Protocol picks the subprotocol) or refuses the request.
+  // Runs on many request tasks at once.
+  virtual Result<std::optional<ResponseHeader>> Handshake(::qf::server::ServletCtxPtr servletCtx, RequestCtx& r) = 0;
+};
+
+class Servlets : public Servlet {
+ public:
+  asio::awaitable<void> Destroy(::qf::server::ServerCtxPtr serverCtx) override;
+  // Signals done and returns at once: a servlet without a message loop
+  // lets its connections be torn down instead of holding them.
+  asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<StopChan> stop,
+                               std::shared_ptr<DoneChan> done, std::shared_ptr<MessageChan> read,
+                               std::shared_ptr<MessageChan> write) override;
+  // Accepts every request.
+  Result<std::optional<ResponseHeader>> Handshake(::qf::server::ServletCtxPtr servletCtx, RequestCtx& r) override;
+  asio::awaitable<Error> Init(::qf::server::ServerCtxPtr serverCtx) override;
+  void OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Conn> conn) override;
+  void OnDisconnect(::qf::server::ServletCtxPtr servletCtx) override;
+  asio::awaitable<Error> OnStart(::qf::server::ServerCtxPtr serverCtx) override;
+  asio::awaitable<void> OnStop(::qf::server::ServerCtxPtr serverCtx) override;
+  // A new, empty context on every call.
+  ::qf::server::ServletCtxPtr ServletCtx(::qf::server::ServerCtxPtr serverCtx) override;
+};
+
+}  // namespace qf::server::socket::web
