@@ -23,7 +23,13 @@ function(qf_add_folders root)
   foreach(f IN LISTS lists)
     get_filename_component(d "${f}" DIRECTORY)
     file(RELATIVE_PATH bin "${PROJECT_SOURCE_DIR}" "${d}")
-    add_subdirectory("${d}" "${PROJECT_BINARY_DIR}/${bin}")
+    # Programs land in build/<preset>/<root>/<name> (build/release/bench/ws-load),
+    # so their folders' own build files go where no program name can collide.
+    if(root STREQUAL "src" OR root STREQUAL "tests")
+      add_subdirectory("${d}" "${PROJECT_BINARY_DIR}/${bin}")
+    else()
+      add_subdirectory("${d}" "${PROJECT_BINARY_DIR}/CMakeFiles/folders/${bin}")
+    endif()
   endforeach()
 endfunction()
 
@@ -58,4 +64,20 @@ function(qf_test)
   target_link_libraries(${name} PRIVATE ${A_LIBS} qf_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${A_PROPERTIES})
+endfunction()
+
+# qf_program(NAME name [LIBS ...]): the folder's *.cpp as one executable
+# `name`, written to build/<preset>/<top folder>/<name>
+# (bench/ws-load -> build/release/bench/ws-load).
+function(qf_program)
+  cmake_parse_arguments(A "" "NAME" "LIBS" ${ARGN})
+  qf_folder_target(target)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  add_executable(${target} ${sources})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${A_NAME}"
+                        RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${top}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PRIVATE ${A_LIBS} qf_warnings)
 endfunction()

@@ -1,0 +1,57 @@
+#include "bench/ws-load/handshake.hpp"
+
+#include <array>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "lib/server/socket/web/util.hpp"
+
+namespace qf::bench::ws_load {
+
+namespace web = qf::server::socket::web;
+
+std::string newClientKey() {
+  std::array<unsigned char, 16> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) Fatal("ws-load: no random bytes for the key");
+  std::array<unsigned char, 25> out{};  // 4 * ceil(16 / 3) + NUL
+  const int n = EVP_EncodeBlock(out.data(), raw.data(), static_cast<int>(raw.size()));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+}
+
+http::request<http::empty_body> buildUpgradeRequest(std::string_view hostPort, std::string_view target,
+                                                    std::string_view key, bool offerCompression) {
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, hostPort);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  if (offerCompression) req.set(http::field::sec_websocket_extensions, kDeflateOffer);
+  return req;
+}
+
+Result<bool> checkUpgradeResponse(const http::response_header<>& res, std::string_view key, bool offeredCompression) {
+  if (res.result_int() != 101) return Errorf("handshake: status {}", res.result_int());
+  if (!web::tokenListContainsValue(res, "Upgrade", "websocket"))
+    return Errorf("handshake: no \"websocket\" in the Upgrade header");
+  if (!web::tokenListContainsValue(res, "Connection", "upgrade"))
+    return Errorf("handshake: no \"upgrade\" in the Connection header");
+  const auto accept = res[http::field::sec_websocket_accept];
+  if (std::string_view(accept.data(), accept.size()) != web::computeAcceptKey(key))
+    return Errorf("handshake: wrong Sec-WebSocket-Accept {:?}", std::string_view(accept.data(), accept.size()));
+  bool deflate = false;
+  for (const auto& ext : web::parseExtensions(res)) {
+    auto name = ext.find("");
+    if (name == ext.end() || name->second != "permessage-deflate" || !offeredCompression)
+      return Errorf("handshake: extension {:?} was not offered", name == ext.end() ? "" : name->second);
+    // Without context takeover is all this client can speak; a server
+    // that keeps its window between messages would corrupt our reads.
+    if (!ext.contains("server_no_context_takeover"))
+      return Errorf("handshake: the server keeps its compression context");
+    deflate = true;
+  }
+  return deflate;
+}
+
+}  // namespace qf::bench::ws_load

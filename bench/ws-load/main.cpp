@@ -1,0 +1,695 @@
+// ws-load: opens many WebSocket connections to a server (our own client mode
+// of SocketConn), sends messages with a fixed number in flight per
+// connection, and prints how many connections opened, messages/s, reply
+// latency percentiles and errors. Optionally holds the connections idle and
+// reports a server process's resident memory before and after opening.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "bench/ws-load/handshake.hpp"
+#include "bench/ws-load/histogram.hpp"
+#include "bench/ws-load/options.hpp"
+#include "lib/asio/asio.hpp"
+#include "lib/net/tcp-conn.hpp"
+#include "lib/server/socket/conn-error.hpp"
+#include "lib/server/socket/conn.hpp"
+
+namespace qf::bench::ws_load {
+namespace {
+
+namespace socket = qf::server::socket;
+using generic_stream = asio::generic::stream_protocol;
+using asio::use_awaitable;
+constexpr auto as_tuple = asio::as_tuple(use_awaitable);
+
+std::int64_t monoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Target {
+  std::string hostPort;  // for the Host header
+  std::string target;    // path and query
+  asio::ip::tcp::endpoint ep;
+  bool loopback = false;
+};
+
+Result<Target> parseTarget(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Errorf("invalid -url {:?}: {}", url, u.error().message());
+  if (u->scheme() != "ws") return Errorf("-url {:?}: only ws:// is spoken", url);
+  Target t;
+  const std::string host(u->host_address());
+  const std::uint16_t port = u->has_port() ? u->port_number() : 80;
+  t.hostPort = std::string(u->encoded_host_and_port());
+  t.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) {
+    asio::io_context io;
+    asio::ip::tcp::resolver r(io);
+    auto res = r.resolve(asio::ip::tcp::v4(), host, std::to_string(port), ec);
+    if (ec || res.empty()) return Errorf("cannot resolve {:?}: {}", host, ec.message());
+    addr = res.begin()->endpoint().address();
+  }
+  t.ep = asio::ip::tcp::endpoint(addr, port);
+  t.loopback = addr.is_v4() && (addr.to_v4().to_uint() >> 24) == 127;
+  return t;
+}
+
+struct Stats {
+  std::int64_t attempted = 0, opened = 0, dialErrors = 0, handshakeErrors = 0, readErrors = 0, writeErrors = 0,
+               mismatches = 0, received = 0, sent = 0;
+  std::int64_t openStart = std::numeric_limits<std::int64_t>::max(), openEnd = 0;
+  std::int64_t runStart = std::numeric_limits<std::int64_t>::max(), runEnd = 0;
+  Histogram hist;
+  std::vector<std::string> errors;  // the first few texts, for the report
+
+  void note(const std::string& text) {
+    if (errors.size() < 5 && std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(text);
+  }
+
+  void Merge(const Stats& o) {
+    attempted += o.attempted;
+    opened += o.opened;
+    dialErrors += o.dialErrors;
+    handshakeErrors += o.handshakeErrors;
+    readErrors += o.readErrors;
+    writeErrors += o.writeErrors;
+    mismatches += o.mismatches;
+    received += o.received;
+    sent += o.sent;
+    openStart = std::min(openStart, o.openStart);
+    openEnd = std::max(openEnd, o.openEnd);
+    runStart = std::min(runStart, o.runStart);
+    runEnd = std::max(runEnd, o.runEnd);
+    hist.Merge(o.hist);
+    for (const auto& e : o.errors) note(e);
+  }
+
+  std::string Encode() const {
+    std::string s = fmt::format("STAT {} {} {} {} {} {} {} {} {} {} {} {} {}\nHIST {}\n", attempted, opened, dialErrors,
+                                handshakeErrors, readErrors, writeErrors, mismatches, received, sent, openStart,
+                                openEnd, runStart, runEnd, hist.Encode());
+    for (const auto& e : errors) {
+      std::string line = e;
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      s += "ERR " + line + "\n";
+    }
+    return s;
+  }
+
+  bool DecodeLine(const std::string& line) {
+    if (line.rfind("STAT ", 0) == 0) {
+      return std::sscanf(line.c_str() + 5, "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &attempted, &opened,
+                         &dialErrors, &handshakeErrors, &readErrors, &writeErrors, &mismatches, &received, &sent,
+                         &openStart, &openEnd, &runStart, &runEnd) == 13;
+    }
+    if (line.rfind("HIST ", 0) == 0) return hist.Decode(line.substr(5));
+    if (line.rfind("ERR ", 0) == 0) {
+      note(line.substr(4));
+      return true;
+    }
+    return false;
+  }
+};
+
+// Source addresses for loopback targets: one address has about 28,000
+// ports towards one server port, so when the kernel has none left for the
+// current address every later dial moves on to the next one in 127.0.0.0/8.
+class SourceAddresses {
+ public:
+  explicit SourceAddresses(std::uint32_t first) : current_(first) {}
+  std::uint32_t Current() const { return current_.load(); }
+  // Moves past `exhausted` unless another dial already did.
+  void Exhausted(std::uint32_t exhausted) {
+    std::uint32_t want = exhausted;
+    std::uint32_t next = exhausted + 1;
+    if ((next & 0xff) == 0 || (next & 0xff) == 0xff) next = (next & ~0xffu) + 0x101;  // skip .0 and .255
+    current_.compare_exchange_strong(want, next);
+  }
+  static asio::ip::address_v4 Address(std::uint32_t host) { return asio::ip::address_v4(0x7f000000u | host); }
+
+ private:
+  std::atomic<std::uint32_t> current_;
+};
+
+// Counts tasks down to zero on one loop.
+class WaitGroup {
+ public:
+  explicit WaitGroup(asio::any_io_executor ex) : timer_(ex) {}
+  void Add(int n) { n_ += n; }
+  void Done() {
+    if (--n_ == 0) timer_.cancel();
+  }
+  asio::awaitable<void> Wait() {
+    while (n_ > 0) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(as_tuple);
+    }
+  }
+
+ private:
+  int n_ = 0;
+  asio::steady_timer timer_;
+};
+
+struct Worker {
+  Worker(const Options& o, const Target& t, SourceAddresses& s, int n) : opts(o), target(t), src(s), assigned(n) {}
+  asio::io_context io{1};
+  const Options& opts;
+  const Target& target;
+  SourceAddresses& src;
+  int assigned;
+  Stats stats;
+  std::vector<std::shared_ptr<socket::SocketConn>> conns;
+  std::int64_t stopAt = 0;  // no new messages after this; 0: no limit
+  bool closing = false;
+};
+
+struct dialState {
+  explicit dialState(asio::any_io_executor ex) : sock(ex), timer(ex) {}
+  generic_stream::socket sock;
+  asio::steady_timer timer;
+  bool done = false;
+  bool timedOut = false;
+};
+
+enum class DialFailure { none, dial, handshake };
+
+asio::awaitable<std::shared_ptr<socket::SocketConn>> dialOne(Worker& w, DialFailure& failure, std::string& why) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    auto st = std::make_shared<dialState>(ex);
+    boost::system::error_code ec;
+    st->sock.open(generic_stream(AF_INET, IPPROTO_TCP), ec);
+    if (ec) {
+      failure = DialFailure::dial;
+      why = "socket: " + ec.message();
+      co_return nullptr;
+    }
+    st->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::uint32_t srcHost = 0;
+    if (w.target.loopback) {
+      // Let connect pick the port for the whole four-tuple, not bind for
+      // the address alone, so one address serves every server port.
+      int one = 1;
+      ::setsockopt(st->sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      srcHost = w.src.Current();
+      st->sock.bind(generic_stream::endpoint(asio::ip::tcp::endpoint(SourceAddresses::Address(srcHost), 0)), ec);
+      if (ec == asio::error::address_in_use || ec == asio::error::address_not_available) {
+        w.src.Exhausted(srcHost);
+        if (attempt < 1000) continue;
+      }
+      if (ec) {
+        failure = DialFailure::dial;
+        why = "bind: " + ec.message();
+        co_return nullptr;
+      }
+    }
+    st->timer.expires_after(w.opts.timeout);
+    st->timer.async_wait([weak = std::weak_ptr<dialState>(st)](const boost::system::error_code& e) {
+      auto s = weak.lock();
+      if (e || !s || s->done) return;
+      s->timedOut = true;
+      boost::system::error_code ignored;
+      s->sock.close(ignored);
+    });
+    auto [cec] = co_await st->sock.async_connect(generic_stream::endpoint(w.target.ep), as_tuple);
+    if (cec == asio::error::address_not_available || cec == asio::error::address_in_use) {
+      st->done = true;
+      st->timer.cancel();
+      w.src.Exhausted(srcHost);
+      if (attempt < 1000) continue;
+    }
+    if (cec) {
+      st->done = true;
+      st->timer.cancel();
+      failure = DialFailure::dial;
+      why = st->timedOut ? "connect: timeout" : "connect: " + cec.message();
+      co_return nullptr;
+    }
+
+    const std::string key = newClientKey();
+    auto req = buildUpgradeRequest(w.target.hostPort, w.target.target, key, w.opts.compression);
+    auto [wec, wn] = co_await boost::beast::http::async_write(st->sock, req, as_tuple);
+    boost::beast::flat_buffer buf;
+    boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
+    boost::system::error_code rec;
+    if (!wec) std::tie(rec, std::ignore) = co_await boost::beast::http::async_read_header(st->sock, buf, parser, as_tuple);
+    st->done = true;
+    st->timer.cancel();
+    if (wec || rec) {
+      failure = DialFailure::handshake;
+      why = st->timedOut ? "handshake: timeout" : "handshake: " + (wec ? wec : rec).message();
+      co_return nullptr;
+    }
+    auto agreed = checkUpgradeResponse(parser.get().base(), key, w.opts.compression);
+    if (!agreed) {
+      failure = DialFailure::handshake;
+      why = agreed.error().Message();
+      co_return nullptr;
+    }
+    // Whatever the server sent behind its answer is the first frames' bytes.
+    std::string early = boost::beast::buffers_to_string(buf.data());
+    auto raw = std::make_unique<net::TcpConn>(std::move(st->sock), std::move(early));
+    auto c = socket::NewConn(std::move(raw), false, 4096, 4096);
+    if (*agreed) {
+      c->SetNewCompressionWriter(socket::CompressNoContextTakeover);
+      c->SetNewDecompressionReader(socket::DecompressNoContextTakeover);
+      c->EnableWriteCompression(true);
+    }
+    co_return c;
+  }
+}
+
+asio::awaitable<void> dialer(Worker& w, int& next, WaitGroup& wg) {
+  while (next < w.assigned) {
+    ++next;
+    ++w.stats.attempted;
+    DialFailure failure = DialFailure::none;
+    std::string why;
+    auto c = co_await dialOne(w, failure, why);
+    if (c) {
+      ++w.stats.opened;
+      w.conns.push_back(std::move(c));
+    } else {
+      ++(failure == DialFailure::dial ? w.stats.dialErrors : w.stats.handshakeErrors);
+      w.stats.note(why);
+    }
+  }
+  wg.Done();
+}
+
+asio::awaitable<void> dialAll(Worker& w) {
+  w.stats.openStart = monoNs();
+  WaitGroup wg(co_await asio::this_coro::executor);
+  int next = 0;
+  const int n = std::min(w.opts.dialConcurrency, w.assigned);
+  wg.Add(n);
+  for (int i = 0; i < n; ++i) asio::co_spawn(w.io, dialer(w, next, wg), asio::detached);
+  co_await wg.Wait();
+  w.stats.openEnd = monoNs();
+}
+
+// The sequence number in a payload's first 16 bytes (hex), so that every
+// reply can be checked against the message it answers.
+void stamp(std::string& payload, std::uint64_t seq) {
+  static constexpr char hex[] = "0123456789abcdef";
+  if (payload.size() < 16) return;
+  for (int i = 0; i < 16; ++i) payload[static_cast<std::size_t>(i)] = hex[(seq >> (60 - 4 * i)) & 15];
+}
+
+class ConnRun {
+ public:
+  ConnRun(Worker& w, std::shared_ptr<socket::SocketConn> c)
+      : w_(w), c_(std::move(c)), type_(w.opts.binary ? socket::BinaryMessage : socket::TextMessage),
+        sentAt_(static_cast<std::size_t>(w.opts.inflight)) {
+    // Text that compresses like typical JSON traffic does, not like noise.
+    static constexpr std::string_view pattern = "{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"abc\"],\"id\":1}";
+    payload_.resize(static_cast<std::size_t>(w.opts.size));
+    for (std::size_t i = 0; i < payload_.size(); ++i) payload_[i] = pattern[i % pattern.size()];
+    expected_ = payload_;
+    limit_ = w.opts.messages > 0 ? w.opts.messages : (w.opts.duration.count() > 0 ? std::numeric_limits<std::int64_t>::max() : 0);
+  }
+
+  asio::awaitable<void> Run() {
+    while (sent_ - received_ < w_.opts.inflight && canSend())
+      if (!co_await sendOne()) co_return;
+    while (received_ < sent_) {
+      auto r = co_await c_->ReadMessage();
+      if (r.err) {
+        ++w_.stats.readErrors;
+        w_.stats.note("read: " + r.err.Message());
+        co_return;
+      }
+      const std::int64_t now = monoNs();
+      w_.stats.hist.Record(static_cast<std::uint64_t>(now - sentAt_[static_cast<std::size_t>(received_ % w_.opts.inflight)]));
+      stamp(expected_, static_cast<std::uint64_t>(received_));
+      if (r.messageType != type_ || r.data != expected_) {
+        ++w_.stats.mismatches;
+        w_.stats.note(fmt::format("reply {} differs from its message (type {}, {} bytes)", received_, r.messageType,
+                                  r.data.size()));
+      }
+      ++received_;
+      ++w_.stats.received;
+      w_.stats.runEnd = now;
+      if (canSend() && !co_await sendOne()) co_return;
+    }
+  }
+
+ private:
+  bool canSend() const { return sent_ < limit_ && !w_.closing && (w_.stopAt == 0 || monoNs() < w_.stopAt); }
+
+  asio::awaitable<bool> sendOne() {
+    stamp(payload_, static_cast<std::uint64_t>(sent_));
+    sentAt_[static_cast<std::size_t>(sent_ % w_.opts.inflight)] = monoNs();
+    if (auto err = co_await c_->WriteMessage(type_, payload_)) {
+      ++w_.stats.writeErrors;
+      w_.stats.note("write: " + err.Message());
+      co_return false;
+    }
+    ++sent_;
+    ++w_.stats.sent;
+    co_return true;
+  }
+
+  Worker& w_;
+  std::shared_ptr<socket::SocketConn> c_;
+  int type_;
+  std::string payload_, expected_;
+  std::vector<std::int64_t> sentAt_;
+  std::int64_t limit_ = 0, sent_ = 0, received_ = 0;
+};
+
+asio::awaitable<void> runOne(Worker& w, std::shared_ptr<socket::SocketConn> c, WaitGroup& wg) {
+  ConnRun run(w, std::move(c));
+  co_await run.Run();
+  wg.Done();
+}
+
+// Ends a run that stopped making progress: every connection is closed, so
+// that its pending read fails instead of waiting for ever.
+asio::awaitable<void> watchdog(Worker& w, bool& finished) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  std::int64_t last = -1, lastChange = monoNs();
+  while (!finished) {
+    t.expires_after(std::chrono::milliseconds(200));
+    co_await t.async_wait(as_tuple);
+    if (w.stats.received != last) {
+      last = w.stats.received;
+      lastChange = monoNs();
+    } else if (!finished && monoNs() - lastChange > w.opts.timeout.count()) {
+      w.stats.note("no reply within the time-out; closing");
+      for (auto& c : w.conns) c->Close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> runAll(Worker& w) {
+  w.stats.runStart = monoNs();
+  w.stats.runEnd = w.stats.runStart;
+  if (w.opts.duration.count() > 0) w.stopAt = w.stats.runStart + w.opts.duration.count();
+  WaitGroup wg(co_await asio::this_coro::executor);
+  wg.Add(static_cast<int>(w.conns.size()));
+  auto finished = std::make_shared<bool>(false);
+  asio::co_spawn(w.io, [](Worker& w, std::shared_ptr<bool> f) -> asio::awaitable<void> { co_await watchdog(w, *f); }(w, finished),
+                 asio::detached);
+  for (auto& c : w.conns) asio::co_spawn(w.io, runOne(w, c, wg), asio::detached);
+  co_await wg.Wait();
+  *finished = true;
+}
+
+// Reads while a connection is held, so that the server's pings are answered.
+asio::awaitable<void> idleRead(Worker& w, std::shared_ptr<socket::SocketConn> c, WaitGroup& wg) {
+  for (;;) {
+    auto r = co_await c->ReadMessage();
+    if (r.err) {
+      if (!w.closing) {
+        ++w.stats.readErrors;
+        w.stats.note("idle read: " + r.err.Message());
+      }
+      break;
+    }
+  }
+  wg.Done();
+}
+
+asio::awaitable<void> holdAndClose(Worker& w) {
+  auto ex = co_await asio::this_coro::executor;
+  WaitGroup wg(ex);
+  if (w.opts.hold.count() > 0) {
+    wg.Add(static_cast<int>(w.conns.size()));
+    for (auto& c : w.conns) asio::co_spawn(w.io, idleRead(w, c, wg), asio::detached);
+    asio::steady_timer t(ex);
+    t.expires_after(w.opts.hold);
+    co_await t.async_wait(as_tuple);
+  }
+  w.closing = true;
+  const std::string payload = socket::FormatCloseMessage(socket::CloseNormalClosure, "");
+  for (auto& c : w.conns) {
+    co_await c->WriteControl(socket::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(1));
+    c->Close();
+  }
+  co_await wg.Wait();
+  w.conns.clear();
+}
+
+// One process's share: `n` connections over opts.threads loops. `onOpen`
+// runs once every connection of this process is open (or failed).
+Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t firstSource,
+                 const std::function<void(const Stats&)>& onOpen) {
+  SourceAddresses src(firstSource);
+  const int threads = std::min(opts.threads, n);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>(opts, target, src, n / threads + (i < n % threads)));
+
+  std::vector<std::thread> pool;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& w : workers) {
+    guards.push_back(asio::make_work_guard(w->io));
+    pool.emplace_back([&io = w->io] { io.run(); });
+  }
+  auto phase = [&](asio::awaitable<void> (*f)(Worker&)) {
+    std::latch done(static_cast<std::ptrdiff_t>(workers.size()));
+    for (auto& w : workers) asio::co_spawn(w->io, f(*w), [&done](std::exception_ptr) { done.count_down(); });
+    done.wait();
+  };
+  auto merged = [&] {
+    Stats s;
+    for (auto& w : workers) s.Merge(w->stats);
+    return s;
+  };
+
+  phase(dialAll);
+  onOpen(merged());
+  phase(runAll);
+  phase(holdAndClose);
+  guards.clear();
+  for (auto& t : pool) t.join();
+  return merged();
+}
+
+struct Memory {
+  long rssKiB = -1, hwmKiB = -1;
+};
+
+Memory readMemory(int pid) {
+  Memory m;
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::stol(line.substr(6));
+  }
+  return m;
+}
+
+void raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+std::string micros(std::uint64_t ns) { return fmt::format("{:.1f} us", static_cast<double>(ns) / 1e3); }
+
+void report(const Options& o, const Stats& s, const Memory& before, const Memory& afterOpen, int serverPid) {
+  const double openS = s.openEnd > s.openStart ? static_cast<double>(s.openEnd - s.openStart) / 1e9 : 0;
+  fmt::print("connections opened: {} of {} in {:.3f} s ({:.0f}/s)\n", s.opened, s.attempted, openS,
+             openS > 0 ? static_cast<double>(s.opened) / openS : 0.0);
+  if (s.sent > 0) {
+    const double runS = static_cast<double>(s.runEnd - s.runStart) / 1e9;
+    fmt::print("messages: {} sent, {} replies in {:.3f} s: {:.0f} messages/s ({} B, {} in flight, compression {})\n",
+               s.sent, s.received, runS, runS > 0 ? static_cast<double>(s.received) / runS : 0.0, o.size, o.inflight,
+               o.compression ? "on" : "off");
+    fmt::print("latency: p50 {}  p99 {}  p99.9 {}  max {}\n", micros(s.hist.Quantile(0.5)),
+               micros(s.hist.Quantile(0.99)), micros(s.hist.Quantile(0.999)), micros(s.hist.Quantile(1.0)));
+  }
+  fmt::print("errors: dial {}, handshake {}, read {}, write {}, mismatched replies {}\n", s.dialErrors,
+             s.handshakeErrors, s.readErrors, s.writeErrors, s.mismatches);
+  for (const auto& e : s.errors) fmt::print("  e.g. {}\n", e);
+  if (serverPid > 0) {
+    const Memory end = readMemory(serverPid);
+    const long grown = afterOpen.rssKiB - before.rssKiB;
+    fmt::print("server {}: VmRSS {} KiB before, {} KiB with {} open (+{} KiB, {:.0f} B per connection), "
+               "{} KiB at the end, peak {} KiB\n",
+               serverPid, before.rssKiB, afterOpen.rssKiB, s.opened, grown,
+               s.opened > 0 ? static_cast<double>(grown) * 1024.0 / static_cast<double>(s.opened) : 0.0, end.rssKiB,
+               end.hwmKiB);
+  }
+  std::fflush(stdout);
+}
+
+bool writeAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Several processes: each child reports "OPEN" once its connections are
+// open and its statistics at the end, one line each, on its own pipe.
+int runChildren(const Options& o, const Target& target, Memory& before, Memory& afterOpen) {
+  struct child {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string buf;
+    bool open = false, eof = false;
+    Stats stats;
+  };
+  std::vector<child> kids(static_cast<std::size_t>(o.procs));
+  for (int i = 0; i < o.procs; ++i) {
+    int p[2];
+    if (pipe(p) != 0) {
+      std::perror("pipe");
+      return 1;
+    }
+    const int share = o.connections / o.procs + (i < o.connections % o.procs);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      ::close(p[0]);
+      for (int j = 0; j < i; ++j) ::close(kids[static_cast<std::size_t>(j)].fd);
+      // Each process starts on its own source address.
+      auto s = runProcess(o, target, share, 1u + static_cast<std::uint32_t>(i),
+                          [fd = p[1]](const Stats&) { writeAll(fd, "OPEN\n"); });
+      writeAll(p[1], s.Encode() + "DONE\n");
+      std::fflush(stdout);
+      _exit(0);
+    }
+    ::close(p[1]);
+    kids[static_cast<std::size_t>(i)].pid = pid;
+    kids[static_cast<std::size_t>(i)].fd = p[0];
+  }
+  bool measured = false;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (auto& k : kids)
+      if (!k.eof) fds.push_back(pollfd{k.fd, POLLIN, 0});
+    if (fds.empty()) break;
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      std::perror("poll");
+      return 1;
+    }
+    for (auto& k : kids) {
+      if (k.eof) continue;
+      pollfd* f = nullptr;
+      for (auto& x : fds)
+        if (x.fd == k.fd) f = &x;
+      if (!f || !(f->revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char tmp[65536];
+      ssize_t n = ::read(k.fd, tmp, sizeof tmp);
+      if (n <= 0) {
+        k.eof = true;
+        ::close(k.fd);
+        continue;
+      }
+      k.buf.append(tmp, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = k.buf.find('\n')) != std::string::npos) {
+        std::string line = k.buf.substr(0, nl);
+        k.buf.erase(0, nl + 1);
+        if (line == "OPEN") k.open = true;
+        else if (line != "DONE") k.stats.DecodeLine(line);
+      }
+    }
+    if (!measured && std::all_of(kids.begin(), kids.end(), [](const child& k) { return k.open || k.eof; })) {
+      measured = true;
+      if (o.serverPid > 0) afterOpen = readMemory(o.serverPid);
+    }
+  }
+  Stats total;
+  int failed = 0;
+  for (auto& k : kids) {
+    int status = 0;
+    waitpid(k.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    total.Merge(k.stats);
+  }
+  if (failed) total.note(fmt::format("{} load processes failed", failed));
+  report(o, total, before, afterOpen, o.serverPid);
+  const bool clean = total.opened == total.attempted && total.readErrors == 0 && total.writeErrors == 0 &&
+                     total.mismatches == 0;
+  return failed || !clean ? 1 : 0;
+}
+
+int run(int argc, char** argv) {
+  auto opts = parseOptions(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "%s\n", opts.error().Message().c_str());
+    return 2;
+  }
+  auto target = parseTarget(opts->url);
+  if (!target) {
+    std::fprintf(stderr, "%s\n", target.error().Message().c_str());
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit();
+  Memory before, afterOpen;
+  if (opts->serverPid > 0) {
+    before = readMemory(opts->serverPid);
+    if (before.rssKiB < 0) {
+      std::fprintf(stderr, "no process %d to measure\n", opts->serverPid);
+      return 2;
+    }
+  }
+  if (opts->procs > 1) return runChildren(*opts, *target, before, afterOpen);
+  auto s = runProcess(*opts, *target, opts->connections, 1, [&](const Stats&) {
+    if (opts->serverPid > 0) afterOpen = readMemory(opts->serverPid);
+  });
+  report(*opts, s, before, afterOpen, opts->serverPid);
+  const bool clean = s.opened == s.attempted && s.readErrors == 0 && s.writeErrors == 0 && s.mismatches == 0;
+  return clean ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace qf::bench::ws_load
+
+int main(int argc, char** argv) { return qf::bench::ws_load::run(argc, argv); }

@@ -1,0 +1,37 @@
+#pragma once
+// Command line of ws-load: single-dash options in the "-name value" or
+// "-name=value" form; boolean options stand alone.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lib/util/errors/error.hpp"
+
+namespace qf::bench::ws_load {
+
+struct Options {
+  std::string url = "ws://127.0.0.1:8080/";
+  int connections = 1;
+  std::int64_t messages = 0;  // per connection; 0 with -duration: until it passes
+  int size = 64;
+  int inflight = 1;
+  bool compression = false;
+  bool binary = false;
+  std::chrono::nanoseconds duration{0};  // sending stops when it has passed
+  std::chrono::nanoseconds hold{0};      // idle time with every connection open, after the messages
+  std::chrono::nanoseconds timeout{std::chrono::seconds(10)};  // per dial+handshake and per reply
+  int procs = 1;
+  int threads = 1;
+  int dialConcurrency = 256;  // handshakes in flight per thread
+  int serverPid = 0;          // reports this process's resident memory when set
+};
+
+// Parses argv; the error text says what was wrong.
+Result<Options> parseOptions(int argc, char** argv);
+
+// "10s", "250ms", "2m", "1h", "500us"; a bare number is seconds.
+Result<std::chrono::nanoseconds> parseDuration(const std::string& s);
+
+std::string usage();
+
+}  // namespace qf::bench::ws_load
