@@ -5,8 +5,8 @@ find_package(ZLIB REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(spdlog CONFIG REQUIRED)
 find_package(yaml-cpp CONFIG REQUIRED)
-# bookworm's yaml-cpp 0.7 exports a bare `yaml-cpp` target.
-if(NOT TARGET yaml-cpp::yaml-cpp)
+# yaml-cpp 0.7 names its target without a namespace.
+if(TARGET yaml-cpp AND NOT TARGET yaml-cpp::yaml-cpp)
   add_library(yaml-cpp::yaml-cpp ALIAS yaml-cpp)
 endif()
 find_package(tomlplusplus CONFIG REQUIRED)

@@ -184,6 +184,7 @@ using NewDecompressionReaderFunc = std::function<std::shared_ptr<Reader>(std::sh
 class messageReader;
 class messageWriter;
 class BuffReader;
+struct FrameHeader;
 
 class SocketConn final : public Conn, public std::enable_shared_from_this<SocketConn> {
  public:
@@ -232,6 +233,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 
   // Receiving side.
   asio::awaitable<int> advanceFrame(Error& err);
+  bool advanceFrameFast(int& frameType);
+  bool acceptDataHeader(const FrameHeader& h);
   asio::awaitable<Error> handleProtocolError(std::string message);
   asio::awaitable<Error> nextReaderStart(int& messageType);
   asio::awaitable<IoResult> readPayload(std::uint64_t readerID, asio::mutable_buffer buf);
@@ -243,11 +246,10 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> prepWrite(int messageType);
   asio::awaitable<Error> write(int frameType, net::Deadline deadline, asio::const_buffer head,
                                asio::const_buffer extra);
-  asio::awaitable<bool> takeToken(net::Deadline waitUntil);
+  bool tryTakeToken();
   void putToken();
   Error writeFatal(Error err);
   Error currentWriteErr();
-  asio::awaitable<Error> writeFrameDirect(int messageType, std::string_view data);
 
   std::unique_ptr<net::NetConn> conn_;
   bool isServer_;

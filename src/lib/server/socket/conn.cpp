@@ -1,0 +1,373 @@
+// The connection record and its sending side: message writers, frames,
+// whole messages, control frames, the write token and the sticky write error.
+#include "lib/server/socket/conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "lib/server/socket/conn-error.hpp"
+#include "lib/server/socket/conn-read.hpp"
+
+namespace qf::server::socket {
+
+namespace {
+constexpr std::size_t head = maxFrameHeaderSize;
+
+[[noreturn]] void concurrentWrite() { Fatal("concurrent write to websocket connection"); }
+
+// Writes a frame header ending at byte 14 of `buf` (client mode: ending at
+// byte 10, the key following); returns where the header starts.
+std::size_t putHeader(std::uint8_t* buf, std::uint8_t b0, bool client, std::uint64_t length) {
+  const std::size_t end = client ? 10 : 14;
+  std::uint8_t b1 = client ? 0x80 : 0x00;
+  std::size_t start;
+  if (length <= 125) {
+    start = end - 2;
+    buf[start + 1] = b1 | static_cast<std::uint8_t>(length);
+  } else if (length <= 65535) {
+    start = end - 4;
+    buf[start + 1] = b1 | 126;
+    buf[start + 2] = static_cast<std::uint8_t>(length >> 8);
+    buf[start + 3] = static_cast<std::uint8_t>(length);
+  } else {
+    start = end - 10;
+    buf[start + 1] = b1 | 127;
+    for (int i = 0; i < 8; ++i) buf[start + 2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  }
+  buf[start] = b0;
+  return start;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writer defaults
+
+asio::awaitable<IoResult> Writer::WriteString(std::string_view s) {
+  return Write(asio::buffer(s.data(), s.size()));
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> Writer::ReadFrom(Reader& r) {
+  std::array<std::uint8_t, 4096> buf;
+  std::int64_t total = 0;
+  for (;;) {
+    IoResult rr = co_await r.Read(asio::buffer(buf));
+    if (rr.n > 0) {
+      IoResult wr = co_await Write(asio::buffer(buf.data(), rr.n));
+      total += static_cast<std::int64_t>(wr.n);
+      if (wr.err) co_return std::pair{total, wr.err};
+    }
+    if (rr.err) co_return std::pair{total, rr.err == ErrEOF ? Error{} : rr.err};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The message writer
+
+class messageWriter final : public Writer {
+ public:
+  messageWriter(SocketConn* c, int frameType) : c_(c), frameType_(frameType) {}
+
+  asio::awaitable<IoResult> Write(asio::const_buffer p) override;
+  asio::awaitable<IoResult> WriteString(std::string_view s) override;
+  asio::awaitable<std::pair<std::int64_t, Error>> ReadFrom(Reader& r) override;
+  asio::awaitable<Error> Close() override;
+
+  // Sends the buffered payload and then `extra` as one frame.
+  asio::awaitable<Error> flushFrame(bool final, asio::const_buffer extra);
+  Error fatal(Error e);
+
+  bool compress = false;
+  std::size_t pos = head;
+
+ private:
+  asio::awaitable<IoResult> copyIn(asio::const_buffer p);
+
+  SocketConn* c_;
+  int frameType_;
+  Error err_;
+};
+
+Error messageWriter::fatal(Error e) {
+  if (!err_) {
+    err_ = e;
+    if (c_->openWriter_ == this) {
+      c_->openWriter_ = nullptr;
+      c_->writer_.reset();
+    }
+  }
+  return e;
+}
+
+asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer extra) {
+  SocketConn& c = *c_;
+  const std::uint64_t length = (pos - head) + extra.size();
+  if (isControl(frameType_) && (!final || length > maxControlFramePayloadSize)) {
+    co_return fatal(ErrInvalidControlFrame);
+  }
+  std::uint8_t b0 = static_cast<std::uint8_t>(frameType_);
+  if (final) b0 |= 0x80;
+  if (compress) b0 |= 0x40;
+  compress = false;
+  std::uint8_t* buf = c.writeBuf_.data();
+  const std::size_t start = putHeader(buf, b0, !c.isServer_, length);
+  if (!c.isServer_) {
+    const auto key = newMaskKey();
+    std::memcpy(buf + 10, key.data(), 4);
+    maskBytes(key, 0, std::span<std::uint8_t>(buf + head, pos - head));
+  }
+  if (c.isWriting_) concurrentWrite();
+  c.isWriting_ = true;
+  Error err = co_await c.write(frameType_, c.writeDeadline_, asio::buffer(buf + start, pos - start), extra);
+  if (!c.isWriting_) concurrentWrite();
+  c.isWriting_ = false;
+  if (err) co_return fatal(err);
+  if (final) {
+    if (c.openWriter_ == this) {
+      c.openWriter_ = nullptr;
+      c.writer_.reset();
+    }
+    co_return Error{};
+  }
+  pos = head;
+  frameType_ = ContinuationFrame;
+  co_return Error{};
+}
+
+asio::awaitable<IoResult> messageWriter::copyIn(asio::const_buffer p) {
+  const std::size_t total = p.size();
+  const auto* src = static_cast<const std::uint8_t*>(p.data());
+  std::size_t left = total;
+  while (left > 0) {
+    if (pos == c_->writeBuf_.size()) {
+      if (Error e = co_await flushFrame(false, {})) co_return IoResult{0, e};
+    }
+    const std::size_t n = std::min(left, c_->writeBuf_.size() - pos);
+    std::memcpy(c_->writeBuf_.data() + pos, src, n);
+    pos += n;
+    src += n;
+    left -= n;
+  }
+  co_return IoResult{total, {}};
+}
+
+asio::awaitable<IoResult> messageWriter::Write(asio::const_buffer p) {
+  if (err_) co_return IoResult{0, err_};
+  if (c_->isServer_ && p.size() > 2 * c_->writeBuf_.size()) {
+    // Too large to be worth copying: sent from the caller's bytes.
+    if (Error e = co_await flushFrame(false, p)) co_return IoResult{0, e};
+    co_return IoResult{p.size(), {}};
+  }
+  co_return co_await copyIn(p);
+}
+
+asio::awaitable<IoResult> messageWriter::WriteString(std::string_view s) {
+  if (err_) co_return IoResult{0, err_};
+  co_return co_await copyIn(asio::buffer(s.data(), s.size()));
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> messageWriter::ReadFrom(Reader& r) {
+  if (err_) co_return std::pair<std::int64_t, Error>{0, err_};
+  std::int64_t total = 0;
+  for (;;) {
+    if (pos == c_->writeBuf_.size()) {
+      if (Error e = co_await flushFrame(false, {})) co_return std::pair{total, e};
+    }
+    IoResult rr = co_await r.Read(asio::buffer(c_->writeBuf_.data() + pos, c_->writeBuf_.size() - pos));
+    pos += rr.n;
+    total += static_cast<std::int64_t>(rr.n);
+    if (rr.err) co_return std::pair{total, rr.err == ErrEOF ? Error{} : rr.err};
+  }
+}
+
+asio::awaitable<Error> messageWriter::Close() {
+  if (err_) co_return err_;
+  if (Error e = co_await flushFrame(true, {})) co_return e;
+  err_ = ErrWriteClosed;
+  co_return Error{};
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize, int writeBufferSize)
+    : conn_(std::move(conn)), isServer_(isServer), mu_(conn_->get_executor(), 1) {
+  if (readBufferSize == 0) readBufferSize = defaultReadBufferSize;
+  readBufferSize = std::max(readBufferSize, maxControlFramePayloadSize);
+  // A size of 0 or less would leave no room behind the frame head.
+  if (writeBufferSize <= 0) writeBufferSize = defaultWriteBufferSize;
+  br_ = std::make_unique<BuffReader>(*conn_, static_cast<std::size_t>(readBufferSize));
+  writeBuf_.resize(static_cast<std::size_t>(writeBufferSize) + head);
+  putToken();
+  SetCloseHandler(nullptr);
+  SetPingHandler(nullptr);
+  SetPongHandler(nullptr);
+}
+
+SocketConn::~SocketConn() = default;
+
+std::shared_ptr<SocketConn> NewConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize,
+                                    int writeBufferSize) {
+  return std::make_shared<SocketConn>(std::move(conn), isServer, readBufferSize, writeBufferSize);
+}
+
+Error SocketConn::Close() { return conn_->Close(); }
+std::string SocketConn::LocalAddr() const { return conn_->LocalAddr(); }
+std::string SocketConn::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+Error SocketConn::SetWriteDeadline(net::Deadline t) {
+  writeDeadline_ = t;
+  return {};
+}
+
+Error SocketConn::SetCompressionLevel(int level) {
+  if (level < -2 || level > 9) return ErrInvalidCompressionLevel;
+  compressionLevel_ = level;
+  return {};
+}
+
+bool SocketConn::tryTakeToken() {
+  return mu_.try_receive([](boost::system::error_code, bool) {});
+}
+
+void SocketConn::putToken() { mu_.try_send(boost::system::error_code{}, true); }
+
+Error SocketConn::writeFatal(Error err) {
+  err = hideTempErr(err);
+  std::lock_guard lock(writeErrMu_);
+  if (!writeErr_) {
+    writeErr_ = err;
+    hasWriteErr_ = true;
+  }
+  return err;
+}
+
+Error SocketConn::currentWriteErr() {
+  std::lock_guard lock(writeErrMu_);
+  return writeErr_;
+}
+
+asio::awaitable<Error> SocketConn::write(int frameType, net::Deadline deadline, asio::const_buffer headAndPayload,
+                                         asio::const_buffer extra) {
+  if (!tryTakeToken()) {
+    // Data frames wait for the token as long as it takes.
+    co_await mu_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  if (hasWriteErr_) {
+    Error e = currentWriteErr();
+    putToken();
+    co_return e;
+  }
+  conn_->SetWriteDeadline(deadline);
+  std::array<asio::const_buffer, 2> bufs;
+  std::size_t nb = 0;
+  if (headAndPayload.size() > 0) bufs[nb++] = headAndPayload;
+  if (extra.size() > 0) bufs[nb++] = extra;
+  Error err = co_await conn_->Write(std::span<const asio::const_buffer>(bufs.data(), nb));
+  if (err) {
+    err = writeFatal(err);
+    putToken();
+    co_return err;
+  }
+  if (frameType == CloseMessage) writeFatal(ErrCloseSent);
+  putToken();
+  co_return Error{};
+}
+
+asio::awaitable<Error> SocketConn::prepWrite(int messageType) {
+  if (writer_) {
+    // Completes the unfinished message with a final frame.
+    std::shared_ptr<Writer> w = std::move(writer_);
+    openWriter_ = nullptr;
+    co_await w->Close();
+  }
+  if (!isControl(messageType) && !isData(messageType)) co_return ErrBadWriteOpCode;
+  if (!hasWriteErr_) co_return Error{};
+  co_return currentWriteErr();
+}
+
+asio::awaitable<NextWriterResult> SocketConn::NextWriter(int messageType) {
+  if (Error e = co_await prepWrite(messageType)) co_return NextWriterResult{nullptr, e};
+  auto mw = std::make_shared<messageWriter>(this, messageType);
+  writer_ = mw;
+  openWriter_ = mw.get();
+  if (newCompressionWriter_ && enableWriteCompression_ && isData(messageType)) {
+    writer_ = newCompressionWriter_(mw, compressionLevel_);
+    mw->compress = true;
+  }
+  co_return NextWriterResult{writer_, {}};
+}
+
+asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_view data) {
+  if (isServer_ && (!newCompressionWriter_ || !enableWriteCompression_)) {
+    // One final frame from the caller's bytes; nothing is allocated.
+    if (Error e = co_await prepWrite(messageType)) co_return e;
+    messageWriter mw(this, messageType);
+    const std::size_t n = std::min(data.size(), writeBuf_.size() - head);
+    std::memcpy(writeBuf_.data() + head, data.data(), n);
+    mw.pos = head + n;
+    co_return co_await mw.flushFrame(true, asio::buffer(data.data() + n, data.size() - n));
+  }
+  NextWriterResult w = co_await NextWriter(messageType);
+  if (w.err) co_return w.err;
+  IoResult r = co_await w.writer->Write(asio::buffer(data.data(), data.size()));
+  if (r.err) co_return r.err;
+  co_return co_await w.writer->Close();
+}
+
+asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_view data, net::Deadline deadline) {
+  if (!isControl(messageType)) co_return ErrBadWriteOpCode;
+  if (data.size() > maxControlFramePayloadSize) co_return ErrInvalidControlFrame;
+
+  std::array<std::uint8_t, head + maxControlFramePayloadSize> frame;
+  std::size_t len = 0;
+  frame[len++] = static_cast<std::uint8_t>(messageType | 0x80);
+  frame[len++] = static_cast<std::uint8_t>(data.size() | (isServer_ ? 0 : 0x80));
+  if (isServer_) {
+    std::memcpy(frame.data() + len, data.data(), data.size());
+    len += data.size();
+  } else {
+    const auto key = newMaskKey();
+    std::memcpy(frame.data() + len, key.data(), 4);
+    len += 4;
+    std::memcpy(frame.data() + len, data.data(), data.size());
+    maskBytes(key, 0, std::span<std::uint8_t>(frame.data() + len, data.size()));
+    len += data.size();
+  }
+
+  const auto now = net::Clock::now();
+  const net::Clock::duration wait =
+      deadline == net::kNoDeadline ? net::Clock::duration(std::chrono::hours(1000)) : deadline - now;
+  if (wait < net::Clock::duration::zero()) co_return ErrWriteTimeout;
+
+  if (!tryTakeToken()) {
+    asio::steady_timer timer(conn_->get_executor(), wait);
+    auto [order, recvEc, token, timerEc] =
+        co_await asio::experimental::make_parallel_group(mu_.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)token;
+    (void)timerEc;
+    if (order[0] != 0 || recvEc) {
+      // The timer came first; a token that arrived anyway goes back.
+      if (!recvEc) putToken();
+      co_return ErrWriteTimeout;
+    }
+  }
+  if (hasWriteErr_) {
+    Error e = currentWriteErr();
+    putToken();
+    co_return e;
+  }
+  conn_->SetWriteDeadline(deadline);
+  const asio::const_buffer buf(frame.data(), len);
+  Error err = co_await conn_->Write(std::span<const asio::const_buffer>(&buf, 1));
+  if (err) err = writeFatal(err);
+  if (!err && messageType == CloseMessage) writeFatal(ErrCloseSent);
+  putToken();
+  co_return err;
+}
+
+}  // namespace qf::server::socket

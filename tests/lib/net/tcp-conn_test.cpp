@@ -1,0 +1,106 @@
+#include "lib/net/tcp-conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "lib/net/run.hpp"
+
+namespace qf::net {
+namespace {
+
+using qf::testing::Await;
+
+struct Pair {
+  std::unique_ptr<TcpConn> a, b;
+};
+
+Pair makePair(asio::io_context& ctx) {
+  asio::local::stream_protocol::socket s1(ctx), s2(ctx);
+  asio::local::connect_pair(s1, s2);
+  TcpConn::Socket g1(ctx, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), s1.release());
+  TcpConn::Socket g2(ctx, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), s2.release());
+  return {NewTcpConn(std::move(g1), "pre"), NewTcpConn(std::move(g2))};
+}
+
+TEST(TcpConn, PrefetchedBytesComeFirstThenTheSocket) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  const std::string msg = "-after";
+  const asio::const_buffer buf = asio::buffer(msg);
+  ASSERT_TRUE(Await(ctx, p.b->Write({&buf, 1})).Ok());
+  auto readN = [](TcpConn& c, std::size_t n) -> asio::awaitable<std::string> {
+    std::string out;
+    char tmp[16];
+    while (out.size() < n) {
+      auto r = co_await c.ReadSome(asio::buffer(tmp));
+      if (!r) break;
+      out.append(tmp, *r);
+    }
+    co_return out;
+  };
+  EXPECT_EQ(Await(ctx, readN(*p.a, 9)), "pre-after");
+}
+
+TEST(TcpConn, ReadDeadlineEndsAPendingReadAndLeavesWritesAlone) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  char buf[8];
+  std::optional<Result<std::size_t>> res;
+  // Drain the prefetched bytes first so the next read really waits.
+  ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));
+  asio::co_spawn(
+      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
+        out.emplace(co_await c.ReadSome(asio::buffer(b, 8)));
+      }(*p.a, buf, res),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  ASSERT_FALSE(res);
+  p.a->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+  ctx.run();
+  ASSERT_TRUE(res && !*res);
+  ASSERT_TRUE(res->error().Is<NetError>());
+  EXPECT_TRUE(res->error().As<NetError>()->Timeout());
+
+  // The write direction is untouched, and a later read before a passed
+  // deadline fails at once.
+  const std::string msg = "w";
+  const asio::const_buffer wb = asio::buffer(msg);
+  EXPECT_TRUE(Await(ctx, p.a->Write({&wb, 1})).Ok());
+  auto again = Await(ctx, p.a->ReadSome(asio::buffer(buf)));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().As<NetError>()->Timeout());
+  p.a->SetReadDeadline(kNoDeadline);
+  ASSERT_TRUE(Await(ctx, p.b->Write({&wb, 1})).Ok());
+  again = Await(ctx, p.a->ReadSome(asio::buffer(buf)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 1u);
+}
+
+TEST(TcpConn, CloseEndsAPendingReadAndLaterOperations) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  char buf[8];
+  ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));
+  std::optional<Result<std::size_t>> res;
+  asio::co_spawn(
+      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
+        out.emplace(co_await c.ReadSome(asio::buffer(b, 8)));
+      }(*p.a, buf, res),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(p.a->Close().Ok());
+  ctx.run();
+  ASSERT_TRUE(res && !*res);
+  EXPECT_FALSE(res->error().As<NetError>()->Timeout());
+  // The peer sees the end of the stream.
+  auto end = Await(ctx, p.b->ReadSome(asio::buffer(buf)));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error() == ErrEOF) << end.error().Message();
+}
+
+}  // namespace
+}  // namespace qf::net
