@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -55,9 +56,23 @@ asio::awaitable<bool> WaitGroup::Wait(net::Deadline deadline) {
   co_return count_ == 0;
 }
 
-void ServerReadWriter::add(Conn* c) {
+void ServerReadWriter::add(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu_);
-  connections_[c] = true;
+  connections_[c.get()] = entry{c, c->UnderlyingConn().get_executor()};
+}
+
+void ServerReadWriter::CloseAll() {
+  std::vector<entry> open;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [_, e] : connections_) open.push_back(e);
+  }
+  // Only the connection's own loop touches it.
+  for (auto& e : open) {
+    asio::post(e.loop, [w = std::move(e.conn)] {
+      if (auto c = w.lock()) c->UnderlyingConn().Close();
+    });
+  }
 }
 
 void ServerReadWriter::remove(Conn* c) {
@@ -103,7 +118,7 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   } onExit{this, servlet, servletCtx, conn, addr, ServerStopWg};
 
   logging::Logger().Infof("Client[{}] has been connected", addr);
-  add(conn.get());
+  add(conn);
   servlet->OnConnect(servletCtx, conn);
   conn->SetCloseHandler(peerCloseLogged);
 

@@ -95,13 +95,23 @@ class ServerReadWriter {
   // The connections being served, counted now.
   int ConnectionSize();
 
+  // Closes the raw connection of every connection being served, on its own
+  // loop, so that its teardown does not wait for the peer.
+  void CloseAll();
+
  private:
-  void add(Conn* c);
+  void add(const std::shared_ptr<Conn>& c);
   void remove(Conn* c);
 
   // Shared by every loop.
   std::mutex mu_;
-  std::unordered_map<Conn*, bool> connections_;
+  // The value stands for "present"; it is also how CloseAll reaches a
+  // connection without keeping it alive.
+  struct entry {
+    std::weak_ptr<Conn> conn;
+    asio::any_io_executor loop;
+  };
+  std::unordered_map<Conn*, entry> connections_;
 };
 
 // The two loops, each run as a task of its own on the connection's loop.

@@ -1,0 +1,251 @@
+#include "lib/server/socket/web/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "lib/logging/logging.hpp"
+#include "lib/server/socket/web/servlet.hpp"
+
+namespace qf::server::socket::web {
+
+namespace ex = asio::experimental;
+using boost::system::error_code;
+
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace {
+
+const Error errNoHandler = Error::New("Server: server handler must be specified");
+const Error errNotStarted = Error::New("server must be started before stopping it");
+
+// The settings object as the connection loops see it; every read goes to
+// the object again, so upper levels' overrides count.
+class readWriteView final : public ReadWriteHandler {
+ public:
+  explicit readWriteView(std::shared_ptr<web::ServerHandler> h) : h_(std::move(h)) {}
+  std::int64_t GetMaxMessageSize() const override { return h_->GetMaxMessageSize(); }
+  std::chrono::nanoseconds GetPingPeriod() const override { return h_->GetPingPeriod(); }
+  std::chrono::nanoseconds GetPingTimeout() const override { return h_->GetPingTimeout(); }
+  std::chrono::nanoseconds GetPongTimeout() const override { return h_->GetPongTimeout(); }
+  std::int64_t GetReadBufferSize() const override { return h_->GetReadBufferSize(); }
+  std::chrono::nanoseconds GetReadTimeout() const override { return h_->GetReadTimeout(); }
+  std::int64_t GetWriteBufferSize() const override { return h_->GetWriteBufferSize(); }
+  std::chrono::nanoseconds GetWriteTimeout() const override { return h_->GetWriteTimeout(); }
+  bool IsEnableCompression() const override { return h_->IsEnableCompression(); }
+
+ private:
+  std::shared_ptr<web::ServerHandler> h_;
+};
+
+int clampInt(std::int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < 0) return 0;
+  return static_cast<int>(v);
+}
+
+// Closes the listener on its own loop.
+asio::awaitable<void> closeListener(server::StreamListener& l) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::dispatch(asio::bind_executor(l.get_executor(), asio::use_awaitable));
+  l.Close();
+  co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
+}
+
+}  // namespace
+
+Server::Server(int loops) : loopCount_(loops) {}
+
+Server::~Server() {
+  hs_.reset();
+  loops_.reset();
+}
+
+std::string Server::serverMessage(std::string_view text) const {
+  return fmt::format("Server[{}]: {}", ServerHandler->GetName(), text);
+}
+
+std::string Server::Addr() {
+  std::lock_guard lk(mu_);
+  return addr_;
+}
+
+void Server::onError(RequestCtx& r, int status, const Error& err) { ServerHandler->OnError(ctx_, r, status, err); }
+
+asio::awaitable<Error> Server::ListenAndServe() {
+  if (!ServerHandler) co_return errNoHandler;
+  ServerHandler->Validate();
+  {
+    std::lock_guard lk(mu_);
+    if (stopChan_ || starting_) co_return Error::New(serverMessage("already running. Stop it before starting it again"));
+    starting_ = true;
+  }
+  struct startGuard {
+    Server* s;
+    bool done = false;
+    ~startGuard() {
+      if (done) return;
+      std::lock_guard lk(s->mu_);
+      s->starting_ = false;
+    }
+  } guard{this};
+
+  auto ctx = ServerHandler->ServerCtx();
+  if (!ctx) co_return Error::New(serverMessage("ServerCtx is nil"));
+  ctx_ = ctx;
+
+  HttpServerSettings hss;
+  hss.handler = [this](RequestCtx& r) { return httpHandler(r); };
+  hss.name = ServerHandler->GetName();
+  hss.concurrency = clampInt(ServerHandler->GetConcurrency());
+  hss.readBufferSize = clampInt(ServerHandler->GetReadBufferSize());
+  hss.writeBufferSize = clampInt(ServerHandler->GetWriteBufferSize());
+  hss.readTimeout = ServerHandler->GetReadTimeout();
+  hss.writeTimeout = ServerHandler->GetWriteTimeout();
+
+  auto up = std::make_shared<Upgrader>();
+  up->HandshakeTimeout = ServerHandler->GetHandshakeTimeout();
+  up->ReadBufferSize = clampInt(ServerHandler->GetReadBufferSize());
+  up->WriteBufferSize = clampInt(ServerHandler->GetWriteBufferSize());
+  up->CheckOrigin = [h = ServerHandler](RequestCtx& r) { return h->CheckOrigin(r); };
+  up->Error = [this](RequestCtx& r, int status, const Error& err) { onError(r, status, err); };
+  up->EnableCompression = ServerHandler->IsEnableCompression();
+
+  if (!loops_) loops_ = std::make_unique<Loops>(loopCount_);
+  hs_ = std::make_unique<HttpServer>(std::move(hss), *loops_);
+  upgrader_ = std::move(up);
+
+  if (Error err = co_await ServerHandler->Init(ctx)) co_return err;
+  auto listener = ServerHandler->Listener(ctx, co_await asio::this_coro::executor);
+  if (!listener) co_return listener.error();
+
+  auto stop = std::make_shared<ServerStopQueue>(co_await asio::this_coro::executor, 0);
+  {
+    std::lock_guard lk(mu_);
+    stopChan_ = stop;
+    starting_ = false;
+    addr_ = (*listener)->Addr();
+  }
+  guard.done = true;
+  srw_.ReadwriteHandler = std::make_shared<readWriteView>(ServerHandler);
+  srw_.ServerStopChan = stop;
+  srw_.ServerStopWg = stopWg_;
+  stopWg_->Add(1);
+  co_return co_await handleServer(std::move(*listener));
+}
+
+asio::awaitable<Error> Server::handleServer(StreamListenerPtr listener) {
+  auto exec = co_await asio::this_coro::executor;
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ServerStopQueue> stop;
+  {
+    std::lock_guard lk(mu_);
+    stop = stopChan_;
+  }
+  // The exit steps; run on every way out.
+  auto exitSteps = [&]() -> asio::awaitable<void> {
+    if (listener) co_await closeListener(*listener);
+    co_await ServerHandler->OnStop(ctx_);
+    logging::Logger().Infof("{}", serverMessage("Stopped"));
+    {
+      std::lock_guard lk(mu_);
+      addr_.clear();
+    }
+    stopWg_->Done();
+  };
+
+  if (Error err = co_await ServerHandler->OnStart(ctx_)) {
+    co_await exitSteps();
+    co_return err;
+  }
+
+  using resultChan = ex::channel<void(error_code, Error)>;
+  auto result = std::make_shared<resultChan>(exec, 0);
+  asio::co_spawn(
+      exec,
+      [](HttpServer* hs, server::StreamListener* l, std::shared_ptr<std::atomic<bool>> stopping,
+         std::shared_ptr<resultChan> result) -> asio::awaitable<void> {
+        Error err = co_await hs->Serve(*l);
+        if (!err || stopping->load()) err = Error{};
+        co_await result->async_send(error_code{}, err, asio::as_tuple(asio::use_awaitable));
+      }(hs_.get(), listener.get(), stopping, result),
+      asio::detached);
+  logging::Logger().Infof("{}", serverMessage("Started"));
+
+  auto [order, eRes, served, eStop] =
+      co_await ex::make_parallel_group(result->async_receive(asio::deferred), stop->async_receive(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (!eRes) {
+    co_await exitSteps();
+    co_return served;
+  }
+  stopping->store(true);
+  co_await closeListener(*listener);
+  co_await result->async_receive(asio::as_tuple(asio::use_awaitable));
+  listener.reset();
+  co_await exitSteps();
+  co_return Error{};
+}
+
+asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
+  const std::int64_t limit = ServerHandler->GetConcurrency();
+  if (limit > 0) {
+    const int n = srw_.ConnectionSize();
+    if (n >= limit) {
+      logging::Logger().Warnf("{}", serverMessage(fmt::format("max connections size {}, refuse", n)));
+      onError(r, 503, Error{});
+      co_return;
+    }
+  }
+  std::shared_ptr<web::Servlet> servlet = ServerHandler->Servlet(ctx_, r);
+  if (!servlet) {
+    onError(r, 500, Error{});
+    co_return;
+  }
+  ServletCtxPtr servletCtx = servlet->ServletCtx(ctx_);
+  auto header = servlet->Handshake(servletCtx, r);
+  if (!header) {
+    onError(r, 406, Errorf("Handshake err: {}", header.error()));
+    co_return;
+  }
+  const ResponseHeader* rh = header->has_value() ? &**header : nullptr;
+  RequestCtx* req = &r;
+  co_await upgrader_->Upgrade(
+      r, rh, [this, req, servlet, servletCtx](std::shared_ptr<SocketConn> conn, Error err) -> asio::awaitable<void> {
+        // A refused upgrade is reported here while the request is still in
+        // progress; an accepted one is served on the take-over task, after
+        // the request is gone.
+        if (err) {
+          onError(*req, 500, err);
+          return []() -> asio::awaitable<void> { co_return; }();
+        }
+        stopWg_->Add(1);
+        return srw_.HandleConnection(servlet, servletCtx, std::move(conn));
+      });
+}
+
+asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
+  std::shared_ptr<ServerStopQueue> stop;
+  {
+    std::lock_guard lk(mu_);
+    stop = stopChan_;
+  }
+  if (!stop) co_return errNotStarted;
+  stop->close();
+  Error result;
+  if (!co_await stopWg_->Wait(deadline)) {
+    srw_.CloseAll();
+    co_await stopWg_->Wait();
+    result = ErrDeadlineExceeded;
+  }
+  co_await ServerHandler->Destroy(ctx_);
+  {
+    std::lock_guard lk(mu_);
+    stopChan_.reset();
+  }
+  co_return result;
+}
+
+}  // namespace qf::server::socket::web

@@ -1,0 +1,74 @@
+#pragma once
+// The web server: a WebSocket endpoint on top of the HTTP server. Starting
+// it validates the settings, makes the server context, builds the HTTP
+// server and the upgrader, runs Init, opens the listener, runs OnStart and
+// serves until Shutdown. Each request passes the connection limit, is routed
+// to a servlet by path, passes the servlet's handshake and the upgrade, and
+// the connection is then served by the connection service.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/asio/asio.hpp"
+#include "lib/net/net-conn.hpp"
+#include "lib/server/connection-handler.hpp"
+#include "lib/server/server-context.hpp"
+#include "lib/server/socket/server-readwriter.hpp"
+#include "lib/server/socket/web/http-server.hpp"
+#include "lib/server/socket/web/loops.hpp"
+#include "lib/server/socket/web/server-handler.hpp"
+#include "lib/server/socket/web/upgrade.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::server::socket::web {
+
+// Shutdown gave up waiting at its deadline.
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+class Server {
+ public:
+  // `loops`: worker event loops to serve connections on (<= 0: one per core).
+  explicit Server(int loops = 0);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set before the start.
+  std::shared_ptr<web::ServerHandler> ServerHandler;
+
+  // Starts and serves; returns when serving has ended, with the reason.
+  asio::awaitable<Error> ListenAndServe();
+
+  // Stops a running server and waits until every connection has been torn
+  // down and Destroy has run. At `deadline` (net::kNoDeadline: none) the
+  // raw connections still open are closed, their teardown awaited, Destroy
+  // run, and ErrDeadlineExceeded returned.
+  asio::awaitable<Error> Shutdown(net::Deadline deadline = net::kNoDeadline);
+
+  // The connections being served.
+  int ConnectionSize() { return srw_.ConnectionSize(); }
+  // The listening address once started ("127.0.0.1:43121"), else empty.
+  std::string Addr();
+
+ private:
+  asio::awaitable<Error> handleServer(StreamListenerPtr listener);
+  asio::awaitable<void> httpHandler(RequestCtx& r);
+  void onError(RequestCtx& r, int status, const Error& err);
+  std::string serverMessage(std::string_view text) const;
+
+  int loopCount_;
+  std::unique_ptr<Loops> loops_;
+  ServerCtxPtr ctx_;
+  std::mutex mu_;  // stopChan_, starting_, addr_
+  std::shared_ptr<ServerStopQueue> stopChan_;
+  bool starting_ = false;
+  std::string addr_;
+  std::shared_ptr<WaitGroup> stopWg_ = std::make_shared<WaitGroup>();
+  ServerReadWriter srw_;
+  std::unique_ptr<HttpServer> hs_;
+  std::shared_ptr<const Upgrader> upgrader_;
+};
+
+}  // namespace qf::server::socket::web
