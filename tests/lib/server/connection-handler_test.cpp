@@ -23,9 +23,14 @@ namespace {
 namespace ip = asio::ip;
 
 // Accepts one connection on `l` and echoes what the peer sent back to it.
-asio::awaitable<std::string> acceptAndEcho(StreamListener& l) {
+asio::awaitable<std::string> acceptAndEcho(StreamListener& l, bool tcp) {
   auto sock = co_await l.Accept();
   if (!sock) co_return "accept failed: " + sock.error().Message();
+  if (tcp) {
+    ip::tcp::no_delay noDelay;
+    sock->get_option(noDelay);
+    if (!noDelay.value()) co_return "accepted with Nagle's algorithm on";
+  }
   std::array<char, 5> buf{};
   co_await asio::async_read(*sock, asio::buffer(buf), asio::use_awaitable);
   co_await asio::async_write(*sock, asio::buffer(buf), asio::use_awaitable);
@@ -54,7 +59,7 @@ TEST(ListenerTest, TCPAcceptsARealConnection) {
 
   ip::tcp::socket client(io);
   std::string echoed, seen;
-  asio::co_spawn(io, acceptAndEcho(**l), [&](std::exception_ptr e, std::string s) {
+  asio::co_spawn(io, acceptAndEcho(**l, true), [&](std::exception_ptr e, std::string s) {
     ASSERT_FALSE(e);
     seen = std::move(s);
   });
@@ -90,7 +95,7 @@ TEST(ListenerTest, UnixListenerAcceptsAndRemovesItsFile) {
 
   asio::local::stream_protocol::socket client(io);
   std::string echoed, seen;
-  asio::co_spawn(io, acceptAndEcho(**l), [&](std::exception_ptr e, std::string s) {
+  asio::co_spawn(io, acceptAndEcho(**l, false), [&](std::exception_ptr e, std::string s) {
     ASSERT_FALSE(e);
     seen = std::move(s);
   });
