@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -165,25 +166,45 @@ TEST(ListenerTest, RefusedNetworksAndAddresses) {
   }
 }
 
-TEST(ListenerTest, AddressForms) {
+struct FormRow {
+  const char* network;
+  const char* address;
+  const char* prefix;  // of Addr()
+};
+
+void ExpectForms(std::initializer_list<FormRow> rows) {
   asio::io_context io;
-  struct Row {
-    const char* network;
-    const char* address;
-    const char* prefix;  // of Addr()
-  };
-  const Row rows[] = {
-      {"tcp", "127.0.0.1:", "127.0.0.1:"},
-      {"tcp4", ":0", "0.0.0.0:"},
-      {"tcp", "localhost:0", "127.0.0.1:"},
-      {"tcp6", "[::1]:0", "[::1]:"},
-      {"tcp", ":0", "[::]:"},
-  };
   for (const auto& r : rows) {
     auto l = Listen(r.network, r.address, io.get_executor());
     ASSERT_TRUE(l) << r.network << " " << r.address << ": " << l.error().Message();
     EXPECT_EQ((*l)->Addr().rfind(r.prefix, 0), 0u) << (*l)->Addr();
   }
+}
+
+bool HaveIPv6Loopback() {
+  asio::io_context io;
+  ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(ip::tcp::v6(), ec);
+  if (!ec) a.bind(ip::tcp::endpoint(ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+TEST(ListenerTest, AddressForms) {
+  ExpectForms({
+      {"tcp", "127.0.0.1:", "127.0.0.1:"},
+      {"tcp4", ":0", "0.0.0.0:"},
+      {"tcp", "localhost:0", "127.0.0.1:"},
+  });
+}
+
+TEST(ListenerTest, IPv6AddressForms) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  ExpectForms({
+      {"tcp6", "[::1]:0", "[::1]:"},
+      {"tcp", "[::1]:0", "[::1]:"},
+      {"tcp", ":0", "[::]:"},  // both families on one socket
+  });
 }
 
 TEST(ListenerTest, CloseEndsAPendingAccept) {
