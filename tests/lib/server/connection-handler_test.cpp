@@ -76,6 +76,32 @@ TEST(ListenerTest, TCPAcceptsARealConnection) {
   EXPECT_EQ(echoed, "hello");
 }
 
+// The acceptor's loop hands each connection to the loop that is to own it.
+TEST(ListenerTest, AcceptBindsTheConnectionToTheGivenLoop) {
+  asio::io_context io, owner;
+  auto l = Listen("tcp4", "127.0.0.1:0", io.get_executor());
+  ASSERT_TRUE(l) << l.error().Message();
+  const std::string addr = (*l)->Addr();
+  ip::tcp::socket client(io);
+  client.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(std::stoi(addr.substr(addr.find(':') + 1)))));
+
+  std::optional<Result<StreamListener::Socket>> accepted;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { accepted.emplace(co_await (*l)->Accept(owner.get_executor())); },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_TRUE(*accepted) << accepted->error().Message();
+  StreamListener::Socket& sock = **accepted;
+  EXPECT_TRUE(sock.get_executor() == asio::any_io_executor(owner.get_executor()));
+
+  asio::write(sock, asio::buffer(std::string_view("ping!")));
+  std::array<char, 5> buf{};
+  asio::read(client, asio::buffer(buf));
+  EXPECT_EQ(std::string(buf.data(), buf.size()), "ping!");
+}
+
 TEST(ListenerTest, UnixListenerAcceptsAndRemovesItsFile) {
   asio::io_context io;
   char dir[] = "/tmp/qf-listener-XXXXXX";
