@@ -78,6 +78,6 @@ function(qf_program)
   add_executable(${target} ${sources})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${A_NAME}"
                         RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/${top}")
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${A_LIBS} qf_warnings)
 endfunction()

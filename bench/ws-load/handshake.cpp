@@ -11,6 +11,10 @@ namespace qf::bench::ws_load {
 
 namespace web = qf::server::socket::web;
 
+namespace {
+Result<bool> fail(Error err) { return Result<bool>(boost::system::in_place_error, std::move(err)); }
+}  // namespace
+
 std::string newClientKey() {
   std::array<unsigned char, 16> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) Fatal("ws-load: no random bytes for the key");
@@ -32,23 +36,23 @@ http::request<http::empty_body> buildUpgradeRequest(std::string_view hostPort, s
 }
 
 Result<bool> checkUpgradeResponse(const http::response_header<>& res, std::string_view key, bool offeredCompression) {
-  if (res.result_int() != 101) return Errorf("handshake: status {}", res.result_int());
+  if (res.result_int() != 101) return fail(Errorf("handshake: status {}", res.result_int()));
   if (!web::tokenListContainsValue(res, "Upgrade", "websocket"))
-    return Errorf("handshake: no \"websocket\" in the Upgrade header");
+    return fail(Errorf("handshake: no \"websocket\" in the Upgrade header"));
   if (!web::tokenListContainsValue(res, "Connection", "upgrade"))
-    return Errorf("handshake: no \"upgrade\" in the Connection header");
+    return fail(Errorf("handshake: no \"upgrade\" in the Connection header"));
   const auto accept = res[http::field::sec_websocket_accept];
   if (std::string_view(accept.data(), accept.size()) != web::computeAcceptKey(key))
-    return Errorf("handshake: wrong Sec-WebSocket-Accept {:?}", std::string_view(accept.data(), accept.size()));
+    return fail(Errorf("handshake: wrong Sec-WebSocket-Accept {:?}", std::string_view(accept.data(), accept.size())));
   bool deflate = false;
   for (const auto& ext : web::parseExtensions(res)) {
     auto name = ext.find("");
     if (name == ext.end() || name->second != "permessage-deflate" || !offeredCompression)
-      return Errorf("handshake: extension {:?} was not offered", name == ext.end() ? "" : name->second);
+      return fail(Errorf("handshake: extension {:?} was not offered", name == ext.end() ? "" : name->second));
     // Without context takeover is all this client can speak; a server
     // that keeps its window between messages would corrupt our reads.
     if (!ext.contains("server_no_context_takeover"))
-      return Errorf("handshake: the server keeps its compression context");
+      return fail(Errorf("handshake: the server keeps its compression context"));
     deflate = true;
   }
   return deflate;

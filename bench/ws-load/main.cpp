@@ -231,7 +231,7 @@ asio::awaitable<std::shared_ptr<socket::SocketConn>> dialOne(Worker& w, DialFail
       ::setsockopt(st->sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
       srcHost = w.src.Current();
       st->sock.bind(generic_stream::endpoint(asio::ip::tcp::endpoint(SourceAddresses::Address(srcHost), 0)), ec);
-      if (ec == asio::error::address_in_use || ec == asio::error::address_not_available) {
+      if (ec.value() == EADDRINUSE || ec.value() == EADDRNOTAVAIL) {
         w.src.Exhausted(srcHost);
         if (attempt < 1000) continue;
       }
@@ -250,7 +250,7 @@ asio::awaitable<std::shared_ptr<socket::SocketConn>> dialOne(Worker& w, DialFail
       s->sock.close(ignored);
     });
     auto [cec] = co_await st->sock.async_connect(generic_stream::endpoint(w.target.ep), as_tuple);
-    if (cec == asio::error::address_not_available || cec == asio::error::address_in_use) {
+    if (cec.value() == EADDRNOTAVAIL || cec.value() == EADDRINUSE) {
       st->done = true;
       st->timer.cancel();
       w.src.Exhausted(srcHost);
