@@ -108,7 +108,7 @@ asio::awaitable<void> connWriteHandler(std::shared_ptr<const ReadWriteHandler> h
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     if (eMsg == ex::error::channel_closed) {
       writeTimeout();
-      co_await conn->WriteMessage(CloseMessage, {});
+      co_await conn->WriteMessage(CloseMessage, "");
       break;
     }
     if (!eMsg) {
@@ -131,7 +131,7 @@ asio::awaitable<void> connWriteHandler(std::shared_ptr<const ReadWriteHandler> h
       nextTick += period;
       if (nextTick <= now) nextTick = now + period;  // ticks missed while busy are dropped
       conn->SetWriteDeadline(after(nanoseconds(h->GetPingTimeout())));
-      if (auto e = co_await conn->WriteMessage(PingMessage, {})) {
+      if (auto e = co_await conn->WriteMessage(PingMessage, "")) {
         lastErr = e;
         break;
       }

@@ -1,0 +1,223 @@
+#pragma once
+// Helpers for tests over real loopback sockets: a captured process logger,
+// a test runner with a watchdog, a connected pair of WebSocket connections,
+// settings with every field at hand, and a servlet that records what it
+// meets.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "lib/logging/logging.hpp"
+#include "lib/net/tcp-conn.hpp"
+#include "lib/server/servlet-context.hpp"
+#include "lib/server/socket/conn.hpp"
+#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/socket/server-readwriter.hpp"
+
+namespace qf::server::socket::testing {
+
+using namespace std::chrono_literals;
+
+// Every entry of the process logger, "level text" a line.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>("test", sink);
+    logger->set_level(spdlog::level::debug);
+    logging::SetLogger(std::make_unique<logging::Log>(logger));
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    logging::Logger().Sink().flush();
+    return out_.str();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostringstream out_;
+};
+
+// Runs `body` on `ctx` until it returns; fails the test when it takes
+// longer than `limit` (only there to turn a hang into a failure).
+inline void RunLoop(asio::io_context& ctx, asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
+  std::atomic<bool> finished{false};
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+    ctx.stop();
+  });
+  asio::steady_timer watchdog(ctx, limit);
+  watchdog.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) ctx.stop();
+  });
+  ctx.restart();
+  ctx.run();
+  watchdog.cancel();
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(finished.load()) << "test body did not finish";
+}
+
+// Polls `cond` until it holds or `limit` passes; returns whether it held.
+inline asio::awaitable<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 20000ms) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    asio::steady_timer t(ex, 5ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Two raw connections joined over 127.0.0.1.
+inline asio::awaitable<std::pair<std::unique_ptr<net::TcpConn>, std::unique_ptr<net::TcpConn>>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(ex);
+  co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  asio::ip::tcp::socket server = co_await acc.async_accept(asio::use_awaitable);
+  co_return std::make_pair(net::NewTcpConn(net::TcpConn::Socket(std::move(server))),
+                           net::NewTcpConn(net::TcpConn::Socket(std::move(client))));
+}
+
+struct ConnPair {
+  std::shared_ptr<SocketConn> server, client;
+};
+
+inline asio::awaitable<ConnPair> WebSocketPair() {
+  auto [s, c] = co_await TcpPair();
+  co_return ConnPair{NewConn(std::move(s), true, 0, 0), NewConn(std::move(c), false, 0, 0)};
+}
+
+// The socket-level settings with every field set by the test.
+class Settings : public ReadWriteHandlers {
+ public:
+  Settings() {
+    MaxMessageSize = 4096;
+    PongTimeout = 60s;
+    PingTimeout = 10s;
+    PingPeriod = 9s;
+  }
+};
+
+// A servlet that records its hooks and the messages it receives; echoes
+// them back when `echo` is set.
+template <class Base>
+class Recorder : public Base {
+ public:
+  bool echo = false;
+  bool readMessages = true;  // false: never takes from the read queue
+  bool endAtOnce = false;    // Handle signals done and returns immediately
+
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::string> Received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+  bool Saw(const std::string& e) {
+    auto ev = Events();
+    return std::find(ev.begin(), ev.end(), e) != ev.end();
+  }
+  // The write queue of the last connection, and the loop it lives on.
+  std::shared_ptr<MessageChan> Write() {
+    std::lock_guard lk(mu_);
+    return write_;
+  }
+  std::shared_ptr<StopChan> Stop() {
+    std::lock_guard lk(mu_);
+    return stop_;
+  }
+
+  asio::awaitable<void> Destroy(ServerCtxPtr) override {
+    record("Destroy");
+    co_return;
+  }
+  asio::awaitable<Error> Init(ServerCtxPtr) override {
+    record("Init");
+    co_return initErr;
+  }
+  asio::awaitable<Error> OnStart(ServerCtxPtr) override {
+    record("OnStart");
+    co_return Error{};
+  }
+  asio::awaitable<void> OnStop(ServerCtxPtr) override {
+    record("OnStop");
+    co_return;
+  }
+  void OnConnect(ServletCtxPtr, std::shared_ptr<Conn>) override { record("OnConnect"); }
+  void OnDisconnect(ServletCtxPtr) override { record("OnDisconnect"); }
+  ServletCtxPtr ServletCtx(ServerCtxPtr s) override { return NewServletCtx(std::move(s)); }
+
+  asio::awaitable<void> Handle(ServletCtxPtr, std::shared_ptr<StopChan> stop, std::shared_ptr<DoneChan> done,
+                               std::shared_ptr<MessageChan> read, std::shared_ptr<MessageChan> write) override {
+    namespace ex = asio::experimental;
+    {
+      std::lock_guard lk(mu_);
+      write_ = write;
+      stop_ = stop;
+    }
+    record("Handle");
+    while (!endAtOnce) {
+      if (!readMessages) {
+        co_await stop->async_receive(asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+      auto [order, eStop, eRead, msg] =
+          co_await ex::make_parallel_group(stop->async_receive(asio::deferred), read->async_receive(asio::deferred))
+              .async_wait(ex::wait_for_one(), asio::use_awaitable);
+      if (eRead) break;
+      {
+        std::lock_guard lk(mu_);
+        received_.push_back(msg);
+      }
+      if (echo) {
+        auto [o2, s2, w2] = co_await ex::make_parallel_group(stop->async_receive(asio::deferred),
+                                                             write->async_send(boost::system::error_code{}, msg,
+                                                                               asio::deferred))
+                                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        if (w2) break;
+      }
+    }
+    record("HandleEnd");
+    co_await done->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  }
+
+  Error initErr;
+
+ private:
+  void record(std::string e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<std::string> received_;
+  std::shared_ptr<MessageChan> write_;
+  std::shared_ptr<StopChan> stop_;
+};
+
+}  // namespace qf::server::socket::testing
