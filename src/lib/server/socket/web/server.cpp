@@ -212,8 +212,11 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
   }
   const ResponseHeader* rh = header->has_value() ? &**header : nullptr;
   RequestCtx* req = &r;
-  co_await upgrader_->Upgrade(
-      r, rh, [this, req, servlet, servletCtx](std::shared_ptr<SocketConn> conn, Error err) -> asio::awaitable<void> {
+  // A named callback, not a temporary inside the co_await expression: GCC 12
+  // destroys such a temporary twice (its captured shared_ptrs lose an extra
+  // reference and the servlet context is freed while still in use).
+  OnUpgradeFunc onUpgrade =
+      [this, req, servlet, servletCtx](std::shared_ptr<SocketConn> conn, Error err) -> asio::awaitable<void> {
         // A refused upgrade is reported here while the request is still in
         // progress; an accepted one is served on the take-over task, after
         // the request is gone.
@@ -223,7 +226,8 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
         }
         stopWg_->Add(1);
         return srw_.HandleConnection(servlet, servletCtx, std::move(conn));
-      });
+      };
+  co_await upgrader_->Upgrade(r, rh, std::move(onUpgrade));
 }
 
 asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
