@@ -1,7 +1,11 @@
 // The read loop and the write loop of one connection.
+#include <array>
 #include <chrono>
+#include <span>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -29,6 +33,56 @@ asio::awaitable<void> readTask(std::shared_ptr<Conn> conn, std::shared_ptr<readC
                                std::shared_ptr<SignalChan> completion) {
   cell->result = co_await conn->ReadMessage();
   completion->close();
+}
+
+asio::awaitable<Error> writeOne(Conn& conn, const std::string& msg) {
+  auto [w, err] = co_await conn.NextWriter(TextMessage);
+  if (err) co_return err;
+  co_await w->WriteString(msg);
+  co_return co_await w->Close();
+}
+
+// Writes `first` together with the messages other tasks of this loop hand
+// over meanwhile: a write of 64 bytes on a socket costs far more than a
+// turn of the loop, so the loop yields a few times and takes whatever is
+// already waiting, then sends it all in one write. Every message keeps its
+// own frame and its place in the order. A long message ends the gathering
+// and goes out the ordinary way; a closed queue is reported in `closed`.
+asio::awaitable<Error> writeGathered(SocketConn& sc, asio::any_io_executor exec, MessageChan& write,
+                                     std::string first, bool& closed) {
+  constexpr int kTurns = 4;
+  std::array<std::string, SocketConn::kMaxGathered> batch;
+  std::size_t n = 0;
+  std::string tail;  // a message too long to gather
+  bool haveTail = false;
+  if (first.size() > sc.GatheredLimit()) {
+    tail = std::move(first);
+    haveTail = true;
+  } else {
+    batch[n++] = std::move(first);
+  }
+  for (int turn = 0; turn < kTurns && !haveTail && !closed && n < batch.size(); ++turn) {
+    co_await asio::post(exec, asio::use_awaitable);
+    while (!haveTail && !closed && n < batch.size() &&
+           write.try_receive([&](error_code ec, std::string m) {
+             if (ec) {
+               closed = true;
+             } else if (m.size() > sc.GatheredLimit()) {
+               tail = std::move(m);
+               haveTail = true;
+             } else {
+               batch[n++] = std::move(m);
+             }
+           })) {
+    }
+  }
+  if (n == 1) {
+    if (Error e = co_await sc.WriteMessage(TextMessage, batch[0])) co_return e;
+  } else if (n > 1) {
+    if (Error e = co_await sc.WriteGathered(TextMessage, std::span<const std::string>(batch.data(), n))) co_return e;
+  }
+  if (haveTail) co_return co_await writeOne(sc, tail);
+  co_return Error{};
 }
 
 }  // namespace
@@ -115,14 +169,19 @@ asio::awaitable<void> connWriteHandler(std::shared_ptr<const ReadWriteHandler> h
       // A message taken from a sender is written even when the stop queue
       // closed at the same moment; the next wait sees the stop.
       writeTimeout();
-      auto [w, err] = co_await conn->NextWriter(TextMessage);
-      if (err) {
-        lastErr = err;
+      bool queueClosed = false;
+      if (auto* sc = dynamic_cast<SocketConn*>(conn.get()); sc && sc->CanWriteGathered()) {
+        if (Error e = co_await writeGathered(*sc, exec, *write, std::move(msg), queueClosed)) {
+          lastErr = e;
+          break;
+        }
+      } else if (Error e = co_await writeOne(*conn, msg)) {
+        lastErr = e;
         break;
       }
-      co_await w->WriteString(msg);
-      if (auto e = co_await w->Close()) {
-        lastErr = e;
+      if (queueClosed) {
+        writeTimeout();
+        co_await conn->WriteMessage(CloseMessage, "");
         break;
       }
     }
