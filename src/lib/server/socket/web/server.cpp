@@ -248,6 +248,8 @@ asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
     std::lock_guard lk(mu_);
     stopChan_.reset();
   }
+  // The queue belongs to the caller's loop, which may end before this server.
+  srw_.ServerStopChan.reset();
   co_return result;
 }
 
