@@ -145,11 +145,11 @@ class Recorder : public Base {
   // The write queue of the last connection, and the loop it lives on.
   std::shared_ptr<MessageChan> Write() {
     std::lock_guard lk(mu_);
-    return write_;
+    return write_.lock();
   }
   std::shared_ptr<StopChan> Stop() {
     std::lock_guard lk(mu_);
-    return stop_;
+    return stop_.lock();
   }
 
   asio::awaitable<void> Destroy(ServerCtxPtr) override {
@@ -216,8 +216,9 @@ class Recorder : public Base {
   std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<std::string> received_;
-  std::shared_ptr<MessageChan> write_;
-  std::shared_ptr<StopChan> stop_;
+  // Not owned: the queues die with their connection (and its loop).
+  std::weak_ptr<MessageChan> write_;
+  std::weak_ptr<StopChan> stop_;
 };
 
 }  // namespace qf::server::socket::testing

@@ -298,7 +298,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       co_return;
     }
     const bool keepAlive = req.keep_alive();
-    RequestCtx ctx(std::move(req), cleanPath(url.path()), std::move(url), remote);
+    std::string path = cleanPath(url.path());
+    RequestCtx ctx(std::move(req), std::move(path), std::move(url), remote);
     co_await cfg.handler(ctx);
 
     auto& res = ctx.Response();

@@ -212,22 +212,21 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
   }
   const ResponseHeader* rh = header->has_value() ? &**header : nullptr;
   RequestCtx* req = &r;
-  // A named callback, not a temporary inside the co_await expression: GCC 12
-  // destroys such a temporary twice (its captured shared_ptrs lose an extra
-  // reference and the servlet context is freed while still in use).
-  OnUpgradeFunc onUpgrade =
-      [this, req, servlet, servletCtx](std::shared_ptr<SocketConn> conn, Error err) -> asio::awaitable<void> {
-        // A refused upgrade is reported here while the request is still in
-        // progress; an accepted one is served on the take-over task, after
-        // the request is gone.
-        if (err) {
-          onError(*req, 500, err);
-          return []() -> asio::awaitable<void> { co_return; }();
-        }
-        stopWg_->Add(1);
-        return srw_.HandleConnection(servlet, servletCtx, std::move(conn));
-      };
-  co_await upgrader_->Upgrade(r, rh, std::move(onUpgrade));
+  // A named callback: temporaries inside a co_await expression are not safe
+  // with this compiler.
+  OnUpgradeFunc callback = [this, req, servlet, servletCtx](std::shared_ptr<SocketConn> conn,
+                                                            Error err) -> asio::awaitable<void> {
+    // A refused upgrade is reported here while the request is still in
+    // progress; an accepted one is served on the take-over task, after the
+    // request is gone.
+    if (err) {
+      onError(*req, 500, err);
+      return []() -> asio::awaitable<void> { co_return; }();
+    }
+    stopWg_->Add(1);
+    return srw_.HandleConnection(servlet, servletCtx, std::move(conn));
+  };
+  co_await upgrader_->Upgrade(r, rh, std::move(callback));
 }
 
 asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
@@ -249,6 +248,8 @@ asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
     std::lock_guard lk(mu_);
     stopChan_.reset();
   }
+  // The queue belongs to the caller's loop, which may end before this server.
+  srw_.ServerStopChan.reset();
   co_return result;
 }
 

@@ -1,0 +1,255 @@
+#include "lib/server/socket/web/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/server/socket/conn-error.hpp"
+#include "lib/server/socket/loopback.hpp"
+#include "lib/server/socket/web/client.hpp"
+#include "lib/server/socket/web/servlet.hpp"
+
+namespace qf::server::socket::web {
+namespace {
+
+using namespace std::chrono_literals;
+using socket::testing::Eventually;
+using socket::testing::LogCapture;
+using socket::testing::RunLoop;
+using socket::testing::Sleep;
+using testing::Client;
+using testing::HeaderOf;
+using testing::Reply;
+using testing::UpgradeRequest;
+using Recorder = socket::testing::Recorder<Servlets>;
+
+class RefusingServlet : public Recorder {
+ public:
+  Result<std::optional<ResponseHeader>> Handshake(ServletCtxPtr, RequestCtx&) override {
+    return Error::New("no token");
+  }
+};
+
+// The settings of a test server: loopback, any free port, hooks recorded
+// beside the servlets'.
+class Handlers : public ServerHandlers {
+ public:
+  explicit Handlers(std::shared_ptr<Recorder> events) : events_(std::move(events)) {
+    Network = "tcp";
+    Address = "127.0.0.1:0";
+  }
+  asio::awaitable<void> Destroy(ServerCtxPtr ctx) override {
+    co_await ServerHandlers::Destroy(ctx);
+    if (events_) co_await events_->Destroy(ctx);
+  }
+
+ private:
+  std::shared_ptr<Recorder> events_;
+};
+
+// A server on two worker loops, started from the test's loop.
+struct Running {
+  asio::io_context ctx;
+  LogCapture log;
+  std::shared_ptr<Recorder> servlet = std::make_shared<Recorder>();
+  std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>(nullptr);
+  Server server{2};
+  std::optional<Error> served;  // ListenAndServe's result once it returned
+
+  Running() {
+    handlers->RegisterServlet("/webapp", servlet);
+    server.ServerHandler = handlers;
+  }
+  asio::awaitable<void> Start() {
+    asio::co_spawn(ctx, [](Running& r) -> asio::awaitable<void> { r.served = co_await r.server.ListenAndServe(); }(*this),
+                   asio::detached);
+    EXPECT_TRUE(co_await Eventually([&] { return !server.Addr().empty() || served; }));
+  }
+  asio::awaitable<Reply> Request(std::string raw) {
+    auto c = co_await Client::Dial(server.Addr());
+    co_return co_await c->Send(std::move(raw));
+  }
+};
+
+TEST(WebServer, RequestPathTable) {
+  Running r;
+  r.handlers->Name = "edge";
+  r.handlers->RegisterServlet("/refuse", std::make_shared<RefusingServlet>());
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"registered path", UpgradeRequest("/webapp"), 101},
+      {"query is not part of the path", UpgradeRequest("/webapp?authToken=x"), 101},
+      {"repeated slashes collapse", UpgradeRequest("//webapp"), 101},
+      {"dot segments resolve", UpgradeRequest("/x/./../webapp"), 101},
+      {"escapes are decoded", UpgradeRequest("/%77eb%61pp"), 101},
+      {"trailing slash counts", UpgradeRequest("/webapp/"), 500},
+      {"letter case counts", UpgradeRequest("/WebApp"), 500},
+      {"no prefix match", UpgradeRequest("/webapp/x"), 500},
+      {"servlet handshake refuses", UpgradeRequest("/refuse"), 406},
+      // The upgrade refuses with 400, then the callback answers 500.
+      {"plain GET", "GET /webapp HTTP/1.1\r\nHost: test\r\n\r\n", 500},
+      {"POST", "POST /webapp HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", 500},
+  };
+  RunLoop(r.ctx, [](Running& r, const std::vector<Case>& cases) -> asio::awaitable<void> {
+    co_await r.Start();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply rep = co_await r.Request(c.request);
+      EXPECT_FALSE(rep.ec) << rep.ec.message();
+      EXPECT_EQ(rep.status, c.status);
+      EXPECT_EQ(HeaderOf(rep.res, "Server"), "edge");
+      if (c.status != 101) {
+        EXPECT_EQ(HeaderOf(rep.res, "Sec-Websocket-Version"), "13");
+        EXPECT_EQ(rep.res.body(), std::string(http::obsolete_reason(static_cast<http::status>(c.status))));
+      } else if (rep.conn) {
+        rep.conn->Close();
+      }
+    }
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+  }(r, cases));
+}
+
+TEST(WebServer, RequestsOverTheLimitGet503AndAWarning) {
+  Running r;
+  r.handlers->Concurrency = 1;
+  RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    Reply first = co_await r.Request(UpgradeRequest("/webapp"));
+    EXPECT_EQ(first.status, 101);
+    EXPECT_TRUE(co_await Eventually([&] { return r.server.ConnectionSize() == 1; }));
+    Reply second = co_await r.Request(UpgradeRequest("/webapp"));
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.res.body(), "Service Unavailable");
+    EXPECT_EQ(HeaderOf(second.res, "Sec-Websocket-Version"), "13");
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+  }(r));
+  EXPECT_NE(r.log.Text().find("warning Server[Server]: max connections size 1, refuse"), std::string::npos)
+      << r.log.Text();
+}
+
+TEST(WebServer, PlainRequestsKeepTheConnectionAlive) {
+  Running r;
+  RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    auto c = co_await Client::Dial(r.server.Addr());
+    for (int i = 0; i < 3; ++i) {
+      Reply rep = co_await c->Send("GET /nothing HTTP/1.1\r\nHost: test\r\n\r\n");
+      EXPECT_FALSE(rep.ec) << i << ": " << rep.ec.message();
+      EXPECT_EQ(rep.status, 500);
+      EXPECT_TRUE(rep.res.keep_alive());
+    }
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+  }(r));
+}
+
+// A client that sends its first frame together with the upgrade request:
+// the bytes the HTTP side read past the request reach the connection.
+TEST(WebServer, BytesSentRightAfterTheRequestAreNotLost) {
+  Running r;
+  r.servlet->echo = true;
+  RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    // "hi" as a masked text frame.
+    const std::string frame = {'\x81', '\x82', '\x01', '\x02', '\x03', '\x04', 'h' ^ 1, 'i' ^ 2};
+    Reply rep = co_await r.Request(UpgradeRequest("/webapp") + frame);
+    EXPECT_EQ(rep.status, 101);
+    if (rep.conn) {
+      auto m = co_await rep.conn->ReadMessage();
+      EXPECT_FALSE(m.err) << m.err.Message();
+      EXPECT_EQ(m.data, "hi");
+    }
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+  }(r));
+}
+
+TEST(WebServer, LifecycleHooksInOrderAndStartRefusals) {
+  Running r;
+  auto hooks = std::make_shared<Recorder>();
+  r.handlers = std::make_shared<Handlers>(hooks);
+  r.handlers->RegisterServlet("/webapp", r.servlet);
+  r.server.ServerHandler = r.handlers;
+  RunLoop(r.ctx, [](Running& r, std::shared_ptr<Recorder> hooks) -> asio::awaitable<void> {
+    Error notStarted = co_await r.server.Shutdown();
+    EXPECT_EQ(notStarted.Message(), "server must be started before stopping it");
+    co_await r.Start();
+    Error again = co_await r.server.ListenAndServe();
+    EXPECT_EQ(again.Message(), "Server[Server]: already running. Stop it before starting it again");
+
+    // A second server on the same address: Init runs, the listen error
+    // comes back, nothing else happens.
+    auto otherServlet = std::make_shared<Recorder>();
+    auto otherHandlers = std::make_shared<Handlers>(nullptr);
+    otherHandlers->RegisterServlet("/webapp", otherServlet);
+    otherHandlers->Address = r.server.Addr();
+    Server other(1);
+    other.ServerHandler = otherHandlers;
+    Error inUse = co_await other.ListenAndServe();
+    EXPECT_NE(inUse.Message().find("in use"), std::string::npos) << inUse.Message();
+    EXPECT_EQ(otherServlet->Events(), std::vector<std::string>{"Init"});
+    EXPECT_EQ((co_await other.Shutdown()).Message(), "server must be started before stopping it");
+
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+    EXPECT_TRUE(co_await Eventually([&] { return r.served.has_value(); }));
+    EXPECT_FALSE(r.served.value_or(Error::New("not returned")));
+    EXPECT_EQ(r.servlet->Events(), (std::vector<std::string>{"Init", "OnStart", "OnStop", "Destroy"}));
+    EXPECT_EQ(hooks->Events(), std::vector<std::string>{"Destroy"});
+  }(r, hooks));
+  const std::string log = r.log.Text();
+  const auto started = log.find("info Server[Server]: Started");
+  const auto stopped = log.find("info Server[Server]: Stopped");
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(started, stopped);
+}
+
+TEST(WebServer, ShutdownDestroysOnlyAfterOpenConnectionsAreTornDown) {
+  Running r;
+  RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    Reply rep = co_await r.Request(UpgradeRequest("/webapp"));
+    EXPECT_EQ(rep.status, 101);
+    EXPECT_TRUE(co_await Eventually([&] { return r.server.ConnectionSize() == 1; }));
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+    EXPECT_EQ(r.server.ConnectionSize(), 0);
+    EXPECT_EQ(r.servlet->Events(), (std::vector<std::string>{"Init", "OnStart", "OnConnect", "Handle", "OnStop",
+                                                             "HandleEnd", "OnDisconnect", "Destroy"}));
+  }(r));
+}
+
+// The server floods a client that never reads and never closes: the write
+// loop is stuck in a write when the stop comes. Shutdown gives up at its
+// deadline, closes the connection, waits for its teardown and destroys.
+TEST(WebServer, ShutdownHonoursItsDeadline) {
+  Running r;
+  RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    Reply rep = co_await r.Request(UpgradeRequest("/webapp"));
+    EXPECT_EQ(rep.status, 101);
+    EXPECT_TRUE(co_await Eventually([&] { return r.servlet->Write() != nullptr; }));
+    auto write = r.servlet->Write();
+    auto stop = r.servlet->Stop();
+    // Feed the write queue from the connection's own loop until the stop.
+    asio::co_spawn(write->get_executor(), [](std::shared_ptr<MessageChan> w, std::shared_ptr<StopChan> stop) -> asio::awaitable<void> {
+      namespace ex = asio::experimental;
+      const std::string big(1 << 20, 'x');
+      for (;;) {
+        auto [o, e1, e2] = co_await ex::make_parallel_group(stop->async_receive(asio::deferred),
+                                                            w->async_send(boost::system::error_code{}, big, asio::deferred))
+                               .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        if (e2) co_return;
+      }
+    }(write, stop), asio::detached);
+    co_await Sleep(100ms);  // the socket buffers fill up
+    Error err = co_await r.server.Shutdown(net::Clock::now() + 200ms);
+    EXPECT_EQ(err.Message(), "context deadline exceeded");
+    EXPECT_EQ(r.server.ConnectionSize(), 0);
+    auto ev = r.servlet->Events();
+    EXPECT_EQ(ev.back(), "Destroy");
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "OnDisconnect"), ev.end());
+  }(r));
+}
+
+}  // namespace
+}  // namespace qf::server::socket::web
