@@ -51,17 +51,19 @@ function(qf_library)
   endif()
 endfunction()
 
-# qf_test([LIBS ...]): the folder's *.cpp as one GoogleTest executable,
-# registered with CTest case by case.
+# qf_test([LIBS ...] [SOURCES ...]): the folder's *.cpp as one GoogleTest
+# executable, registered with CTest case by case. SOURCES: files of a program
+# under test (paths below the project root), compiled in.
 function(qf_test)
-  cmake_parse_arguments(A "" "" "LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;PROPERTIES;SOURCES" ${ARGN})
   qf_folder_target(name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
+  list(TRANSFORM A_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
+  add_executable(${name} ${sources} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_LIBS} qf_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${A_PROPERTIES})

@@ -30,7 +30,9 @@ Result<std::chrono::nanoseconds> parseDuration(const std::string& s) {
   if (end == 0) return Errorf("invalid duration {:?}", s);
   double x = 0;
   try {
-    x = std::stod(s.substr(0, end));
+    std::size_t used = 0;
+    x = std::stod(s.substr(0, end), &used);
+    if (used != end) return Errorf("invalid duration {:?}", s);  // "1.2.3s"
   } catch (...) {
     return Errorf("invalid duration {:?}", s);
   }
