@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/conn-read.hpp"
@@ -15,6 +14,9 @@ namespace qf::server::socket {
 
 namespace {
 constexpr std::size_t head = maxFrameHeaderSize;
+
+// A data write whose wait for the token was cancelled from outside.
+const Error errWriteCancelled = Error::Make<NetError>("operation canceled", false, false);
 
 [[noreturn]] void concurrentWrite() { Fatal("concurrent write to websocket connection"); }
 
@@ -234,6 +236,37 @@ bool SocketConn::tryTakeToken() {
 
 void SocketConn::putToken() { mu_.try_send(boost::system::error_code{}, true); }
 
+namespace {
+struct tokenWait {
+  explicit tokenWait(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool got = false;
+  bool gaveUp = false;
+};
+}  // namespace
+
+// Waits for the write token at most `wait`. The channel's receive is never
+// cancelled: a cancelled receive on a buffered channel leaves it unable to
+// take the token back (Asio 1.81). A token that arrives after the wait gave
+// up is put back at once.
+asio::awaitable<bool> SocketConn::waitToken(net::Clock::duration wait) {
+  auto st = std::make_shared<tokenWait>(conn_->get_executor());
+  st->timer.expires_after(wait);
+  mu_.async_receive([st, self = weak_from_this()](boost::system::error_code ec, bool) {
+    if (ec) return;
+    if (st->gaveUp) {
+      if (auto c = self.lock()) c->putToken();
+      return;
+    }
+    st->got = true;
+    st->timer.cancel();
+  });
+  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (st->got) co_return true;
+  st->gaveUp = true;
+  co_return false;
+}
+
 Error SocketConn::writeFatal(Error err) {
   err = hideTempErr(err);
   std::lock_guard lock(writeErrMu_);
@@ -251,9 +284,9 @@ Error SocketConn::currentWriteErr() {
 
 asio::awaitable<Error> SocketConn::write(int frameType, net::Deadline deadline, asio::const_buffer headAndPayload,
                                          asio::const_buffer extra) {
-  if (!tryTakeToken()) {
-    // Data frames wait for the token as long as it takes.
-    co_await mu_.async_receive(asio::as_tuple(asio::use_awaitable));
+  // Data frames wait for the token as long as it takes.
+  if (!tryTakeToken() && !co_await waitToken(net::Clock::duration::max())) {
+    co_return errWriteCancelled;
   }
   if (hasWriteErr_) {
     Error e = currentWriteErr();
@@ -342,20 +375,7 @@ asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_vie
       deadline == net::kNoDeadline ? net::Clock::duration(std::chrono::hours(1000)) : deadline - now;
   if (wait < net::Clock::duration::zero()) co_return ErrWriteTimeout;
 
-  if (!tryTakeToken()) {
-    asio::steady_timer timer(conn_->get_executor(), wait);
-    auto [order, recvEc, token, timerEc] =
-        co_await asio::experimental::make_parallel_group(mu_.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)token;
-    (void)timerEc;
-    if (order[0] != 0 || recvEc) {
-      // The timer came first; a token that arrived anyway goes back.
-      if (!recvEc) putToken();
-      co_return ErrWriteTimeout;
-    }
-  }
+  if (!tryTakeToken() && !co_await waitToken(wait)) co_return ErrWriteTimeout;
   if (hasWriteErr_) {
     Error e = currentWriteErr();
     putToken();

@@ -247,6 +247,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> write(int frameType, net::Deadline deadline, asio::const_buffer head,
                                asio::const_buffer extra);
   bool tryTakeToken();
+  asio::awaitable<bool> waitToken(net::Clock::duration wait);
   void putToken();
   Error writeFatal(Error err);
   Error currentWriteErr();
