@@ -345,7 +345,7 @@ TEST(SocketWrite, ControlFrameGivesUpWaitingForTheTokenAtItsDeadline) {
         out = co_await c->WriteControl(PingMessage, "", net::Clock::now() + std::chrono::milliseconds(20));
       }(c, e),
       asio::detached);
-  ctx.run_for(std::chrono::seconds(5));
+  while (!e) ctx.run_one();
   EXPECT_TRUE(e == ErrWriteTimeout) << e.Message();
   EXPECT_EQ(raw->writes, 1);
   // Releasing the held write hands the token back: the next control frame goes.
