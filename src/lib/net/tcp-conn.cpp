@@ -35,6 +35,7 @@ struct TcpConn::state {
   direction rd;
   direction wr;
   bool closed = false;
+  bool nonBlocking = false;
   std::string prefetched;
   std::size_t prefetchedOff = 0;
 };
@@ -118,6 +119,34 @@ asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) 
   co_return Error{};
 }
 
+std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& err) {
+  state& st = *st_;
+  if (st.closed) {
+    err = errClosed;
+    return 0;
+  }
+  // Bytes must stay in order behind a write that is still waiting.
+  if (st.wr.pending) return 0;
+  if (passed(st.wr.deadline)) {
+    err = errTimeout;
+    return 0;
+  }
+  if (!st.nonBlocking) {
+    boost::system::error_code ec;
+    st.socket.non_blocking(true, ec);
+    if (ec) return 0;
+    st.nonBlocking = true;
+  }
+  boost::system::error_code ec;
+  const std::size_t n = st.socket.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) {
+    err = FromErrorCode(ec);
+    return 0;
+  }
+  return n;
+}
+
 Error TcpConn::SetReadDeadline(Deadline t) {
   st_->rd.deadline = t;
   arm(st_, &state::rd);
@@ -125,6 +154,8 @@ Error TcpConn::SetReadDeadline(Deadline t) {
 }
 
 Error TcpConn::SetWriteDeadline(Deadline t) {
+  // Every frame sets the deadline again; an unchanged one needs no timer.
+  if (st_->wr.deadline == t) return {};
   st_->wr.deadline = t;
   arm(st_, &state::wr);
   return {};
