@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 namespace qf::net {
 
@@ -36,6 +37,8 @@ struct TcpConn::state {
   direction wr;
   bool closed = false;
   bool nonBlocking = false;
+  std::string localAddr;
+  std::string remoteAddr;
   std::string prefetched;
   std::size_t prefetchedOff = 0;
 };
@@ -71,6 +74,12 @@ Error opError(const TcpConn::state& st, const direction& d, const boost::system:
 
 TcpConn::TcpConn(Socket socket, std::string prefetched) : st_(std::make_shared<state>(std::move(socket))) {
   st_->prefetched = std::move(prefetched);
+  // Kept from the start: a closed socket no longer knows its addresses.
+  boost::system::error_code ec;
+  auto local = st_->socket.local_endpoint(ec);
+  if (!ec) st_->localAddr = EndpointString(local);
+  auto remote = st_->socket.remote_endpoint(ec);
+  if (!ec) st_->remoteAddr = EndpointString(remote);
 }
 
 TcpConn::~TcpConn() {
@@ -179,8 +188,8 @@ std::string EndpointString(const asio::generic::stream_protocol::endpoint& ep) {
     std::memcpy(tep.data(), sa, std::min<std::size_t>(ep.size(), sizeof(sockaddr_storage)));
     tep.resize(ep.size());
     const auto addr = tep.address();
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(tep.port());
-    return addr.to_string() + ":" + std::to_string(tep.port());
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), tep.port());
+    return fmt::format("{}:{}", addr.to_string(), tep.port());
   }
   if (sa->sa_family == AF_UNIX) {
     const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
@@ -193,17 +202,8 @@ std::string EndpointString(const asio::generic::stream_protocol::endpoint& ep) {
   return "unknown";
 }
 
-std::string TcpConn::LocalAddr() const {
-  boost::system::error_code ec;
-  auto ep = st_->socket.local_endpoint(ec);
-  return ec ? std::string() : EndpointString(ep);
-}
-
-std::string TcpConn::RemoteAddr() const {
-  boost::system::error_code ec;
-  auto ep = st_->socket.remote_endpoint(ec);
-  return ec ? std::string() : EndpointString(ep);
-}
+std::string TcpConn::LocalAddr() const { return st_->localAddr; }
+std::string TcpConn::RemoteAddr() const { return st_->remoteAddr; }
 
 asio::any_io_executor TcpConn::get_executor() { return st_->socket.get_executor(); }
 
