@@ -313,7 +313,15 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       std::string leftover = beast::buffers_to_string(buf.data());
       Protocol::socket sock = stream.release_socket();
       unreg.now();
-      co_await takeOver(net::NewTcpConn(std::move(sock), std::move(leftover)));
+      // The connection is served by a task of its own, so that everything
+      // of its HTTP phase (buffers, parser, this frame) is freed now rather
+      // than held for the connection's whole life.
+      auto exec = sock.get_executor();
+      asio::co_spawn(
+          exec,
+          [](TakeOverFunc f, std::unique_ptr<net::NetConn> c) -> asio::awaitable<void> { co_await f(std::move(c)); }(
+              std::move(takeOver), net::NewTcpConn(std::move(sock), std::move(leftover))),
+          asio::detached);
       co_return;
     }
     res.keep_alive(keepAlive);
