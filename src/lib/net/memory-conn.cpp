@@ -69,17 +69,36 @@ asio::awaitable<Result<std::size_t>> MemoryConn::ReadSome(asio::mutable_buffer b
 }
 
 asio::awaitable<Error> MemoryConn::Write(std::span<const asio::const_buffer> bufs) {
+  Error err;
+  TryWrite(bufs, err);
+  co_return err;
+}
+
+// Writes never wait here, so everything goes at once; a failure counts as
+// one write.
+std::size_t MemoryConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& err) {
   const int call = writes_++;
   if (call == failWriteAt_) {
     failWriteAt_ = -1;
-    co_return failWriteErr_ ? failWriteErr_ : errInjected;
+    err = failWriteErr_ ? failWriteErr_ : errInjected;
+    return 0;
   }
-  if (writeDeadline_ != Deadline{} && Clock::now() >= writeDeadline_) co_return errTimeout;
+  if (writeDeadline_ != Deadline{} && Clock::now() >= writeDeadline_) {
+    err = errTimeout;
+    return 0;
+  }
   memoryDirection& d = pipe_->dirs[1 - side_];
-  if (d.writeClosed || d.readClosed) co_return ErrClosedPipe;
-  for (const auto& b : bufs) d.data.append(static_cast<const char*>(b.data()), b.size());
+  if (d.writeClosed || d.readClosed) {
+    err = ErrClosedPipe;
+    return 0;
+  }
+  std::size_t n = 0;
+  for (const auto& b : bufs) {
+    d.data.append(static_cast<const char*>(b.data()), b.size());
+    n += b.size();
+  }
   if (d.readPending) d.wake->cancel();
-  co_return Error{};
+  return n;
 }
 
 Error MemoryConn::WriteNow(std::string_view data) {

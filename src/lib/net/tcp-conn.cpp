@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 namespace qf::net {
 
@@ -35,6 +36,9 @@ struct TcpConn::state {
   direction rd;
   direction wr;
   bool closed = false;
+  bool nonBlocking = false;
+  std::string localAddr;
+  std::string remoteAddr;
   std::string prefetched;
   std::size_t prefetchedOff = 0;
 };
@@ -70,6 +74,12 @@ Error opError(const TcpConn::state& st, const direction& d, const boost::system:
 
 TcpConn::TcpConn(Socket socket, std::string prefetched) : st_(std::make_shared<state>(std::move(socket))) {
   st_->prefetched = std::move(prefetched);
+  // Kept from the start: a closed socket no longer knows its addresses.
+  boost::system::error_code ec;
+  auto local = st_->socket.local_endpoint(ec);
+  if (!ec) st_->localAddr = EndpointString(local);
+  auto remote = st_->socket.remote_endpoint(ec);
+  if (!ec) st_->remoteAddr = EndpointString(remote);
 }
 
 TcpConn::~TcpConn() {
@@ -118,6 +128,34 @@ asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) 
   co_return Error{};
 }
 
+std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& err) {
+  state& st = *st_;
+  if (st.closed) {
+    err = errClosed;
+    return 0;
+  }
+  // Bytes must stay in order behind a write that is still waiting.
+  if (st.wr.pending) return 0;
+  if (passed(st.wr.deadline)) {
+    err = errTimeout;
+    return 0;
+  }
+  if (!st.nonBlocking) {
+    boost::system::error_code ec;
+    st.socket.non_blocking(true, ec);
+    if (ec) return 0;
+    st.nonBlocking = true;
+  }
+  boost::system::error_code ec;
+  const std::size_t n = st.socket.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) {
+    err = FromErrorCode(ec);
+    return 0;
+  }
+  return n;
+}
+
 Error TcpConn::SetReadDeadline(Deadline t) {
   st_->rd.deadline = t;
   arm(st_, &state::rd);
@@ -125,6 +163,8 @@ Error TcpConn::SetReadDeadline(Deadline t) {
 }
 
 Error TcpConn::SetWriteDeadline(Deadline t) {
+  // Every frame sets the deadline again; an unchanged one needs no timer.
+  if (st_->wr.deadline == t) return {};
   st_->wr.deadline = t;
   arm(st_, &state::wr);
   return {};
@@ -148,8 +188,8 @@ std::string EndpointString(const asio::generic::stream_protocol::endpoint& ep) {
     std::memcpy(tep.data(), sa, std::min<std::size_t>(ep.size(), sizeof(sockaddr_storage)));
     tep.resize(ep.size());
     const auto addr = tep.address();
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(tep.port());
-    return addr.to_string() + ":" + std::to_string(tep.port());
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), tep.port());
+    return fmt::format("{}:{}", addr.to_string(), tep.port());
   }
   if (sa->sa_family == AF_UNIX) {
     const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
@@ -162,17 +202,8 @@ std::string EndpointString(const asio::generic::stream_protocol::endpoint& ep) {
   return "unknown";
 }
 
-std::string TcpConn::LocalAddr() const {
-  boost::system::error_code ec;
-  auto ep = st_->socket.local_endpoint(ec);
-  return ec ? std::string() : EndpointString(ep);
-}
-
-std::string TcpConn::RemoteAddr() const {
-  boost::system::error_code ec;
-  auto ep = st_->socket.remote_endpoint(ec);
-  return ec ? std::string() : EndpointString(ep);
-}
+std::string TcpConn::LocalAddr() const { return st_->localAddr; }
+std::string TcpConn::RemoteAddr() const { return st_->remoteAddr; }
 
 asio::any_io_executor TcpConn::get_executor() { return st_->socket.get_executor(); }
 

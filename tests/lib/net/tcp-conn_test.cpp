@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -100,6 +101,26 @@ TEST(TcpConn, CloseEndsAPendingReadAndLaterOperations) {
   auto end = Await(ctx, p.b->ReadSome(asio::buffer(buf)));
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error() == ErrEOF) << end.error().Message();
+}
+
+}  // namespace
+}  // namespace qf::net
+
+namespace qf::net {
+namespace {
+
+TEST(TcpConn, TcpAddressesAreKeptAfterClose) {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acc(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket client(ctx);
+  client.connect(acc.local_endpoint());
+  asio::ip::tcp::socket server = acc.accept();
+  const auto port = client.local_endpoint().port();
+  auto conn = NewTcpConn(TcpConn::Socket(std::move(server)));
+  EXPECT_EQ(conn->RemoteAddr(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(conn->LocalAddr(), "127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+  conn->Close();
+  EXPECT_EQ(conn->RemoteAddr(), "127.0.0.1:" + std::to_string(port));
 }
 
 }  // namespace

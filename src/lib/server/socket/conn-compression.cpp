@@ -171,6 +171,9 @@ class flateReadWrapper final : public Reader {
   Error Close() override {
     if (!fr_) return ErrClosedPipe;
     inflateReset(&fr_->zs);
+    // inflateReset keeps the input pointers, which point into this wrapper.
+    fr_->zs.next_in = nullptr;
+    fr_->zs.avail_in = 0;
     decompressorPool().Put(std::move(fr_));
     return {};
   }
@@ -245,6 +248,8 @@ std::shared_ptr<Writer> CompressNoContextTakeover(std::shared_ptr<Writer> w, int
 std::shared_ptr<Reader> DecompressNoContextTakeover(std::shared_ptr<Reader> r) {
   std::unique_ptr<inflater> fr = decompressorPool().Get();
   if (!fr) fr = std::make_unique<inflater>();
+  fr->zs.next_in = nullptr;
+  fr->zs.avail_in = 0;
   return std::make_shared<flateReadWrapper>(std::move(fr), std::move(r));
 }
 

@@ -1,9 +1,9 @@
+#include "lib/server/socket/conn.hpp"
+
 #include <emmintrin.h>
+#include <openssl/rand.h>
 
 #include <cstring>
-#include <random>
-
-#include "lib/server/socket/conn.hpp"
 
 namespace qf::server::socket {
 
@@ -60,11 +60,19 @@ int maskBytes(const std::array<std::uint8_t, 4>& key, int pos, std::span<std::ui
   return static_cast<int>((pos + n) & 3);
 }
 
+// Masking keys must not be predictable from earlier ones, so they come from
+// the system's cryptographic generator, fetched in blocks.
 std::array<std::uint8_t, 4> newMaskKey() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const std::uint32_t n = rng();
-  return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-          static_cast<std::uint8_t>(n >> 24)};
+  thread_local std::array<std::uint8_t, 256> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) Fatal("websocket: no random bytes for masking keys");
+    used = 0;
+  }
+  std::array<std::uint8_t, 4> key;
+  std::memcpy(key.data(), pool.data() + used, 4);
+  used += 4;
+  return key;
 }
 
 }  // namespace qf::server::socket

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/conn-read.hpp"
@@ -15,6 +14,9 @@ namespace qf::server::socket {
 
 namespace {
 constexpr std::size_t head = maxFrameHeaderSize;
+
+// A data write whose wait for the token was cancelled from outside.
+const Error errWriteCancelled = Error::Make<NetError>("operation canceled", false, false);
 
 [[noreturn]] void concurrentWrite() { Fatal("concurrent write to websocket connection"); }
 
@@ -77,6 +79,9 @@ class messageWriter final : public Writer {
 
   // Sends the buffered payload and then `extra` as one frame.
   asio::awaitable<Error> flushFrame(bool final, asio::const_buffer extra);
+  // The frame head and the concurrent-writer check; then its end.
+  Error beginFrame(bool final, std::size_t extraLen, std::size_t& start);
+  Error endFrame(bool final, Error err);
   Error fatal(Error e);
 
   bool compress = false;
@@ -101,18 +106,18 @@ Error messageWriter::fatal(Error e) {
   return e;
 }
 
-asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer extra) {
+Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::size_t& start) {
   SocketConn& c = *c_;
-  const std::uint64_t length = (pos - head) + extra.size();
+  const std::uint64_t length = (pos - head) + extraLen;
   if (isControl(frameType_) && (!final || length > maxControlFramePayloadSize)) {
-    co_return fatal(ErrInvalidControlFrame);
+    return fatal(ErrInvalidControlFrame);
   }
   std::uint8_t b0 = static_cast<std::uint8_t>(frameType_);
   if (final) b0 |= 0x80;
   if (compress) b0 |= 0x40;
   compress = false;
   std::uint8_t* buf = c.writeBuf_.data();
-  const std::size_t start = putHeader(buf, b0, !c.isServer_, length);
+  start = putHeader(buf, b0, !c.isServer_, length);
   if (!c.isServer_) {
     const auto key = newMaskKey();
     std::memcpy(buf + 10, key.data(), 4);
@@ -120,20 +125,34 @@ asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer 
   }
   if (c.isWriting_) concurrentWrite();
   c.isWriting_ = true;
-  Error err = co_await c.write(frameType_, c.writeDeadline_, asio::buffer(buf + start, pos - start), extra);
+  return {};
+}
+
+Error messageWriter::endFrame(bool final, Error err) {
+  SocketConn& c = *c_;
   if (!c.isWriting_) concurrentWrite();
   c.isWriting_ = false;
-  if (err) co_return fatal(err);
+  if (err) return fatal(err);
   if (final) {
     if (c.openWriter_ == this) {
       c.openWriter_ = nullptr;
       c.writer_.reset();
     }
-    co_return Error{};
+    return {};
   }
   pos = head;
   frameType_ = ContinuationFrame;
-  co_return Error{};
+  return {};
+}
+
+asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer extra) {
+  std::size_t start = 0;
+  if (Error e = beginFrame(final, extra.size(), start)) co_return e;
+  SocketConn& c = *c_;
+  const asio::const_buffer frame(c.writeBuf_.data() + start, pos - start);
+  SocketConn::sendState st = c.sendNow(frameType_, c.writeDeadline_, frame, extra);
+  if (!st.done) st.err = co_await c.sendRest(frameType_, c.writeDeadline_, frame, extra, st);
+  co_return endFrame(final, st.err);
 }
 
 asio::awaitable<IoResult> messageWriter::copyIn(asio::const_buffer p) {
@@ -234,6 +253,37 @@ bool SocketConn::tryTakeToken() {
 
 void SocketConn::putToken() { mu_.try_send(boost::system::error_code{}, true); }
 
+namespace {
+struct tokenWait {
+  explicit tokenWait(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool got = false;
+  bool gaveUp = false;
+};
+}  // namespace
+
+// Waits for the write token at most `wait`. The channel's receive is never
+// cancelled: a cancelled receive on a buffered channel leaves it unable to
+// take the token back (Asio 1.81). A token that arrives after the wait gave
+// up is put back at once.
+asio::awaitable<bool> SocketConn::waitToken(net::Clock::duration wait) {
+  auto st = std::make_shared<tokenWait>(conn_->get_executor());
+  st->timer.expires_after(wait);
+  mu_.async_receive([st, self = weak_from_this()](boost::system::error_code ec, bool) {
+    if (ec) return;
+    if (st->gaveUp) {
+      if (auto c = self.lock()) c->putToken();
+      return;
+    }
+    st->got = true;
+    st->timer.cancel();
+  });
+  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (st->got) co_return true;
+  st->gaveUp = true;
+  co_return false;
+}
+
 Error SocketConn::writeFatal(Error err) {
   err = hideTempErr(err);
   std::lock_guard lock(writeErrMu_);
@@ -249,31 +299,72 @@ Error SocketConn::currentWriteErr() {
   return writeErr_;
 }
 
-asio::awaitable<Error> SocketConn::write(int frameType, net::Deadline deadline, asio::const_buffer headAndPayload,
-                                         asio::const_buffer extra) {
-  if (!tryTakeToken()) {
-    // Data frames wait for the token as long as it takes.
-    co_await mu_.async_receive(asio::as_tuple(asio::use_awaitable));
-  }
+Error SocketConn::beginWrite(net::Deadline deadline) {
   if (hasWriteErr_) {
     Error e = currentWriteErr();
     putToken();
-    co_return e;
+    return e;
   }
   conn_->SetWriteDeadline(deadline);
-  std::array<asio::const_buffer, 2> bufs;
-  std::size_t nb = 0;
-  if (headAndPayload.size() > 0) bufs[nb++] = headAndPayload;
-  if (extra.size() > 0) bufs[nb++] = extra;
-  Error err = co_await conn_->Write(std::span<const asio::const_buffer>(bufs.data(), nb));
+  return {};
+}
+
+Error SocketConn::endWrite(int frameType, Error err) {
   if (err) {
     err = writeFatal(err);
-    putToken();
-    co_return err;
+  } else if (frameType == CloseMessage) {
+    writeFatal(ErrCloseSent);
   }
-  if (frameType == CloseMessage) writeFatal(ErrCloseSent);
   putToken();
-  co_return Error{};
+  return err;
+}
+
+// The part of a raw write that needs no waiting: with the token free and
+// room in the stream the frame is written here, without a suspension.
+SocketConn::sendState SocketConn::sendNow(int frameType, net::Deadline deadline, asio::const_buffer a,
+                                          asio::const_buffer b) {
+  sendState st;
+  if (!tryTakeToken()) return st;
+  st.haveToken = true;
+  if (Error e = beginWrite(deadline)) {
+    st.done = true;
+    st.err = e;
+    return st;
+  }
+  const std::array<asio::const_buffer, 2> bufs = {a, b};
+  Error err;
+  st.written = conn_->TryWrite(std::span<const asio::const_buffer>(bufs.data(), b.size() > 0 ? 2 : 1), err);
+  if (err || st.written == a.size() + b.size()) {
+    st.done = true;
+    st.err = endWrite(frameType, err);
+  }
+  return st;
+}
+
+asio::awaitable<Error> SocketConn::sendRest(int frameType, net::Deadline deadline, asio::const_buffer a,
+                                            asio::const_buffer b, sendState st) {
+  if (!st.haveToken) {
+    // Data frames wait for the token as long as it takes.
+    if (!co_await waitToken(net::Clock::duration::max())) co_return errWriteCancelled;
+    if (Error e = beginWrite(deadline)) co_return e;
+  }
+  std::array<asio::const_buffer, 2> bufs;
+  std::size_t nb = 0;
+  std::size_t skip = st.written;
+  for (asio::const_buffer x : {a, b}) {
+    const std::size_t k = std::min(skip, x.size());
+    skip -= k;
+    x += k;
+    if (x.size() > 0) bufs[nb++] = x;
+  }
+  co_return endWrite(frameType, co_await conn_->Write(std::span<const asio::const_buffer>(bufs.data(), nb)));
+}
+
+asio::awaitable<Error> SocketConn::write(int frameType, net::Deadline deadline, asio::const_buffer headAndPayload,
+                                         asio::const_buffer extra) {
+  sendState st = sendNow(frameType, deadline, headAndPayload, extra);
+  if (st.done) co_return st.err;
+  co_return co_await sendRest(frameType, deadline, headAndPayload, extra, st);
 }
 
 asio::awaitable<Error> SocketConn::prepWrite(int messageType) {
@@ -303,12 +394,26 @@ asio::awaitable<NextWriterResult> SocketConn::NextWriter(int messageType) {
 asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_view data) {
   if (isServer_ && (!newCompressionWriter_ || !enableWriteCompression_)) {
     // One final frame from the caller's bytes; nothing is allocated.
-    if (Error e = co_await prepWrite(messageType)) co_return e;
+    if (writer_) {
+      if (Error e = co_await prepWrite(messageType)) co_return e;
+    } else if (!isControl(messageType) && !isData(messageType)) {
+      co_return ErrBadWriteOpCode;
+    } else if (hasWriteErr_) {
+      co_return currentWriteErr();
+    }
     messageWriter mw(this, messageType);
     const std::size_t n = std::min(data.size(), writeBuf_.size() - head);
     std::memcpy(writeBuf_.data() + head, data.data(), n);
     mw.pos = head + n;
-    co_return co_await mw.flushFrame(true, asio::buffer(data.data() + n, data.size() - n));
+    // flushFrame(true, rest), unrolled so that a frame the stream takes at
+    // once costs no further coroutine.
+    const asio::const_buffer rest(data.data() + n, data.size() - n);
+    std::size_t start = 0;
+    if (Error e = mw.beginFrame(true, rest.size(), start)) co_return e;
+    const asio::const_buffer frame(writeBuf_.data() + start, mw.pos - start);
+    sendState st = sendNow(messageType, writeDeadline_, frame, rest);
+    if (!st.done) st.err = co_await sendRest(messageType, writeDeadline_, frame, rest, st);
+    co_return mw.endFrame(true, st.err);
   }
   NextWriterResult w = co_await NextWriter(messageType);
   if (w.err) co_return w.err;
@@ -373,20 +478,7 @@ asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_vie
       deadline == net::kNoDeadline ? net::Clock::duration(std::chrono::hours(1000)) : deadline - now;
   if (wait < net::Clock::duration::zero()) co_return ErrWriteTimeout;
 
-  if (!tryTakeToken()) {
-    asio::steady_timer timer(conn_->get_executor(), wait);
-    auto [order, recvEc, token, timerEc] =
-        co_await asio::experimental::make_parallel_group(mu_.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)token;
-    (void)timerEc;
-    if (order[0] != 0 || recvEc) {
-      // The timer came first; a token that arrived anyway goes back.
-      if (!recvEc) putToken();
-      co_return ErrWriteTimeout;
-    }
-  }
+  if (!tryTakeToken() && !co_await waitToken(wait)) co_return ErrWriteTimeout;
   if (hasWriteErr_) {
     Error e = currentWriteErr();
     putToken();

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -257,7 +258,19 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> prepWrite(int messageType);
   asio::awaitable<Error> write(int frameType, net::Deadline deadline, asio::const_buffer head,
                                asio::const_buffer extra);
+  struct sendState {
+    bool haveToken = false;
+    bool done = false;
+    std::size_t written = 0;
+    Error err;
+  };
+  sendState sendNow(int frameType, net::Deadline deadline, asio::const_buffer a, asio::const_buffer b);
+  asio::awaitable<Error> sendRest(int frameType, net::Deadline deadline, asio::const_buffer a, asio::const_buffer b,
+                                  sendState st);
+  Error beginWrite(net::Deadline deadline);
+  Error endWrite(int frameType, Error err);
   bool tryTakeToken();
+  asio::awaitable<bool> waitToken(net::Clock::duration wait);
   void putToken();
   Error writeFatal(Error err);
   Error currentWriteErr();
@@ -266,7 +279,31 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   bool isServer_;
   std::string subprotocol_;
 
-  using TokenChannel = asio::experimental::channel<void(boost::system::error_code, bool)>;
+  // The token channel holds at most one token in place, so passing the token
+  // never allocates (the default buffer is a deque).
+  template <class Element>
+  struct tokenSlot {
+    std::optional<Element> v;
+    std::size_t size() const { return v ? 1 : 0; }
+    void push_back(Element&& e) { v.emplace(std::move(e)); }
+    void push_back(const Element& e) { v.emplace(e); }
+    Element& front() { return *v; }
+    void pop_front() { v.reset(); }
+    void clear() { v.reset(); }
+  };
+  template <class... Signatures>
+  struct tokenTraits : asio::experimental::channel_traits<Signatures...> {
+    template <class... NewSignatures>
+    struct rebind {
+      using other = tokenTraits<NewSignatures...>;
+    };
+    template <class Element>
+    struct container {
+      using type = tokenSlot<Element>;
+    };
+  };
+  using TokenChannel =
+      asio::experimental::basic_channel<asio::any_io_executor, tokenTraits<>, void(boost::system::error_code, bool)>;
   TokenChannel mu_;
   std::vector<std::uint8_t> writeBuf_;
   net::Deadline writeDeadline_{};

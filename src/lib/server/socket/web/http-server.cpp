@@ -313,15 +313,14 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       std::string leftover = beast::buffers_to_string(buf.data());
       Protocol::socket sock = stream.release_socket();
       unreg.now();
-      // The connection lives on in a task of its own: awaited here, it would
-      // keep this frame's read buffer, request, response and parser (about
-      // 10 KiB) for as long as the WebSocket connection stays open.
-      auto ex = sock.get_executor();
+      // The connection is served by a task of its own, so that everything
+      // of its HTTP phase (buffers, parser, this frame) is freed now rather
+      // than held for the connection's whole life.
+      auto exec = sock.get_executor();
       asio::co_spawn(
-          ex,
-          [](TakeOverFunc f, std::unique_ptr<net::NetConn> raw) -> asio::awaitable<void> {
-            co_await f(std::move(raw));
-          }(std::move(takeOver), net::NewTcpConn(std::move(sock), std::move(leftover))),
+          exec,
+          [](TakeOverFunc f, std::unique_ptr<net::NetConn> c) -> asio::awaitable<void> { co_await f(std::move(c)); }(
+              std::move(takeOver), net::NewTcpConn(std::move(sock), std::move(leftover))),
           asio::detached);
       co_return;
     }
