@@ -125,3 +125,36 @@ TEST(TcpConn, TcpAddressesAreKeptAfterClose) {
 
 }  // namespace
 }  // namespace qf::net
+
+namespace qf::net {
+namespace {
+
+TEST(TcpConn, WriteDeadlineEndsAWriteStuckOnAFullSocket) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  // Nobody reads b, so a large write fills the socket buffers and waits.
+  const std::string big(8 * 1024 * 1024, 'x');
+  const asio::const_buffer buf = asio::buffer(big);
+  std::optional<Error> res;
+  asio::co_spawn(
+      ctx, [](TcpConn& c, asio::const_buffer b, std::optional<Error>& out) -> asio::awaitable<void> {
+        out = co_await c.Write({&b, 1});
+      }(*p.a, buf, res),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  ASSERT_FALSE(res);
+  p.a->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(20));
+  ctx.run();
+  ASSERT_TRUE(res);
+  ASSERT_TRUE(res->Is<NetError>()) << res->Message();
+  EXPECT_TRUE(res->As<NetError>()->Timeout());
+  // A passed deadline fails the next write at once, before any byte.
+  Error later;
+  EXPECT_EQ(p.a->TryWrite({&buf, 1}, later), 0u);
+  ASSERT_TRUE(later.Is<NetError>());
+  EXPECT_TRUE(later.As<NetError>()->Timeout());
+}
+
+}  // namespace
+}  // namespace qf::net

@@ -365,3 +365,33 @@ TEST(FrameHeader, AsksForExactlyTheBytesItNeeds) {
 
 }  // namespace
 }  // namespace qf::server::socket
+
+namespace qf::server::socket {
+namespace {
+
+using qf::testing::Await;
+using namespace qf::server::socket::testing;
+
+TEST(SocketRead, EveryFailedRawReadEndsTheReadSideWithThatError) {
+  const std::string stream = Frame(TextMessage, std::string(300, 'a'), false) + Frame(PingMessage, "p") +
+                             Frame(ContinuationFrame, std::string(200, 'b'));
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    Pipe p(true, 128);
+    p.raw->SetReadPieces(std::vector<std::size_t>(stream.size(), 7));
+    p.raw->FailRead(n, Error::Make<NetError>("reset", false, false));
+    p.peer->WriteNow(stream);
+    auto m = Await(p.ctx, p.conn->ReadMessage());
+    if (m.err.Ok()) {
+      // n is past the last read the message needed.
+      EXPECT_EQ(m.data, std::string(300, 'a') + std::string(200, 'b'));
+      EXPECT_GT(n, 10);
+      break;
+    }
+    EXPECT_EQ(m.err.Message(), "reset");
+    EXPECT_TRUE(Await(p.ctx, p.conn->ReadMessage()).err == m.err);
+  }
+}
+
+}  // namespace
+}  // namespace qf::server::socket
