@@ -30,7 +30,7 @@ start_peer() {
   taskset -c 0 node "$PEER/echo.js" "$port" "$@" >/dev/null &
   srv=$!; started+=("$srv"); sleep 1
 }
-run() { echo "\$ $*"; "$@"; echo; }
+run() { echo "\$ $*"; "$@" || echo "(exit status $?)"; echo; }
 
 echo "== echo, one loop on one core, 100 connections x 64 B x 8 in flight"
 start 0 18080 -loops 1
