@@ -4,6 +4,7 @@
 // hand-over queues, and tears it down when any of them ends or the server
 // stops.
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,15 +29,33 @@ namespace qf::server::socket {
 // Closing a queue makes every receive complete with channel_closed.
 //
 // stop: only ever closed; the servlet-done queue: one value or a close.
-using SignalChan = asio::experimental::channel<void(boost::system::error_code)>;
+//
+// A queue that never buffers must not pay for an element store: the default
+// std::deque allocates about 600 bytes per queue when it is made, which is
+// several KiB per idle connection; std::list allocates nothing until used.
+template <class... Signatures>
+struct handOverTraits : asio::experimental::channel_traits<Signatures...> {
+  template <class... NewSignatures>
+  struct rebind {
+    using other = handOverTraits<NewSignatures...>;
+  };
+  template <class Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+template <class Signature>
+using HandOverChan = asio::experimental::basic_channel<asio::any_io_executor, handOverTraits<>, Signature>;
+
+using SignalChan = HandOverChan<void(boost::system::error_code)>;
 using StopChan = SignalChan;
 using DoneChan = SignalChan;
 // Whole messages: the read queue (read loop to servlet) and the write queue
 // (servlet and others to the write loop). Senders on another loop move to
 // the connection's executor first.
-using MessageChan = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using MessageChan = HandOverChan<void(boost::system::error_code, std::string)>;
 // The read-done and write-done queues: the loop's last error, or none.
-using ResultChan = asio::experimental::channel<void(boost::system::error_code, Error)>;
+using ResultChan = HandOverChan<void(boost::system::error_code, Error)>;
 
 // The server's stop queue: closed once when the server shuts down, watched
 // by every connection on every loop.
