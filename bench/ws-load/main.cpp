@@ -53,6 +53,8 @@ namespace socket = qf::server::socket;
 using generic_stream = asio::generic::stream_protocol;
 using asio::use_awaitable;
 constexpr auto as_tuple = asio::as_tuple(use_awaitable);
+// Per-socket ephemeral port range (Linux 6.3); not in glibc's headers yet.
+constexpr int kIpLocalPortRange = 51;
 
 std::int64_t monoNs() {
   timespec ts{};
@@ -94,6 +96,7 @@ Result<Target> parseTarget(const std::string& url) {
 struct Stats {
   std::int64_t attempted = 0, opened = 0, dialErrors = 0, handshakeErrors = 0, readErrors = 0, writeErrors = 0,
                mismatches = 0, received = 0, sent = 0;
+  std::int64_t sources = 0;  // source addresses dials moved through
   std::int64_t openStart = std::numeric_limits<std::int64_t>::max(), openEnd = 0;
   std::int64_t runStart = std::numeric_limits<std::int64_t>::max(), runEnd = 0;
   Histogram hist;
@@ -113,6 +116,7 @@ struct Stats {
     mismatches += o.mismatches;
     received += o.received;
     sent += o.sent;
+    sources += o.sources;
     openStart = std::min(openStart, o.openStart);
     openEnd = std::max(openEnd, o.openEnd);
     runStart = std::min(runStart, o.runStart);
@@ -122,9 +126,9 @@ struct Stats {
   }
 
   std::string Encode() const {
-    std::string s = fmt::format("STAT {} {} {} {} {} {} {} {} {} {} {} {} {}\nHIST {}\n", attempted, opened, dialErrors,
-                                handshakeErrors, readErrors, writeErrors, mismatches, received, sent, openStart,
-                                openEnd, runStart, runEnd, hist.Encode());
+    std::string s = fmt::format("STAT {} {} {} {} {} {} {} {} {} {} {} {} {} {}\nHIST {}\n", attempted, opened,
+                                dialErrors, handshakeErrors, readErrors, writeErrors, mismatches, received, sent,
+                                openStart, openEnd, runStart, runEnd, sources, hist.Encode());
     for (const auto& e : errors) {
       std::string line = e;
       std::replace(line.begin(), line.end(), '\n', ' ');
@@ -135,9 +139,9 @@ struct Stats {
 
   bool DecodeLine(const std::string& line) {
     if (line.rfind("STAT ", 0) == 0) {
-      return std::sscanf(line.c_str() + 5, "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &attempted, &opened,
-                         &dialErrors, &handshakeErrors, &readErrors, &writeErrors, &mismatches, &received, &sent,
-                         &openStart, &openEnd, &runStart, &runEnd) == 13;
+      return std::sscanf(line.c_str() + 5, "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &attempted,
+                         &opened, &dialErrors, &handshakeErrors, &readErrors, &writeErrors, &mismatches, &received,
+                         &sent, &openStart, &openEnd, &runStart, &runEnd, &sources) == 14;
     }
     if (line.rfind("HIST ", 0) == 0) return hist.Decode(line.substr(5));
     if (line.rfind("ERR ", 0) == 0) {
@@ -153,18 +157,21 @@ struct Stats {
 // current address every later dial moves on to the next one in 127.0.0.0/8.
 class SourceAddresses {
  public:
-  explicit SourceAddresses(std::uint32_t first) : current_(first) {}
+  explicit SourceAddresses(std::uint32_t first) : first_(first), current_(first) {}
+  // How many addresses dials have moved through so far.
+  std::int64_t Used() const { return static_cast<std::int64_t>(current_.load() - first_) + 1; }
   std::uint32_t Current() const { return current_.load(); }
   // Moves past `exhausted` unless another dial already did.
   void Exhausted(std::uint32_t exhausted) {
     std::uint32_t want = exhausted;
     std::uint32_t next = exhausted + 1;
-    if ((next & 0xff) == 0 || (next & 0xff) == 0xff) next = (next & ~0xffu) + 0x101;  // skip .0 and .255
+    while ((next & 0xff) == 0 || (next & 0xff) == 0xff) ++next;  // no x.y.z.0 or x.y.z.255
     current_.compare_exchange_strong(want, next);
   }
   static asio::ip::address_v4 Address(std::uint32_t host) { return asio::ip::address_v4(0x7f000000u | host); }
 
  private:
+  std::uint32_t first_;
   std::atomic<std::uint32_t> current_;
 };
 
@@ -229,6 +236,15 @@ asio::awaitable<std::shared_ptr<socket::SocketConn>> dialOne(Worker& w, DialFail
       // the address alone, so one address serves every server port.
       int one = 1;
       ::setsockopt(st->sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      if (w.opts.portLow > 0) {
+        const std::uint32_t range =
+            static_cast<std::uint32_t>(w.opts.portLow) | (static_cast<std::uint32_t>(w.opts.portHigh) << 16);
+        if (::setsockopt(st->sock.native_handle(), IPPROTO_IP, kIpLocalPortRange, &range, sizeof range) != 0) {
+          failure = DialFailure::dial;
+          why = std::string("-port-range: ") + std::strerror(errno);
+          co_return nullptr;
+        }
+      }
       srcHost = w.src.Current();
       st->sock.bind(generic_stream::endpoint(asio::ip::tcp::endpoint(SourceAddresses::Address(srcHost), 0)), ec);
       if (ec.value() == EADDRINUSE || ec.value() == EADDRNOTAVAIL) {
@@ -502,7 +518,9 @@ Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t
   phase(holdAndClose);
   guards.clear();
   for (auto& t : pool) t.join();
-  return merged();
+  Stats s = merged();
+  s.sources = target.loopback ? src.Used() : 0;
+  return s;
 }
 
 struct Memory {
@@ -532,8 +550,10 @@ std::string micros(std::uint64_t ns) { return fmt::format("{:.1f} us", static_ca
 
 void report(const Options& o, const Stats& s, const Memory& before, const Memory& afterOpen, int serverPid) {
   const double openS = s.openEnd > s.openStart ? static_cast<double>(s.openEnd - s.openStart) / 1e9 : 0;
-  fmt::print("connections opened: {} of {} in {:.3f} s ({:.0f}/s)\n", s.opened, s.attempted, openS,
+  fmt::print("connections opened: {} of {} in {:.3f} s ({:.0f}/s)", s.opened, s.attempted, openS,
              openS > 0 ? static_cast<double>(s.opened) / openS : 0.0);
+  if (s.sources > 0) fmt::print(", from {} source address{}", s.sources, s.sources == 1 ? "" : "es");
+  fmt::print("\n");
   if (s.sent > 0) {
     const double runS = static_cast<double>(s.runEnd - s.runStart) / 1e9;
     fmt::print("messages: {} sent, {} replies in {:.3f} s: {:.0f} messages/s ({} B, {} in flight, compression {})\n",
@@ -595,8 +615,8 @@ int runChildren(const Options& o, const Target& target, Memory& before, Memory& 
     if (pid == 0) {
       ::close(p[0]);
       for (int j = 0; j < i; ++j) ::close(kids[static_cast<std::size_t>(j)].fd);
-      // Each process starts on its own source address.
-      auto s = runProcess(o, target, share, 1u + static_cast<std::uint32_t>(i),
+      // Each process starts on source addresses of its own (127.i.0.1 on).
+      auto s = runProcess(o, target, share, 1u + (static_cast<std::uint32_t>(i) << 16),
                           [fd = p[1]](const Stats&) { writeAll(fd, "OPEN\n"); });
       writeAll(p[1], s.Encode() + "DONE\n");
       std::fflush(stdout);

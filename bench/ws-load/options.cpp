@@ -59,7 +59,8 @@ std::string usage() {
          "  -threads T                 event loops per process (default 1)\n"
          "  -dial-concurrency C        handshakes in flight per loop (default 256)\n"
          "  -timeout D                 limit for one dial+handshake and for one reply (default 10s)\n"
-         "  -server-pid PID            report the resident memory of that process\n";
+         "  -server-pid PID            report the resident memory of that process\n"
+         "  -port-range LO-HI          local ports to dial from (default: the system's range)\n";
 }
 
 Result<Options> parseOptions(int argc, char** argv) {
@@ -84,6 +85,15 @@ Result<Options> parseOptions(int argc, char** argv) {
       {"threads", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.threads, 1); }},
       {"dial-concurrency", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.dialConcurrency, 1); }},
       {"server-pid", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.serverPid, 1); }},
+      {"port-range",
+       [&](const std::string& n, const std::string& v) -> Error {
+         auto dash = v.find('-');
+         if (dash == std::string::npos) return Errorf("invalid value {:?} for -{}", v, n);
+         if (auto e = parseInt(n, v.substr(0, dash), o.portLow, 1)) return e;
+         if (auto e = parseInt(n, v.substr(dash + 1), o.portHigh, o.portLow)) return e;
+         if (o.portHigh > 65535) return Errorf("-{} ends above 65535", n);
+         return {};
+       }},
       {"duration", duration(o.duration)},
       {"hold", duration(o.hold)},
       {"timeout", duration(o.timeout)},

@@ -24,6 +24,10 @@ struct Options {
   int threads = 1;
   int dialConcurrency = 256;  // handshakes in flight per thread
   int serverPid = 0;          // reports this process's resident memory when set
+  // Local ports to use ("LO-HI"), per socket; empty: the system's range.
+  // A small range shows the move to further source addresses without
+  // opening tens of thousands of connections.
+  int portLow = 0, portHigh = 0;
 };
 
 // Parses argv; the error text says what was wrong.

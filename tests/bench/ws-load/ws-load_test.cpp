@@ -124,7 +124,7 @@ Result<Options> parse(std::vector<std::string> args) {
 TEST(LoadOptions, EveryOptionAndBothForms) {
   auto o = parse({"-url", "ws://10.0.0.1:9/x", "-connections=15000", "-messages", "3", "-size", "0", "-inflight",
                   "8", "-compression", "-binary", "-duration", "5s", "-hold=30s", "-procs", "2", "-threads", "4",
-                  "-dial-concurrency", "64", "-timeout", "2s", "--server-pid", "77"});
+                  "-dial-concurrency", "64", "-timeout", "2s", "--server-pid", "77", "-port-range", "40000-40099"});
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->url, "ws://10.0.0.1:9/x");
   EXPECT_EQ(o->connections, 15000);
@@ -140,6 +140,8 @@ TEST(LoadOptions, EveryOptionAndBothForms) {
   EXPECT_EQ(o->dialConcurrency, 64);
   EXPECT_EQ(o->timeout, 2s);
   EXPECT_EQ(o->serverPid, 77);
+  EXPECT_EQ(o->portLow, 40000);
+  EXPECT_EQ(o->portHigh, 40099);
 
   auto d = parse({});
   ASSERT_TRUE(d);
@@ -153,7 +155,8 @@ TEST(LoadOptions, Refusals) {
   const std::vector<std::vector<std::string>> bad = {
       {"-connections", "0"}, {"-inflight", "0"},   {"-size", "-1"},          {"-messages", "many"},
       {"-connections"},      {"-nonsense", "1"},   {"stray"},                {"-procs", "3", "-connections", "2"},
-      {"-duration", "soon"}, {"-threads", "1.5"}, {"-connections", "12abc"}, {"-h"}};
+      {"-duration", "soon"}, {"-threads", "1.5"}, {"-connections", "12abc"}, {"-h"},
+      {"-port-range", "40000"},  {"-port-range", "5-4"}, {"-port-range", "1-70000"}};
   for (const auto& args : bad) {
     auto o = parse(args);
     EXPECT_FALSE(o) << args[0];
