@@ -210,10 +210,15 @@ asio::awaitable<void> receiver(std::shared_ptr<SocketConn> c, long messages, std
 }
 
 asio::awaitable<void> connection(const Options& o, const Target& t, tcp::endpoint dst, asio::ip::address src,
-                                 Stats& st, std::shared_ptr<std::atomic<bool>> go, Clock::time_point holdUntil) {
+                                 Stats& st, std::shared_ptr<std::atomic<bool>> go, Clock::time_point holdUntil,
+                                 std::shared_ptr<Wake> dialTokens) {
   auto ex = co_await asio::this_coro::executor;
   std::string err;
+  // Dials a bounded number at a time: thousands of SYNs at once overflow the
+  // server's accept queue and cost a second each to retransmit.
+  co_await dialTokens->async_receive(asio::as_tuple(asio::use_awaitable));
   auto c = co_await dial(o, t, dst, src, err);
+  dialTokens->try_send(boost::system::error_code{});
   if (!c) {
     st.error(err);
     st.finished++;
@@ -301,7 +306,13 @@ int main(int argc, char** argv) {
 
   const int threads = o.threads > 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency() / 2);
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<std::shared_ptr<Wake>> dialTokens;
+  for (int i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    constexpr int perLoop = 128;
+    dialTokens.push_back(std::make_shared<Wake>(*loops.back(), perLoop));
+    for (int k = 0; k < perLoop; ++k) dialTokens.back()->try_send(boost::system::error_code{});
+  }
 
   Stats st;
   auto go = std::make_shared<std::atomic<bool>>(false);
@@ -311,8 +322,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.connections; ++i) {
     asio::ip::address src;
     if (o.sources > 1 && addr.is_v4()) src = asio::ip::address_v4(0x7f000001u + static_cast<unsigned>(i % o.sources));
-    asio::co_spawn(*loops[static_cast<std::size_t>(i % threads)], connection(o, t, dst, src, st, go, holdUntil),
-                   asio::detached);
+    const auto l = static_cast<std::size_t>(i % threads);
+    asio::co_spawn(*loops[l], connection(o, t, dst, src, st, go, holdUntil, dialTokens[l]), asio::detached);
   }
   std::vector<std::thread> workers;
   for (auto& l : loops) workers.emplace_back([c = l.get()] { c->run(); });
