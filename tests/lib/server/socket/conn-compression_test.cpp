@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "lib/net/run.hpp"
@@ -297,6 +299,33 @@ TEST(SocketCompression, RFC7692ExamplesDecompressToHello) {
   server.conn->SetNewCompressionWriter(CompressNoContextTakeover);
   ASSERT_TRUE(Await(server.ctx, server.conn->WriteMessage(TextMessage, "Hello")).Ok());
   EXPECT_EQ(server.peer->TakeReceived(), std::string("\xc1\x07\xf2\x48\xcd\xc9\xc9\x07\x00", 9));
+}
+
+}  // namespace
+}  // namespace qf::server::socket
+
+namespace qf::server::socket {
+namespace {
+
+TEST(PreparedMessage, ConcurrentCallersShareOneFraming) {
+  auto pm = NewPreparedMessage(TextMessage, std::string(20000, 'z'));
+  std::vector<const std::string*> seen(8);
+  std::vector<int> errors(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const auto f = pm->frame(prepareKey{true, i % 2 == 0, 1});
+      seen[i] = f.data;
+      errors[i] = f.err ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(errors[i], 0);
+    EXPECT_EQ(seen[i], seen[i % 2]) << i;
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_FALSE(seen[0]->empty());
 }
 
 }  // namespace
