@@ -61,7 +61,9 @@ void arm(const std::shared_ptr<TcpConn::state>& st, direction TcpConn::state::*w
     // A deadline moved after this wait was queued decides for itself.
     if (!passed(dd.deadline) || !dd.pending) return;
     dd.timedOut = true;
-    dd.signal.emit(asio::cancellation_type::total);
+    // Terminal: a composed write accepts no weaker cancellation, and a
+    // stream that timed out mid-write is not written again anyway.
+    dd.signal.emit(asio::cancellation_type::terminal);
   });
 }
 

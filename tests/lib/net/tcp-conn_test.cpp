@@ -125,3 +125,70 @@ TEST(TcpConn, TcpAddressesAreKeptAfterClose) {
 
 }  // namespace
 }  // namespace qf::net
+
+namespace qf::net {
+namespace {
+
+TEST(TcpConn, WriteDeadlineEndsAWriteStuckOnAFullSocket) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  // Nobody reads b, so a large write fills the socket buffers and waits.
+  const std::string big(8 * 1024 * 1024, 'x');
+  const asio::const_buffer buf = asio::buffer(big);
+  std::optional<Error> res;
+  asio::co_spawn(
+      ctx, [](TcpConn& c, asio::const_buffer b, std::optional<Error>& out) -> asio::awaitable<void> {
+        out = co_await c.Write({&b, 1});
+      }(*p.a, buf, res),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  ASSERT_FALSE(res);
+  p.a->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(20));
+  ctx.run();
+  ASSERT_TRUE(res);
+  ASSERT_TRUE(res->Is<NetError>()) << res->Message();
+  EXPECT_TRUE(res->As<NetError>()->Timeout());
+  // A passed deadline fails the next write at once, before any byte.
+  Error later;
+  EXPECT_EQ(p.a->TryWrite({&buf, 1}, later), 0u);
+  ASSERT_TRUE(later.Is<NetError>());
+  EXPECT_TRUE(later.As<NetError>()->Timeout());
+}
+
+}  // namespace
+}  // namespace qf::net
+
+namespace qf::net {
+namespace {
+
+TEST(TcpConn, ADeadlineMovedWhileAReadWaitsIsTheOneThatCounts) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  char buf[8];
+  ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));  // the prefetched bytes
+  std::optional<Result<std::size_t>> res;
+  p.a->SetReadDeadline(Clock::now() + std::chrono::milliseconds(30));
+  asio::co_spawn(
+      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
+        out.emplace(co_await c.ReadSome(asio::buffer(b, 8)));
+      }(*p.a, buf, res),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  p.a->SetReadDeadline(Clock::now() + std::chrono::hours(1));
+  // Data after the first deadline would have passed still arrives.
+  asio::steady_timer later(ctx, std::chrono::milliseconds(80));
+  later.async_wait([&](const boost::system::error_code&) {
+    static const std::string msg = "late";
+    const asio::const_buffer wb = asio::buffer(msg);
+    Error err;
+    p.b->TryWrite({&wb, 1}, err);
+  });
+  while (!res) ctx.run_one();
+  ASSERT_TRUE(*res) << res->error().Message();
+  EXPECT_EQ(std::string(buf, **res), "late");
+}
+
+}  // namespace
+}  // namespace qf::net

@@ -303,7 +303,8 @@ TEST(SocketRead, PingHandlerFailureEndsTheReadButCloseSentDoesNot) {
 TEST(SocketRead, ReadJSONDecodesOneValueAndReportsAnEmptyMessage) {
   Pipe p;
   p.peer->WriteNow(Frame(TextMessage, R"({"a":[1,2.5,"x"]})") + Frame(TextMessage, "") + Frame(TextMessage, "  ") +
-                   Frame(TextMessage, "[1,") + Frame(TextMessage, "42"));
+                   Frame(TextMessage, "[1,") + Frame(TextMessage, "42") + Frame(TextMessage, "{\"k\":2} rest") +
+                   Frame(TextMessage, "[1,]"));
   boost::json::value v;
   ASSERT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)).Ok());
   EXPECT_EQ(v.at("a").at(1).as_double(), 2.5);
@@ -313,6 +314,12 @@ TEST(SocketRead, ReadJSONDecodesOneValueAndReportsAnEmptyMessage) {
   EXPECT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)) == ErrUnexpectedEOF);
   ASSERT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)).Ok());
   EXPECT_EQ(v.as_int64(), 42);
+  // One value is taken; what follows it in the message is left unread.
+  ASSERT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)).Ok());
+  EXPECT_EQ(v.at("k").as_int64(), 2);
+  const Error bad = Await(p.ctx, p.conn->ReadJSON(v));
+  EXPECT_TRUE(bad);
+  EXPECT_FALSE(bad == ErrUnexpectedEOF);
 }
 
 TEST(SocketReadDeathTest, RepeatedReadOnAFailedConnectionEndsTheProcess) {
@@ -360,6 +367,36 @@ TEST(FrameHeader, AsksForExactlyTheBytesItNeeds) {
     if (c.status == HeaderStatus::ok) {
       EXPECT_EQ(h.size, c.need);
     }
+  }
+}
+
+}  // namespace
+}  // namespace qf::server::socket
+
+namespace qf::server::socket {
+namespace {
+
+using qf::testing::Await;
+using namespace qf::server::socket::testing;
+
+TEST(SocketRead, EveryFailedRawReadEndsTheReadSideWithThatError) {
+  const std::string stream = Frame(TextMessage, std::string(300, 'a'), false) + Frame(PingMessage, "p") +
+                             Frame(ContinuationFrame, std::string(200, 'b'));
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    Pipe p(true, 128);
+    p.raw->SetReadPieces(std::vector<std::size_t>(stream.size(), 7));
+    p.raw->FailRead(n, Error::Make<NetError>("reset", false, false));
+    p.peer->WriteNow(stream);
+    auto m = Await(p.ctx, p.conn->ReadMessage());
+    if (m.err.Ok()) {
+      // n is past the last read the message needed.
+      EXPECT_EQ(m.data, std::string(300, 'a') + std::string(200, 'b'));
+      EXPECT_GT(n, 10);
+      break;
+    }
+    EXPECT_EQ(m.err.Message(), "reset");
+    EXPECT_TRUE(Await(p.ctx, p.conn->ReadMessage()).err == m.err);
   }
 }
 
