@@ -24,11 +24,18 @@ class EchoServlet : public server::socket::web::Servlets {
                                std::shared_ptr<MessageChan> read, std::shared_ptr<MessageChan> write) override {
     namespace ex = asio::experimental;
     for (;;) {
-      auto [order, eStop, eRead, msg] =
-          co_await ex::make_parallel_group(stop->async_receive(asio::deferred), read->async_receive(asio::deferred))
-              .async_wait(ex::wait_for_one(), asio::use_awaitable);
-      if (eRead) break;  // stopped
-      auto [order2, eStop2, eWrite] =
+      // The try_ calls take the short way when the other side is already
+      // waiting; otherwise wait for it and for the stop together.
+      std::string msg;
+      if (!read->try_receive([&msg](boost::system::error_code, std::string s) { msg = std::move(s); })) {
+        auto [order, eStop, eRead, m] =
+            co_await ex::make_parallel_group(stop->async_receive(asio::deferred), read->async_receive(asio::deferred))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        if (eRead) break;  // stopped
+        msg = std::move(m);
+      }
+      if (write->try_send(boost::system::error_code{}, std::move(msg))) continue;
+      auto [order, eStop, eWrite] =
           co_await ex::make_parallel_group(stop->async_receive(asio::deferred),
                                            write->async_send(boost::system::error_code{}, std::move(msg),
                                                              asio::deferred))

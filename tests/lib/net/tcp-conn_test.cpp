@@ -158,3 +158,37 @@ TEST(TcpConn, WriteDeadlineEndsAWriteStuckOnAFullSocket) {
 
 }  // namespace
 }  // namespace qf::net
+
+namespace qf::net {
+namespace {
+
+TEST(TcpConn, ADeadlineMovedWhileAReadWaitsIsTheOneThatCounts) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  char buf[8];
+  ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));  // the prefetched bytes
+  std::optional<Result<std::size_t>> res;
+  p.a->SetReadDeadline(Clock::now() + std::chrono::milliseconds(30));
+  asio::co_spawn(
+      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
+        out.emplace(co_await c.ReadSome(asio::buffer(b, 8)));
+      }(*p.a, buf, res),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  p.a->SetReadDeadline(Clock::now() + std::chrono::hours(1));
+  // Data after the first deadline would have passed still arrives.
+  asio::steady_timer later(ctx, std::chrono::milliseconds(80));
+  later.async_wait([&](const boost::system::error_code&) {
+    static const std::string msg = "late";
+    const asio::const_buffer wb = asio::buffer(msg);
+    Error err;
+    p.b->TryWrite({&wb, 1}, err);
+  });
+  while (!res) ctx.run_one();
+  ASSERT_TRUE(*res) << res->error().Message();
+  EXPECT_EQ(std::string(buf, **res), "late");
+}
+
+}  // namespace
+}  // namespace qf::net

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -63,7 +64,7 @@ class pool {
 // translation unit's initialisation.
 pool<deflater>& compressorPool(int level) {
   static pool<deflater> pools[12];
-  return pools[level + 2];
+  return pools[std::clamp(level, -2, 9) + 2];
 }
 
 pool<inflater>& decompressorPool() {
@@ -240,6 +241,7 @@ asio::awaitable<IoResult> truncWriter::Write(asio::const_buffer pb) {
 }
 
 std::shared_ptr<Writer> CompressNoContextTakeover(std::shared_ptr<Writer> w, int level) {
+  level = std::clamp(level, -2, 9);  // SetCompressionLevel keeps it in range
   std::unique_ptr<deflater> fw = compressorPool(level).Get();
   if (!fw) fw = std::make_unique<deflater>(level);
   return std::make_shared<flateWriteWrapper>(std::move(fw), std::move(w), level);

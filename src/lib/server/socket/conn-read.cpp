@@ -362,8 +362,8 @@ asio::awaitable<IoResult> SocketConn::readPayload(std::uint64_t readerID, asio::
   if (readerID != messageReader_) co_return IoResult{0, ErrEOF};
   while (!readErr_) {
     if (readRemaining_ > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
-          readRemaining_, static_cast<std::int64_t>(std::min<std::size_t>(buf.size(), std::numeric_limits<std::int64_t>::max()))));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(readRemaining_), buf.size()));
       IoResult r;
       if (br_->Buffered() > 0) {
         r.n = br_->ReadBuffered(asio::buffer(buf.data(), want));

@@ -91,8 +91,9 @@ struct IoResult {
   Error err;
 };
 
-// The reader of one incoming message. Read delivers at least one byte, or
-// none together with an error; ErrEOF ends the message.
+// The reader of one incoming message. Read delivers bytes, possibly together
+// with an error; ErrEOF ends the message. Readers and writers belong to their
+// connection and must not outlive it.
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -129,7 +130,9 @@ struct ReadMessageResult {
   Error err;
 };
 
-// Handlers run on the reading task. The text is the frame's payload.
+// Handlers run on the reading task. The text is the frame's payload. For
+// example: conn.SetPongHandler([](std::string) -> asio::awaitable<Error> {
+// co_return Error{}; }); captures must live as long as the connection.
 using CloseHandlerFunc = std::function<asio::awaitable<Error>(int code, std::string text)>;
 using PingHandlerFunc = std::function<asio::awaitable<Error>(std::string appData)>;
 using PongHandlerFunc = std::function<asio::awaitable<Error>(std::string appData)>;

@@ -81,10 +81,10 @@ void ServerReadWriter::remove(Conn* c) {
 }
 
 int ServerReadWriter::ConnectionSize() {
+  // The table knows its size; walking it on every request would make
+  // admission cost grow with the number of open connections.
   std::lock_guard lk(mu_);
-  int n = 0;
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) ++n;
-  return n;
+  return static_cast<int>(connections_.size());
 }
 
 namespace {

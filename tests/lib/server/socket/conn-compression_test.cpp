@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "lib/net/run.hpp"
@@ -259,6 +261,71 @@ TEST(PreparedMessage, AClientFormIsMaskedAndAfterCloseNothingIsWritten) {
   client.peer->TakeReceived();
   EXPECT_TRUE(Await(client.ctx, client.conn->WritePreparedMessage(*pm)) == ErrCloseSent);
   EXPECT_EQ(client.peer->Buffered(), 0u);
+}
+
+}  // namespace
+}  // namespace qf::server::socket
+
+namespace qf::server::socket {
+namespace {
+
+using qf::testing::Await;
+using namespace qf::server::socket::testing;
+
+// The permessage-deflate examples of RFC 7692 section 7.2.3, as a server
+// sends them (unmasked), read by a client.
+TEST(SocketCompression, RFC7692ExamplesDecompressToHello) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"7.2.3.1 single frame", std::string("\xc1\x07\xf2\x48\xcd\xc9\xc9\x07\x00", 9)},
+      {"7.2.3.1 fragmented", std::string("\x41\x03\xf2\x48\xcd", 5) + std::string("\x80\x04\xc9\xc9\x07\x00", 6)},
+      {"7.2.3.3 stored block", std::string("\xc1\x0b\x00\x05\x00\xfa\xff\x48\x65\x6c\x6c\x6f\x00", 13)},
+      {"7.2.3.4 BFINAL set", std::string("\xc1\x08\xf3\x48\xcd\xc9\xc9\x07\x00\x00", 10)},
+      {"7.2.3.5 two blocks",
+       std::string("\xc1\x0d\xf2\x48\x05\x00\x00\x00\xff\xff\xca\xc9\xc9\x07\x00", 15)},
+  };
+  for (const auto& [name, bytes] : vectors) {
+    SCOPED_TRACE(name);
+    Pipe client(false);
+    client.conn->SetNewDecompressionReader(DecompressNoContextTakeover);
+    client.peer->WriteNow(bytes);
+    client.peer->CloseWrite();
+    auto m = Await(client.ctx, client.conn->ReadMessage());
+    ASSERT_TRUE(m.err.Ok()) << m.err.Message();
+    EXPECT_EQ(m.messageType, TextMessage);
+    EXPECT_EQ(m.data, "Hello");
+  }
+  // And the server writes the first example byte for byte.
+  Pipe server;
+  server.conn->SetNewCompressionWriter(CompressNoContextTakeover);
+  ASSERT_TRUE(Await(server.ctx, server.conn->WriteMessage(TextMessage, "Hello")).Ok());
+  EXPECT_EQ(server.peer->TakeReceived(), std::string("\xc1\x07\xf2\x48\xcd\xc9\xc9\x07\x00", 9));
+}
+
+}  // namespace
+}  // namespace qf::server::socket
+
+namespace qf::server::socket {
+namespace {
+
+TEST(PreparedMessage, ConcurrentCallersShareOneFraming) {
+  auto pm = NewPreparedMessage(TextMessage, std::string(20000, 'z'));
+  std::vector<const std::string*> seen(8);
+  std::vector<int> errors(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const auto f = pm->frame(prepareKey{true, i % 2 == 0, 1});
+      seen[i] = f.data;
+      errors[i] = f.err ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(errors[i], 0);
+    EXPECT_EQ(seen[i], seen[i % 2]) << i;
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_FALSE(seen[0]->empty());
 }
 
 }  // namespace

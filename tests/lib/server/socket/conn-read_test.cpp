@@ -303,7 +303,8 @@ TEST(SocketRead, PingHandlerFailureEndsTheReadButCloseSentDoesNot) {
 TEST(SocketRead, ReadJSONDecodesOneValueAndReportsAnEmptyMessage) {
   Pipe p;
   p.peer->WriteNow(Frame(TextMessage, R"({"a":[1,2.5,"x"]})") + Frame(TextMessage, "") + Frame(TextMessage, "  ") +
-                   Frame(TextMessage, "[1,") + Frame(TextMessage, "42"));
+                   Frame(TextMessage, "[1,") + Frame(TextMessage, "42") + Frame(TextMessage, "{\"k\":2} rest") +
+                   Frame(TextMessage, "[1,]"));
   boost::json::value v;
   ASSERT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)).Ok());
   EXPECT_EQ(v.at("a").at(1).as_double(), 2.5);
@@ -313,6 +314,12 @@ TEST(SocketRead, ReadJSONDecodesOneValueAndReportsAnEmptyMessage) {
   EXPECT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)) == ErrUnexpectedEOF);
   ASSERT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)).Ok());
   EXPECT_EQ(v.as_int64(), 42);
+  // One value is taken; what follows it in the message is left unread.
+  ASSERT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)).Ok());
+  EXPECT_EQ(v.at("k").as_int64(), 2);
+  const Error bad = Await(p.ctx, p.conn->ReadJSON(v));
+  EXPECT_TRUE(bad);
+  EXPECT_FALSE(bad == ErrUnexpectedEOF);
 }
 
 TEST(SocketReadDeathTest, RepeatedReadOnAFailedConnectionEndsTheProcess) {

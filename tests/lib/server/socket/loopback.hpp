@@ -24,6 +24,7 @@
 #include "lib/net/tcp-conn.hpp"
 #include "lib/server/servlet-context.hpp"
 #include "lib/server/socket/conn.hpp"
+#include "lib/server/socket/gather-conn.hpp"
 #include "lib/server/socket/readwrite-handler.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 
@@ -105,9 +106,13 @@ struct ConnPair {
   std::shared_ptr<SocketConn> server, client;
 };
 
-inline asio::awaitable<ConnPair> WebSocketPair() {
+// `gather`: the server side's raw connection is a GatherConn, as after an
+// upgrade.
+inline asio::awaitable<ConnPair> WebSocketPair(bool gather = false) {
   auto [s, c] = co_await TcpPair();
-  co_return ConnPair{NewConn(std::move(s), true, 0, 0), NewConn(std::move(c), false, 0, 0)};
+  std::unique_ptr<net::NetConn> raw = std::move(s);
+  if (gather) raw = std::make_unique<GatherConn>(std::move(raw));
+  co_return ConnPair{NewConn(std::move(raw), true, 0, 0), NewConn(std::move(c), false, 0, 0)};
 }
 
 // The socket-level settings with every field set by the test.

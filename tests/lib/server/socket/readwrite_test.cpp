@@ -24,9 +24,10 @@ struct Served {
   std::shared_ptr<WaitGroup> wg = std::make_shared<WaitGroup>();
   std::shared_ptr<ServerStopQueue> serverStop = std::make_shared<ServerStopQueue>(ctx, 0);
   ConnPair conns;
+  bool gather = false;
 
   asio::awaitable<void> Start() {
-    conns = co_await WebSocketPair();
+    conns = co_await WebSocketPair(gather);
     srw.ReadwriteHandler = settings;
     srw.ServerStopChan = serverStop;
     srw.ServerStopWg = wg;
@@ -183,6 +184,44 @@ TEST(ConnectionLoops, PongsKeepTheConnectionAndTheirAbsenceDropsIt) {
       EXPECT_TRUE(s.servlet->Saw("OnDisconnect"));
     }(s, answers));
   }
+}
+
+// Messages queued while the write loop is busy leave in bursts; each still
+// arrives whole, as its own text message, in order, control frames between
+// them included.
+TEST(ConnectionLoops, BurstsOfQueuedMessagesArriveWholeAndInOrder) {
+  Served s;
+  s.gather = true;
+  s.servlet->echo = true;
+  s.settings->MaxMessageSize = 1 << 20;
+  RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    constexpr int n = 300;
+    // Written by a task of its own, so that neither side's buffers fill up
+    // while the other waits.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<SocketConn> c) -> asio::awaitable<void> {
+          for (int i = 0; i < n; ++i) {
+            const std::string m =
+                "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 7 % 5000), 'x');
+            EXPECT_FALSE(co_await c->WriteMessage(i % 2 ? TextMessage : BinaryMessage, m));
+            if (i % 50 == 0) {
+              EXPECT_FALSE(co_await c->WriteControl(PingMessage, "p", net::Clock::now() + 1s));
+            }
+          }
+        }(s.conns.client),
+        asio::detached);
+    for (int i = 0; i < n; ++i) {
+      auto m = co_await s.conns.client->ReadMessage();
+      EXPECT_FALSE(m.err) << m.err.Message();
+      EXPECT_EQ(m.messageType, TextMessage);
+      EXPECT_EQ(m.data, "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 7 % 5000), 'x'));
+      if (m.err) break;
+    }
+    s.serverStop->close();
+    EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+  }(s));
 }
 
 TEST(WaitGroup, WaitEndsAtZeroOrAtItsDeadline) {

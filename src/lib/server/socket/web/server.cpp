@@ -232,10 +232,12 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
 asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
   std::shared_ptr<ServerStopQueue> stop;
   {
+    // A second Shutdown while one is under way would run Destroy twice.
     std::lock_guard lk(mu_);
+    if (!stopChan_ || stopping_) co_return errNotStarted;
     stop = stopChan_;
+    stopping_ = true;
   }
-  if (!stop) co_return errNotStarted;
   stop->close();
   Error result;
   if (!co_await stopWg_->Wait(deadline)) {
@@ -247,6 +249,7 @@ asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
   {
     std::lock_guard lk(mu_);
     stopChan_.reset();
+    stopping_ = false;
   }
   // The queue belongs to the caller's loop, which may end before this server.
   srw_.ServerStopChan.reset();

@@ -61,9 +61,10 @@ class Server {
   int loopCount_;
   std::unique_ptr<Loops> loops_;
   ServerCtxPtr ctx_;
-  std::mutex mu_;  // stopChan_, starting_, addr_
+  std::mutex mu_;  // stopChan_, starting_, stopping_, addr_
   std::shared_ptr<ServerStopQueue> stopChan_;
   bool starting_ = false;
+  bool stopping_ = false;  // a Shutdown is under way
   std::string addr_;
   std::shared_ptr<WaitGroup> stopWg_ = std::make_shared<WaitGroup>();
   ServerReadWriter srw_;

@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "lib/server/socket/gather-conn.hpp"
 #include "lib/server/socket/web/util.hpp"
 
 namespace qf::server::socket::web {
@@ -19,7 +20,8 @@ struct agreed {
 
 asio::awaitable<void> takeOver(agreed a, OnUpgradeFunc callback, std::unique_ptr<net::NetConn> raw) {
   net::NetConn& netConn = *raw;
-  auto conn = NewConn(std::move(raw), true, a.readBufferSize, a.writeBufferSize);
+  // Lets the write loop send a burst of messages in one write.
+  auto conn = NewConn(std::make_unique<GatherConn>(std::move(raw)), true, a.readBufferSize, a.writeBufferSize);
   conn->SetSubprotocol(std::move(a.subprotocol));
   if (a.compress) {
     conn->SetNewCompressionWriter(CompressNoContextTakeover);

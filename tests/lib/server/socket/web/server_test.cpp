@@ -190,7 +190,20 @@ TEST(WebServer, LifecycleHooksInOrderAndStartRefusals) {
     EXPECT_EQ(otherServlet->Events(), std::vector<std::string>{"Init"});
     EXPECT_EQ((co_await other.Shutdown()).Message(), "server must be started before stopping it");
 
-    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+    // A second Shutdown while the first is under way is refused, so that
+    // Destroy runs once.
+    auto second = std::make_shared<std::optional<Error>>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](Server& s, std::shared_ptr<std::optional<Error>> out) -> asio::awaitable<void> {
+                     *out = co_await s.Shutdown();
+                   }(r.server, second),
+                   asio::detached);
+    const Error first = co_await r.server.Shutdown(net::Clock::now() + 20s);
+    EXPECT_TRUE(co_await Eventually([&] { return second->has_value(); }));
+    const Error later = second->value_or(Error::New("not returned"));
+    // Whichever came first shut the server down; the other was refused.
+    EXPECT_NE(first.Ok(), later.Ok()) << first.Message() << " / " << later.Message();
+    EXPECT_EQ((first ? first : later).Message(), "server must be started before stopping it");
     EXPECT_TRUE(co_await Eventually([&] { return r.served.has_value(); }));
     EXPECT_FALSE(r.served.value_or(Error::New("not returned")));
     EXPECT_EQ(r.servlet->Events(), (std::vector<std::string>{"Init", "OnStart", "OnStop", "Destroy"}));

@@ -1,0 +1,42 @@
+#pragma once
+// A raw connection that can hold back what is written to it and send it
+// together with the next write that is not held. The write loop holds while
+// it knows more messages are waiting, so a burst of messages leaves in one
+// system call; each message still goes out as its own frames, in order.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/net/net-conn.hpp"
+
+namespace qf::server::socket {
+
+class GatherConn final : public net::NetConn {
+ public:
+  explicit GatherConn(std::unique_ptr<net::NetConn> inner) : inner_(std::move(inner)) {}
+
+  // While held, writes are kept here and reported as done at once.
+  void Hold(bool on) { holding_ = on; }
+  bool Holding() const { return holding_; }
+  std::size_t Held() const { return held_.size(); }
+
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override { return inner_->ReadSome(buf); }
+  asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
+  std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;
+  Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  Error Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+ private:
+  void append(std::span<const asio::const_buffer> bufs);
+  void drop(std::size_t n);
+
+  std::unique_ptr<net::NetConn> inner_;
+  bool holding_ = false;
+  std::string held_;
+};
+
+}  // namespace qf::server::socket
