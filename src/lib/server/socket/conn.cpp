@@ -422,37 +422,6 @@ asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_vie
   co_return co_await w.writer->Close();
 }
 
-asio::awaitable<Error> SocketConn::WriteGathered(int messageType, std::span<const std::string> messages) {
-  if (!isData(messageType)) co_return ErrBadWriteOpCode;
-  if (!CanWriteGathered() || messages.size() > kMaxGathered) co_return ErrBadWriteOpCode;
-  if (Error e = co_await prepWrite(messageType)) co_return e;
-  std::array<std::array<std::uint8_t, head>, kMaxGathered> heads;
-  std::array<asio::const_buffer, 2 * kMaxGathered> bufs;
-  std::size_t nb = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const std::string& m = messages[i];
-    if (m.size() > GatheredLimit()) co_return ErrBadWriteOpCode;
-    const std::size_t start = putHeader(heads[i].data(), static_cast<std::uint8_t>(messageType | 0x80), false, m.size());
-    bufs[nb++] = asio::buffer(heads[i].data() + start, head - start);
-    if (!m.empty()) bufs[nb++] = asio::buffer(m.data(), m.size());
-  }
-  if (isWriting_) concurrentWrite();
-  isWriting_ = true;
-  if (!tryTakeToken()) co_await mu_.async_receive(asio::as_tuple(asio::use_awaitable));
-  Error err;
-  if (hasWriteErr_) {
-    err = currentWriteErr();
-  } else {
-    conn_->SetWriteDeadline(writeDeadline_);
-    err = co_await conn_->Write(std::span<const asio::const_buffer>(bufs.data(), nb));
-    if (err) err = writeFatal(err);
-  }
-  putToken();
-  if (!isWriting_) concurrentWrite();
-  isWriting_ = false;
-  co_return err;
-}
-
 asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_view data, net::Deadline deadline) {
   if (!isControl(messageType)) co_return ErrBadWriteOpCode;
   if (data.size() > maxControlFramePayloadSize) co_return ErrInvalidControlFrame;

@@ -229,16 +229,6 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 
   bool IsServer() const { return isServer_; }
 
-  // Several data messages, each as one final frame of its own and in order,
-  // in a single write on the raw connection: a loop that finds messages
-  // already waiting saves one system call per message. Only where
-  // CanWriteGathered holds: server mode without write compression, at most
-  // kMaxGathered messages, none longer than GatheredLimit (so the frames
-  // are those NextWriter would send).
-  static constexpr std::size_t kMaxGathered = 16;
-  bool CanWriteGathered() const { return isServer_ && (!newCompressionWriter_ || !enableWriteCompression_); }
-  std::size_t GatheredLimit() const { return writeBuf_.size() - maxFrameHeaderSize; }
-  asio::awaitable<Error> WriteGathered(int messageType, std::span<const std::string> messages);
   int CompressionLevel() const { return compressionLevel_; }
 
  private:
