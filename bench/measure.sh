@@ -6,14 +6,18 @@
 #   bench/measure.sh [PEER_DIR]    PEER_DIR holds node_modules/ws and echo.js
 #
 # Servers are pinned to core 0 (four loops: cores 0-3), the load generator
-# runs on cores 4-11.
+# runs on cores 4-11; SERVER_CPU, SERVER_CPUS4 and LOAD_CPUS choose others
+# when those cores are busy with something else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOAD=build/release/bench/ws-load
 ECHO=build/release/examples/ws-echo
 PEER=${1:-}
 DUR=${DUR:-10s}
-GEN=(taskset -c 4-11 "$LOAD")
+SERVER_CPU=${SERVER_CPU:-0}
+SERVER_CPUS4=${SERVER_CPUS4:-0-3}
+LOAD_CPUS=${LOAD_CPUS:-4-11}
+GEN=(taskset -c "$LOAD_CPUS" "$LOAD")
 
 started=()
 cleanup() { for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -27,16 +31,16 @@ start() {
 }
 start_peer() {
   local port=$1; shift
-  taskset -c 0 node "$PEER/echo.js" "$port" "$@" >/dev/null &
+  taskset -c "$SERVER_CPU" node "$PEER/echo.js" "$port" "$@" >/dev/null &
   srv=$!; started+=("$srv"); sleep 1
 }
-run() { echo "\$ $*"; "$@" || echo "(exit status $?)"; echo; }
+run() { echo "\$ $*  (load average $(cut -d' ' -f1 /proc/loadavg))"; "$@" || echo "(exit status $?)"; echo; }
 
 echo "== echo, one loop on one core, 100 connections x 64 B x 8 in flight"
-start 0 18080 -loops 1
+start "$SERVER_CPU" 18080 -loops 1
 run "${GEN[@]}" -url ws://127.0.0.1:18080/ -connections 100 -duration "$DUR" -size 64 -inflight 8 -threads 4
 run "${GEN[@]}" -url ws://127.0.0.1:18080/ -connections 100 -duration "$DUR" -size 64 -inflight 8 -threads 4
-start 0 18081 -loops 1 -compression
+start "$SERVER_CPU" 18081 -loops 1 -compression
 run "${GEN[@]}" -url ws://127.0.0.1:18081/ -connections 100 -duration "$DUR" -size 64 -inflight 8 -threads 4 -compression
 
 if [ -n "$PEER" ]; then
@@ -49,12 +53,12 @@ if [ -n "$PEER" ]; then
 fi
 
 echo "== echo, four loops on cores 0-3"
-start 0-3 18084 -loops 4
+start "$SERVER_CPUS4" 18084 -loops 4
 run "${GEN[@]}" -url ws://127.0.0.1:18084/ -connections 100 -duration "$DUR" -size 64 -inflight 8 -threads 8
 run "${GEN[@]}" -url ws://127.0.0.1:18084/ -connections 400 -duration "$DUR" -size 64 -inflight 8 -threads 8
 
 echo "== 15,000 idle connections"
-start 0 18090 -loops 1
+start "$SERVER_CPU" 18090 -loops 1
 run "${GEN[@]}" -url ws://127.0.0.1:18090/ -connections 15000 -hold 5s -threads 4 -server-pid "$srv"
 if [ -n "$PEER" ]; then
   start_peer 19090
