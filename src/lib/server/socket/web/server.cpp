@@ -59,6 +59,9 @@ asio::awaitable<void> closeListener(server::StreamListener& l) {
 Server::Server(int loops) : loopCount_(loops) {}
 
 Server::~Server() {
+  // What lives on the loops goes before them.
+  srw_.ServerStopChan.reset();
+  stopChan_.reset();
   hs_.reset();
   loops_.reset();
 }
@@ -121,7 +124,8 @@ asio::awaitable<Error> Server::ListenAndServe() {
   auto listener = ServerHandler->Listener(ctx, co_await asio::this_coro::executor);
   if (!listener) co_return listener.error();
 
-  auto stop = std::make_shared<ServerStopQueue>(co_await asio::this_coro::executor, 0);
+  // On a loop of this server's own, so the queue never outlives its loop.
+  auto stop = std::make_shared<ServerStopQueue>(loops_->Next().get_executor(), 0);
   {
     std::lock_guard lk(mu_);
     stopChan_ = stop;
@@ -223,7 +227,16 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
       onError(*req, 500, err);
       return []() -> asio::awaitable<void> { co_return; }();
     }
-    stopWg_->Add(1);
+    {
+      // Counted under the lock that Shutdown takes before it waits, so a
+      // connection is either waited for or refused here.
+      std::lock_guard lk(mu_);
+      if (!stopChan_ || stopping_) {
+        conn->Close();
+        return []() -> asio::awaitable<void> { co_return; }();
+      }
+      stopWg_->Add(1);
+    }
     return srw_.HandleConnection(servlet, servletCtx, std::move(conn));
   };
   co_await upgrader_->Upgrade(r, rh, std::move(callback));
@@ -251,8 +264,6 @@ asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
     stopChan_.reset();
     stopping_ = false;
   }
-  // The queue belongs to the caller's loop, which may end before this server.
-  srw_.ServerStopChan.reset();
   co_return result;
 }
 

@@ -226,8 +226,13 @@ TEST(WebServer, ShutdownDestroysOnlyAfterOpenConnectionsAreTornDown) {
     EXPECT_TRUE(co_await Eventually([&] { return r.server.ConnectionSize() == 1; }));
     EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
     EXPECT_EQ(r.server.ConnectionSize(), 0);
-    EXPECT_EQ(r.servlet->Events(), (std::vector<std::string>{"Init", "OnStart", "OnConnect", "Handle", "OnStop",
-                                                             "HandleEnd", "OnDisconnect", "Destroy"}));
+    // OnStop may come before or after the connection's end; Destroy only
+    // after it.
+    auto ev = r.servlet->Events();
+    std::erase(ev, std::string("OnStop"));
+    EXPECT_EQ(ev, (std::vector<std::string>{"Init", "OnStart", "OnConnect", "Handle", "HandleEnd", "OnDisconnect",
+                                            "Destroy"}));
+    EXPECT_TRUE(r.servlet->Saw("OnStop"));
   }(r));
 }
 
