@@ -53,7 +53,7 @@ std::string usage() {
          "  -size B                    payload bytes per message (default 64)\n"
          "  -inflight K                messages outstanding per connection (default 1)\n"
          "  -compression               offer permessage-deflate\n"
-         "  -binary                    binary messages instead of text\n"
+         "  -binary                    binary messages instead of text (a reply must come back as binary)\n"
          "  -hold D                    keep every connection open and idle for D after the messages\n"
          "  -procs P                   split the connections over P processes (default 1)\n"
          "  -threads T                 event loops per process (default 1)\n"
