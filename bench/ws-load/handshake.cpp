@@ -1,9 +1,9 @@
 #include "bench/ws-load/handshake.hpp"
 
-#include <array>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <array>
 
 #include "lib/server/socket/web/util.hpp"
 

@@ -1,11 +1,10 @@
 #pragma once
 // The client's side of the opening handshake, apart from any socket: the
 // request it sends and the checks on the server's answer.
-#include <string>
-#include <string_view>
-
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <string>
+#include <string_view>
 
 #include "lib/util/errors/error.hpp"
 

@@ -3,6 +3,7 @@
 // connection, and prints how many connections opened, messages/s, reply
 // latency percentiles and errors. Optionally holds the connections idle and
 // reports a server process's resident memory before and after opening.
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -13,6 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,18 +36,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "bench/ws-load/handshake.hpp"
 #include "bench/ws-load/histogram.hpp"
@@ -286,7 +285,8 @@ asio::awaitable<std::shared_ptr<socket::SocketConn>> dialOne(Worker& w, DialFail
     boost::beast::flat_buffer buf;
     boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
     boost::system::error_code rec;
-    if (!wec) std::tie(rec, std::ignore) = co_await boost::beast::http::async_read_header(st->sock, buf, parser, as_tuple);
+    if (!wec)
+      std::tie(rec, std::ignore) = co_await boost::beast::http::async_read_header(st->sock, buf, parser, as_tuple);
     st->done = true;
     st->timer.cancel();
     if (wec || rec) {
@@ -353,14 +353,18 @@ void stamp(std::string& payload, std::uint64_t seq) {
 class ConnRun {
  public:
   ConnRun(Worker& w, std::shared_ptr<socket::SocketConn> c)
-      : w_(w), c_(std::move(c)), type_(w.opts.binary ? socket::BinaryMessage : socket::TextMessage),
+      : w_(w),
+        c_(std::move(c)),
+        type_(w.opts.binary ? socket::BinaryMessage : socket::TextMessage),
         sentAt_(static_cast<std::size_t>(w.opts.inflight)) {
     // Text that compresses like typical JSON traffic does, not like noise.
-    static constexpr std::string_view pattern = "{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"abc\"],\"id\":1}";
+    static constexpr std::string_view pattern =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"abc\"],\"id\":1}";
     payload_.resize(static_cast<std::size_t>(w.opts.size));
     for (std::size_t i = 0; i < payload_.size(); ++i) payload_[i] = pattern[i % pattern.size()];
     expected_ = payload_;
-    limit_ = w.opts.messages > 0 ? w.opts.messages : (w.opts.duration.count() > 0 ? std::numeric_limits<std::int64_t>::max() : 0);
+    limit_ = w.opts.messages > 0 ? w.opts.messages
+                                 : (w.opts.duration.count() > 0 ? std::numeric_limits<std::int64_t>::max() : 0);
   }
 
   asio::awaitable<void> Run() {
@@ -374,7 +378,8 @@ class ConnRun {
         co_return;
       }
       const std::int64_t now = monoNs();
-      w_.stats.hist.Record(static_cast<std::uint64_t>(now - sentAt_[static_cast<std::size_t>(received_ % w_.opts.inflight)]));
+      w_.stats.hist.Record(
+          static_cast<std::uint64_t>(now - sentAt_[static_cast<std::size_t>(received_ % w_.opts.inflight)]));
       stamp(expected_, static_cast<std::uint64_t>(received_));
       if (r.messageType != type_ || r.data != expected_) {
         ++w_.stats.mismatches;
@@ -444,8 +449,9 @@ asio::awaitable<void> runAll(Worker& w) {
   WaitGroup wg(co_await asio::this_coro::executor);
   wg.Add(static_cast<int>(w.conns.size()));
   auto finished = std::make_shared<bool>(false);
-  asio::co_spawn(w.io, [](Worker& w, std::shared_ptr<bool> f) -> asio::awaitable<void> { co_await watchdog(w, *f); }(w, finished),
-                 asio::detached);
+  asio::co_spawn(
+      w.io, [](Worker& w, std::shared_ptr<bool> f) -> asio::awaitable<void> { co_await watchdog(w, *f); }(w, finished),
+      asio::detached);
   for (auto& c : w.conns) asio::co_spawn(w.io, runOne(w, c, wg), asio::detached);
   co_await wg.Wait();
   *finished = true;
@@ -493,7 +499,8 @@ Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t
   SourceAddresses src(firstSource);
   const int threads = std::min(opts.threads, n);
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>(opts, target, src, n / threads + (i < n % threads)));
+  for (int i = 0; i < threads; ++i)
+    workers.push_back(std::make_unique<Worker>(opts, target, src, n / threads + (i < n % threads)));
 
   std::vector<std::thread> pool;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -503,7 +510,18 @@ Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t
   }
   auto phase = [&](asio::awaitable<void> (*f)(Worker&)) {
     std::latch done(static_cast<std::ptrdiff_t>(workers.size()));
-    for (auto& w : workers) asio::co_spawn(w->io, f(*w), [&done](std::exception_ptr) { done.count_down(); });
+    for (auto& w : workers) {
+      asio::co_spawn(w->io, f(*w), [&done](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            std::fprintf(stderr, "ws-load: %s\n", x.what());
+          }
+        }
+        done.count_down();
+      });
+    }
     done.wait();
   };
   auto merged = [&] {
@@ -568,11 +586,12 @@ void report(const Options& o, const Stats& s, const Memory& before, const Memory
   if (serverPid > 0) {
     const Memory end = readMemory(serverPid);
     const long grown = afterOpen.rssKiB - before.rssKiB;
-    fmt::print("server {}: VmRSS {} KiB before, {} KiB with {} open (+{} KiB, {:.0f} B per connection), "
-               "{} KiB at the end, peak {} KiB\n",
-               serverPid, before.rssKiB, afterOpen.rssKiB, s.opened, grown,
-               s.opened > 0 ? static_cast<double>(grown) * 1024.0 / static_cast<double>(s.opened) : 0.0, end.rssKiB,
-               end.hwmKiB);
+    fmt::print(
+        "server {}: VmRSS {} KiB before, {} KiB with {} open (+{} KiB, {:.0f} B per connection), "
+        "{} KiB at the end, peak {} KiB\n",
+        serverPid, before.rssKiB, afterOpen.rssKiB, s.opened, grown,
+        s.opened > 0 ? static_cast<double>(grown) * 1024.0 / static_cast<double>(s.opened) : 0.0, end.rssKiB,
+        end.hwmKiB);
   }
   std::fflush(stdout);
 }
@@ -655,8 +674,10 @@ int runChildren(const Options& o, const Target& target, Memory& before, Memory& 
       while ((nl = k.buf.find('\n')) != std::string::npos) {
         std::string line = k.buf.substr(0, nl);
         k.buf.erase(0, nl + 1);
-        if (line == "OPEN") k.open = true;
-        else if (line != "DONE") k.stats.DecodeLine(line);
+        if (line == "OPEN")
+          k.open = true;
+        else if (line != "DONE")
+          k.stats.DecodeLine(line);
       }
     }
     if (!measured && std::all_of(kids.begin(), kids.end(), [](const child& k) { return k.open || k.eof; })) {
@@ -674,8 +695,8 @@ int runChildren(const Options& o, const Target& target, Memory& before, Memory& 
   }
   if (failed) total.note(fmt::format("{} load processes failed", failed));
   report(o, total, before, afterOpen, o.serverPid);
-  const bool clean = total.opened == total.attempted && total.readErrors == 0 && total.writeErrors == 0 &&
-                     total.mismatches == 0;
+  const bool clean =
+      total.opened == total.attempted && total.readErrors == 0 && total.writeErrors == 0 && total.mismatches == 0;
   return failed || !clean ? 1 : 0;
 }
 

@@ -23,8 +23,8 @@ Error parseInt(const std::string& name, const std::string& v, Int& out, Int min)
 }  // namespace
 
 Result<std::chrono::nanoseconds> parseDuration(const std::string& s) {
-  static const std::pair<std::string_view, double> units[] = {
-      {"ns", 1}, {"us", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  static const std::pair<std::string_view, double> units[] = {{"ns", 1},  {"us", 1e3}, {"ms", 1e6},
+                                                              {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   std::size_t end = 0;
   while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.')) ++end;
   if (end == 0) return Errorf("invalid duration {:?}", s);
@@ -76,14 +76,20 @@ Result<Options> parseOptions(int argc, char** argv) {
     };
   };
   const std::map<std::string, Setter, std::less<>> valued = {
-      {"url", [&](const std::string&, const std::string& v) { o.url = v; return Error(); }},
+      {"url",
+       [&](const std::string&, const std::string& v) {
+         o.url = v;
+         return Error();
+       }},
       {"connections", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.connections, 1); }},
-      {"messages", [&](const std::string& n, const std::string& v) { return parseInt<std::int64_t>(n, v, o.messages, 0); }},
+      {"messages",
+       [&](const std::string& n, const std::string& v) { return parseInt<std::int64_t>(n, v, o.messages, 0); }},
       {"size", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.size, 0); }},
       {"inflight", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.inflight, 1); }},
       {"procs", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.procs, 1); }},
       {"threads", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.threads, 1); }},
-      {"dial-concurrency", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.dialConcurrency, 1); }},
+      {"dial-concurrency",
+       [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.dialConcurrency, 1); }},
       {"server-pid", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.serverPid, 1); }},
       {"port-range",
        [&](const std::string& n, const std::string& v) -> Error {

@@ -1,16 +1,14 @@
 // The load generator's own logic: the client handshake checks, the option
 // parser and the latency histogram that every reported percentile comes from.
-#include "bench/ws-load/handshake.hpp"
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
 
-#include <openssl/evp.h>
-
+#include "bench/ws-load/handshake.hpp"
 #include "bench/ws-load/histogram.hpp"
 #include "bench/ws-load/options.hpp"
 
@@ -52,8 +50,8 @@ TEST(ClientHandshake, AnswerChecks) {
       {"refused with 503", false, [](auto& h) { h.result(503); }, false, false},
       {"no Upgrade", false, [](auto& h) { h.erase("Upgrade"); }, false, false},
       {"Connection without upgrade", false, [](auto& h) { h.set("Connection", "keep-alive"); }, false, false},
-      {"wrong accept key", false, [](auto& h) { h.set("Sec-WebSocket-Accept", "AAAAAAAAAAAAAAAAAAAAAAAAAAA="); },
-       false, false},
+      {"wrong accept key", false, [](auto& h) { h.set("Sec-WebSocket-Accept", "AAAAAAAAAAAAAAAAAAAAAAAAAAA="); }, false,
+       false},
       {"no accept key", false, [](auto& h) { h.erase("Sec-WebSocket-Accept"); }, false, false},
       {"deflate agreed", true,
        [](auto& h) {
@@ -67,8 +65,8 @@ TEST(ClientHandshake, AnswerChecks) {
        false},
       {"deflate keeping the server's context", true,
        [](auto& h) { h.set("Sec-WebSocket-Extensions", "permessage-deflate"); }, false, false},
-      {"an extension nobody offered", true, [](auto& h) { h.set("Sec-WebSocket-Extensions", "x-webkit-thing"); },
-       false, false},
+      {"an extension nobody offered", true, [](auto& h) { h.set("Sec-WebSocket-Extensions", "x-webkit-thing"); }, false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +103,8 @@ TEST(ClientHandshake, RequestAndKey) {
 
 TEST(LoadOptions, Durations) {
   const std::vector<std::pair<std::string, std::chrono::nanoseconds>> good = {
-      {"10s", 10s}, {"250ms", 250ms}, {"1.5s", 1500ms}, {"2m", 120s}, {"1h", 3600s}, {"500us", 500us}, {"7", 7s},
-      {"0", 0s}};
+      {"10s", 10s},  {"250ms", 250ms}, {"1.5s", 1500ms}, {"2m", 120s},
+      {"1h", 3600s}, {"500us", 500us}, {"7", 7s},        {"0", 0s}};
   for (const auto& [text, want] : good) {
     auto d = parseDuration(text);
     ASSERT_TRUE(d) << text;
@@ -122,9 +120,32 @@ Result<Options> parse(std::vector<std::string> args) {
 }
 
 TEST(LoadOptions, EveryOptionAndBothForms) {
-  auto o = parse({"-url", "ws://10.0.0.1:9/x", "-connections=15000", "-messages", "3", "-size", "0", "-inflight",
-                  "8", "-compression", "-binary", "-duration", "5s", "-hold=30s", "-procs", "2", "-threads", "4",
-                  "-dial-concurrency", "64", "-timeout", "2s", "--server-pid", "77", "-port-range", "40000-40099"});
+  auto o = parse({"-url",
+                  "ws://10.0.0.1:9/x",
+                  "-connections=15000",
+                  "-messages",
+                  "3",
+                  "-size",
+                  "0",
+                  "-inflight",
+                  "8",
+                  "-compression",
+                  "-binary",
+                  "-duration",
+                  "5s",
+                  "-hold=30s",
+                  "-procs",
+                  "2",
+                  "-threads",
+                  "4",
+                  "-dial-concurrency",
+                  "64",
+                  "-timeout",
+                  "2s",
+                  "--server-pid",
+                  "77",
+                  "-port-range",
+                  "40000-40099"});
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->url, "ws://10.0.0.1:9/x");
   EXPECT_EQ(o->connections, 15000);
@@ -152,11 +173,21 @@ TEST(LoadOptions, EveryOptionAndBothForms) {
 }
 
 TEST(LoadOptions, Refusals) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"-connections", "0"}, {"-inflight", "0"},   {"-size", "-1"},          {"-messages", "many"},
-      {"-connections"},      {"-nonsense", "1"},   {"stray"},                {"-procs", "3", "-connections", "2"},
-      {"-duration", "soon"}, {"-threads", "1.5"}, {"-connections", "12abc"}, {"-h"},
-      {"-port-range", "40000"},  {"-port-range", "5-4"}, {"-port-range", "1-70000"}};
+  const std::vector<std::vector<std::string>> bad = {{"-connections", "0"},
+                                                     {"-inflight", "0"},
+                                                     {"-size", "-1"},
+                                                     {"-messages", "many"},
+                                                     {"-connections"},
+                                                     {"-nonsense", "1"},
+                                                     {"stray"},
+                                                     {"-procs", "3", "-connections", "2"},
+                                                     {"-duration", "soon"},
+                                                     {"-threads", "1.5"},
+                                                     {"-connections", "12abc"},
+                                                     {"-h"},
+                                                     {"-port-range", "40000"},
+                                                     {"-port-range", "5-4"},
+                                                     {"-port-range", "1-70000"}};
   for (const auto& args : bad) {
     auto o = parse(args);
     EXPECT_FALSE(o) << args[0];
@@ -168,8 +199,8 @@ TEST(LoadOptions, Refusals) {
 
 TEST(LatencyHistogram, BucketsBoundTheValueWithinOneSixtyFourth) {
   std::mt19937_64 rng(7);
-  std::vector<std::uint64_t> values = {0, 1, 63, 64, 65, 127, 128, 129, 1'000, 4'095, 4'096, 1'000'000'007,
-                                       std::uint64_t{1} << 62, ~std::uint64_t{0}};
+  std::vector<std::uint64_t> values = {
+      0, 1, 63, 64, 65, 127, 128, 129, 1'000, 4'095, 4'096, 1'000'000'007, std::uint64_t{1} << 62, ~std::uint64_t{0}};
   for (int i = 0; i < 2000; ++i) values.push_back(rng() >> (rng() % 64));
   int last = -1;
   std::sort(values.begin(), values.end());
@@ -193,7 +224,7 @@ TEST(LatencyHistogram, QuantilesMergeAndTravelAsText) {
   Histogram a, b;
   EXPECT_EQ(a.Quantile(0.99), 0u);
   for (std::uint64_t v = 1; v <= 1000; ++v) a.Record(v * 1000);  // 1 us .. 1 ms
-  for (int i = 0; i < 10; ++i) b.Record(50'000'000);              // ten at 50 ms
+  for (int i = 0; i < 10; ++i) b.Record(50'000'000);             // ten at 50 ms
   auto near = [](std::uint64_t got, double want) { return std::abs(static_cast<double>(got) - want) <= want / 64; };
   EXPECT_TRUE(near(a.Quantile(0.5), 500'000)) << a.Quantile(0.5);
   EXPECT_TRUE(near(a.Quantile(0.99), 990'000)) << a.Quantile(0.99);
