@@ -13,6 +13,13 @@ std::size_t total(std::span<const asio::const_buffer> bufs) {
 }
 }  // namespace
 
+asio::awaitable<Result<std::size_t>> GatherConn::ReadSome(asio::mutable_buffer buf) {
+  readerWaiting_ = true;
+  auto r = co_await inner_->ReadSome(buf);
+  readerWaiting_ = false;
+  co_return r;
+}
+
 void GatherConn::append(std::span<const asio::const_buffer> bufs) {
   for (const auto& b : bufs) held_.append(static_cast<const char*>(b.data()), b.size());
 }

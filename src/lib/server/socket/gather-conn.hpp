@@ -1,8 +1,9 @@
 #pragma once
 // A raw connection that can hold back what is written to it and send it
 // together with the next write that is not held. The write loop holds while
-// it knows more messages are waiting, so a burst of messages leaves in one
-// system call; each message still goes out as its own frames, in order.
+// more messages are on their way (the reader has not yet used up what it
+// read), so a burst of messages leaves in one system call; each message
+// still goes out as its own frames, in order.
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,10 @@ class GatherConn final : public net::NetConn {
   bool Holding() const { return holding_; }
   std::size_t Held() const { return held_.size(); }
 
-  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override { return inner_->ReadSome(buf); }
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override;
+  // Whether the reader has used up what it had read and waits for the peer:
+  // until then more messages may be on their way to the write loop.
+  bool ReaderWaiting() const { return readerWaiting_; }
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;
   Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
@@ -36,6 +40,7 @@ class GatherConn final : public net::NetConn {
 
   std::unique_ptr<net::NetConn> inner_;
   bool holding_ = false;
+  bool readerWaiting_ = false;
   std::string held_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/server/socket/gather-conn.hpp"
@@ -15,6 +16,10 @@ using boost::system::error_code;
 using std::chrono::nanoseconds;
 
 namespace {
+
+// Turns the write loop gives the read loop and the servlet to bring the
+// next message of a burst before the burst is sent.
+constexpr int kBurstSpins = 8;
 
 net::Deadline after(nanoseconds d) {
   return net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(d);
@@ -151,12 +156,19 @@ asio::awaitable<void> connWriteHandler(std::shared_ptr<const ReadWriteHandler> h
     }
     if (got) {
       // A message taken from a sender is written even when the stop queue
-      // closed at the same moment; the next wait sees the stop. While more
-      // are already waiting, their frames are held and leave together with
-      // the last one's.
+      // closed at the same moment; the next wait sees the stop. While the
+      // reader still has input, the next message is probably a few steps
+      // away: yield a few times for it, and hold the frames so that the
+      // burst leaves together with its last message.
       bool ok = true;
       std::string next;
-      while (ok && gather && tryTake(next)) {
+      while (ok && gather) {
+        bool more = tryTake(next);
+        for (int spins = 0; !more && spins < kBurstSpins && !gather->ReaderWaiting(); ++spins) {
+          co_await asio::post(exec, asio::use_awaitable);
+          more = tryTake(next);
+        }
+        if (!more) break;
         gather->Hold(true);
         ok = co_await send(msg);
         msg = std::move(next);
