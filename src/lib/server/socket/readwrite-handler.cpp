@@ -1,0 +1,23 @@
+#include "lib/server/socket/readwrite-handler.hpp"
+
+namespace qf::server::socket {
+
+std::chrono::nanoseconds PingPeriodFor(std::chrono::nanoseconds pingTimeout) {
+  // t * 9 / 10 == (t / 10) * 9 + (t % 10) * 9 / 10 for t >= 0, and the right
+  // side cannot overflow, so even the largest time-out gives a sane period.
+  const auto t = pingTimeout.count();
+  const auto period = t / 10 * 9 + t % 10 * 9 / 10;
+  // A zero period would make the ping ticker spin (or fail to build).
+  return std::chrono::nanoseconds(period > 0 ? period : 1);
+}
+
+Error ReadWriteHandlers::Validate() {
+  using std::chrono::nanoseconds;
+  if (Error err = server::ReadWriteHandlers::Validate()) return err;
+  if (PongTimeout <= nanoseconds::zero()) PongTimeout = kDefaultPongTimeout;
+  if (PingTimeout <= nanoseconds::zero()) PingTimeout = kDefaultPingTimeout;
+  if (PingPeriod <= nanoseconds::zero()) PingPeriod = PingPeriodFor(PingTimeout);
+  return {};
+}
+
+}  // namespace qf::server::socket

@@ -1,0 +1,57 @@
+#include "lib/util/context/context.hpp"
+
+#include <mutex>
+
+#include "lib/util/errors/error.hpp"
+
+namespace qf::util::context {
+
+defaultContext::defaultContext(ContextPtr parent) : parent(std::move(parent)), attributes(std::make_unique<Map>()) {}
+
+defaultContext::defaultContext(defaultContext&& other) noexcept : parent(other.parent) {
+  std::unique_lock lock(other.mtx);
+  attributes = std::move(other.attributes);
+}
+
+void defaultContext::mustBeInitialized() const {
+  if (attributes == nullptr) qf::Fatal("Attribute Manager: must be initialized");
+}
+
+bool defaultContext::ContainsAttribute(const Key& key) const {
+  mustBeInitialized();
+  std::shared_lock lock(mtx);
+  if (attributes->find(key) != attributes->end()) return true;
+  return parent != nullptr && parent->ContainsAttribute(key);
+}
+
+std::any defaultContext::GetAttribute(const Key& key) const {
+  mustBeInitialized();
+  std::shared_lock lock(mtx);
+  if (auto it = attributes->find(key); it != attributes->end()) return it->second;
+  if (parent != nullptr) return parent->GetAttribute(key);
+  return {};
+}
+
+ContextPtr defaultContext::Parent() const { return parent; }
+
+void defaultContext::RemoveAttribute(const Key& key) {
+  mustBeInitialized();
+  std::unique_lock lock(mtx);
+  if (auto it = attributes->find(key); it != attributes->end()) {
+    attributes->erase(it);
+    return;
+  }
+  if (parent != nullptr) parent->RemoveAttribute(key);
+}
+
+void defaultContext::SetAttribute(const Key& key, std::any value) {
+  mustBeInitialized();
+  if (key.Absent()) qf::Fatal("nil key");
+  if (!key.Comparable()) qf::Fatal("key is not comparable");
+  std::unique_lock lock(mtx);
+  (*attributes)[key] = std::move(value);
+}
+
+ContextPtr NewContext(ContextPtr parent) { return std::make_shared<defaultContext>(std::move(parent)); }
+
+}  // namespace qf::util::context
