@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/configuration/fields.hpp"
 #include "lib/server/socket/server-handler.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -21,5 +22,9 @@ class ServerHandlers : public socket::ServerHandlers {
   // configuration file.
   std::map<std::string, std::shared_ptr<Servlet>> servlets;
 };
+
+// Field table for the configuration loader: the socket level as an embedded
+// level; the servlets are not configuration.
+const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>);
 
 }  // namespace qf::server::socket::web
