@@ -48,7 +48,6 @@ struct Node {
   std::string text;  // strings; the source text of every YAML scalar
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
-  bool tagged = false;  // a YAML scalar with an explicit tag other than !!str
 };
 
 enum class Format { JSON, YAML, TOML };

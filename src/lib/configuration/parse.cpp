@@ -164,7 +164,6 @@ Node FromYaml(const YAML::Node& y) {
         n.type = Node::Type::String;  // quoted or explicitly a string
       } else {
         ResolvePlain(n);
-        n.tagged = tag != "?";
       }
       break;
     }

@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -160,6 +163,45 @@ Result<spdlog::sink_ptr> OpenSink(const std::string& path) {
   }
 }
 
+// Thins out repeated entries: within each second, the first `initial`
+// entries with the same level and message are written, then every
+// `thereafter`-th. Counters live in a fixed table, so memory stays bounded;
+// panic entries are always written.
+class SamplingSink final : public spdlog::sinks::dist_sink<std::mutex> {
+ public:
+  SamplingSink(std::vector<spdlog::sink_ptr> sinks, int initial, int thereafter)
+      : dist_sink(std::move(sinks)),
+        initial_(static_cast<std::uint64_t>(std::max(initial, 0))),
+        thereafter_(static_cast<std::uint64_t>(std::max(thereafter, 0))) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level != spdlog::level::critical && !Admit(msg)) return;
+    dist_sink::sink_it_(msg);
+  }
+
+ private:
+  bool Admit(const spdlog::details::log_msg& msg) {
+    const auto tick = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch()).count();
+    if (tick != tick_) {
+      tick_ = tick;
+      counts_.fill(0);
+    }
+    std::uint64_t h = 1469598103934665603ULL ^ static_cast<std::uint64_t>(msg.level);
+    for (char c : std::string_view(msg.payload.data(), msg.payload.size())) {
+      h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    const std::uint64_t n = ++counts_[h % counts_.size()];
+    if (n <= initial_) return true;
+    return thereafter_ > 0 && (n - initial_) % thereafter_ == 0;
+  }
+
+  std::uint64_t initial_;
+  std::uint64_t thereafter_;
+  std::int64_t tick_ = -1;
+  std::array<std::uint64_t, 4096> counts_{};
+};
+
 const Error& ErrNoEncoding() {
   static const Error e = Error::New("no encoder name specified");
   return e;
@@ -279,6 +321,9 @@ Result<std::unique_ptr<Log>> Build(const LoggerConfig& config) {
     fields += boost::json::serialize(v);
   }
 
+  if (config.Sampling) {
+    sinks = {std::make_shared<SamplingSink>(std::move(sinks), config.Sampling->Initial, config.Sampling->Thereafter)};
+  }
   auto logger = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
   logger->set_formatter(std::make_unique<EntryFormatter>(json, config.EncoderConfig, fields));
   logger->set_level(ToSpdlog(config.Level.set ? config.Level.level : Level::Info));

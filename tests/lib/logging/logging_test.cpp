@@ -126,6 +126,29 @@ TEST_F(LoggerTest, PanicWritesTheEntryThenEnds) {
   EXPECT_EQ(Read("panic.log"), "{\"L\":\"panic\",\"M\":\"start failed: no key\"}\n");
 }
 
+TEST_F(LoggerTest, SamplingThinsRepeatedEntries) {
+  const std::string out = (dir_ / "s.log").string();
+  const std::string path = Write("log.json", R"({"encoding": "console", "outputPaths": [")" + out +
+                                                 R"("], "sampling": {"initial": 2, "thereafter": 3},
+                                                 "encoderConfig": {"messageKey": "M"}})");
+  ASSERT_FALSE(InitializeLogger(path));
+  using std::chrono::system_clock;
+  auto second = [] { return std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()); };
+  // Counts start afresh each second; retry a round that straddled one.
+  for (int round = 0; round < 5; ++round) {
+    fs::resize_file(out, 0);
+    const auto before = second();
+    for (int i = 0; i < 8; ++i) Logger().Infof("same {}", round);
+    Logger().Infof("other {}", round);
+    if (second() != before) continue;
+    // 1, 2 (initial), then 5 and 8 (every third after them), and a new message.
+    const std::string r = std::to_string(round);
+    EXPECT_EQ(Read("s.log"), "same " + r + "\nsame " + r + "\nsame " + r + "\nsame " + r + "\nother " + r + "\n");
+    return;
+  }
+  FAIL() << "every round straddled a second";
+}
+
 TEST(LevelName, Names) {
   const std::pair<std::string, Level> cases[] = {
       {"debug", Level::Debug}, {"INFO", Level::Info},    {"warn", Level::Warn},   {"error", Level::Error},
