@@ -1,5 +1,6 @@
 #include "lib/configuration/configuration.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -93,11 +94,27 @@ Error Loader::Load(Target target, const std::vector<std::string>& names) {
 }
 
 Error Loader::LoadReader(Target target, std::string_view ext, std::istream& reader) {
+  // Straight from the buffer: a stream that fails part-way must still hand
+  // over what it delivered, which istream::read would drop.
   std::string data;
+  std::streambuf* sb = reader.rdbuf();
   char buf[4096];
-  while (reader) {
-    reader.read(buf, sizeof buf);
-    data.append(buf, static_cast<std::size_t>(reader.gcount()));
+  try {
+    while (sb) {
+      const std::streamsize avail = sb->in_avail();
+      if (avail > 0) {
+        data.append(buf, static_cast<std::size_t>(sb->sgetn(buf, std::min<std::streamsize>(avail, sizeof buf))));
+        continue;
+      }
+      const int c = sb->sbumpc();
+      if (c == std::char_traits<char>::eof()) break;
+      data.push_back(static_cast<char>(c));
+    }
+  } catch (...) {
+    try {
+      reader.setstate(std::ios::badbit);
+    } catch (...) {
+    }
   }
   return unmarshalData(target, ext, data);
 }

@@ -294,12 +294,33 @@ TEST_F(LoaderTest, YamlAndTomlConventions) {
   EXPECT_EQ(t.Redis->Port, 1);
 }
 
+// Hands out its text once, then fails like a broken device.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  int_type underflow() override {
+    if (served_) throw std::ios_base::failure("device error");
+    served_ = true;
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+    return traits_type::to_int_type(text_[0]);
+  }
+
+ private:
+  std::string text_;
+  bool served_ = false;
+};
+
 TEST_F(LoaderTest, LoadReaderDecodesWhatWasRead) {
-  probe::Rec r;
-  std::istringstream in("name: from reader\n");
+  FailingBuf buf("name: from reader\nsmall: 3\n");
+  std::istream in(&buf);
   Loader l;
+  probe::Rec r;
   ASSERT_FALSE(l.LoadReader(r, ".yaml", in));
+  EXPECT_TRUE(in.bad());
   EXPECT_EQ(r.Name, "from reader");
+  EXPECT_EQ(r.Small, 3);
   EXPECT_EQ(r.Def, "");  // no tags applied
 }
 
