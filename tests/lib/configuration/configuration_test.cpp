@@ -175,6 +175,7 @@ TEST_F(LoaderTest, ExtensionDispatchAndFallback) {
       {"noext", "name = \"toml first\"\n", "", "toml first"},
       {"a.conf", "{{{ nothing decodes", "failed to decode config", ""},
       {"a.json", "name: y\n", "json: syntax error at offset 0", ""},
+      {"a.json", "{\"name\": \"j\"} {}", "json: extra data at offset 14", ""},
       {"a.yaml", "name: [unclosed\n", "yaml: ", ""},
       {"a.toml", "Name = \n", "toml: line 1", ""},
   };
@@ -212,7 +213,8 @@ TEST_F(LoaderTest, JsonDecodingRules) {
       {R"({"NAME": "folded", "unknown": [1, {"x": 2}], "on": true})", ""},
       {R"({"name": "first", "name": "folded"})", ""},  // a repeated key: the later one wins
       {R"({"small": 1.5})", "json: cannot unmarshal number 1.5 into field \"small\" of type int"},
-      {R"({"small": 1e3})", "json: cannot unmarshal number 1000 into field \"small\" of type int"},
+      {R"({"small": 1e3})", "json: cannot unmarshal number 1e3 into field \"small\" of type int"},
+      {R"({"name": "a", "NAME": "b", "name": "folded"})", ""},  // case variants of one key, in order
       {R"({"small": 4294967296})", "json: value 4294967296 out of range for field \"small\" of type int"},
       {R"({"wait": 9223372036854775808})",
        "json: value 9223372036854775808 out of range for field \"wait\" of type duration"},
