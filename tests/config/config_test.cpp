@@ -103,7 +103,7 @@ TEST_F(ConfigTest, WrongTypesInTheFile) {
       {R"({"serverHandler": {"readTimeout": "5s"}})",
        "json: cannot unmarshal string into field \"serverHandler.readTimeout\" of type duration"},
       {R"({"serverHandler": {"concurrency": 1.0}})",
-       "json: cannot unmarshal number 1 into field \"serverHandler.concurrency\" of type int"},
+       "json: cannot unmarshal number 1.0 into field \"serverHandler.concurrency\" of type int"},
       {R"({"serverHandler": {"enableCompression": 1}})",
        "json: cannot unmarshal number 1 into field \"serverHandler.enableCompression\" of type bool"},
       {R"({"external": {"redis": {"address": 6379}}})",
