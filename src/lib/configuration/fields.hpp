@@ -39,6 +39,7 @@ namespace qf::configuration {
 // keys in document order; YAML plain scalars are resolved to null, bool,
 // integer, float or string, and keep their source text.
 struct Node {
+  struct Member;
   enum class Type { Null, Bool, Int, Uint, Float, String, Seq, Map, Other };
   Type type = Type::Null;
   bool b = false;
@@ -47,7 +48,12 @@ struct Node {
   double d = 0;
   std::string text;  // strings; the source text of every YAML scalar
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+struct Node::Member {
+  std::string key;
+  Node value;
 };
 
 enum class Format { JSON, YAML, TOML };

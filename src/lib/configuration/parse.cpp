@@ -114,7 +114,7 @@ class JsonHandler {
     } else if (open_.back().type == Node::Type::Seq) {
       open_.back().items.push_back(std::move(n));
     } else {
-      open_.back().members.emplace_back(std::move(keys_.back()), std::move(n));
+      open_.back().members.push_back({std::move(keys_.back()), std::move(n)});
       keys_.pop_back();
     }
     return true;
@@ -266,7 +266,7 @@ Node FromYaml(const YAML::Node& y) {
     case YAML::NodeType::Map:
       n.type = Node::Type::Map;
       for (const auto& kv : y) {
-        n.members.emplace_back(kv.first.IsScalar() ? kv.first.Scalar() : std::string(), FromYaml(kv.second));
+        n.members.push_back({kv.first.IsScalar() ? kv.first.Scalar() : std::string(), FromYaml(kv.second)});
       }
       break;
   }
@@ -277,7 +277,7 @@ Node FromToml(const toml::node& t) {
   Node n;
   if (const auto* tab = t.as_table()) {
     n.type = Node::Type::Map;
-    for (const auto& [k, v] : *tab) n.members.emplace_back(std::string(k.str()), FromToml(v));
+    for (const auto& [k, v] : *tab) n.members.push_back({std::string(k.str()), FromToml(v)});
   } else if (const auto* arr = t.as_array()) {
     n.type = Node::Type::Seq;
     for (const auto& item : *arr) n.items.push_back(FromToml(item));
