@@ -211,7 +211,11 @@ bool temporaryAcceptError(const error_code& ec) {
 }  // namespace
 
 StreamListener::StreamListener(Acceptor acceptor, std::string addr, std::string unlinkPath)
-    : acceptor_(std::move(acceptor)), addr_(std::move(addr)), unlinkPath_(std::move(unlinkPath)) {}
+    : acceptor_(std::move(acceptor)), addr_(std::move(addr)), unlinkPath_(std::move(unlinkPath)) {
+  error_code ec;
+  const int family = acceptor_.local_endpoint(ec).data()->sa_family;
+  tcp_ = !ec && (family == AF_INET || family == AF_INET6);
+}
 
 StreamListener::~StreamListener() {
   if (!closed_) Close();
@@ -230,8 +234,7 @@ asio::awaitable<Result<StreamListener::Socket>> StreamListener::Accept(asio::any
       co_return Error::Make<NetError>(fmt::format("accept {}: {}", addr_, ec.message()), temporaryAcceptError(ec),
                                       false);
     }
-    const int family = acceptor_.local_endpoint(ec).data()->sa_family;
-    if (!ec && (family == AF_INET || family == AF_INET6)) {
+    if (tcp_) {
       // WebSocket frames are small and latency matters more than packet count.
       error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);

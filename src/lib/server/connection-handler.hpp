@@ -63,6 +63,7 @@ class StreamListener {
   Acceptor acceptor_;
   std::string addr_;
   std::string unlinkPath_;
+  bool tcp_ = false;
   bool closed_ = false;
 };
 
