@@ -28,7 +28,7 @@ struct Options {
   std::string logConfig;
 };
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string_view help;
   std::string_view def;
@@ -36,7 +36,7 @@ struct OptionSpec {
 };
 
 // Sorted by name, as the option list prints them.
-const OptionSpec kOptions[] = {
+const OptionDef kOptions[] = {
     {"config-dir", "Config directory", "./", &Options::configDir},
     {"log-config", "logging config path", "", &Options::logConfig},
 };
@@ -84,16 +84,16 @@ Options ParseOptions(int argc, char** argv) {
       hasValue = true;
     }
     if (name == "h" || name == "help") Usage("");
-    const OptionSpec* spec = nullptr;
+    const OptionDef* def = nullptr;
     for (const auto& o : kOptions) {
-      if (o.name == name) spec = &o;
+      if (o.name == name) def = &o;
     }
-    if (!spec) Usage(fmt::format("flag provided but not defined: -{}", name));
+    if (!def) Usage(fmt::format("flag provided but not defined: -{}", name));
     if (!hasValue) {
       if (i + 1 >= argc) Usage(fmt::format("flag needs an argument: -{}", name));
       value = argv[++i];
     }
-    opts.*(spec->value) = std::string(value);
+    opts.*(def->value) = std::string(value);
   }
   return opts;
 }

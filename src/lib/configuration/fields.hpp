@@ -19,6 +19,7 @@
 // anonymous. A lower level a record derives from is listed as an embedded
 // field named after the lower level's type.
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
