@@ -174,6 +174,19 @@ TEST_F(ConfigTest, EnvironmentNames) {
   }
 }
 
+TEST_F(ConfigTest, WholeSectionFromOneVariable) {
+  Env("CONFIG_ENV_PREFIX", "P");
+  Env("P_EXTERNAL", R"(redis: {network: tcp, address: "r:6379"})");
+  Env("P_EXTERNAL_REDIS_ADDRESS", "r:6380");  // the new section's own variables still apply
+  Config c;
+  ASSERT_FALSE(Load(c, R"({"serverHandler": {}})"));
+  ASSERT_TRUE(c.External);
+  ASSERT_TRUE(c.External->Redis);
+  EXPECT_EQ(c.External->Redis->Network, "tcp");
+  EXPECT_EQ(c.External->Redis->Address, "r:6380");
+  EXPECT_FALSE(c.External->GRPC);
+}
+
 TEST_F(ConfigTest, EnvironmentWithoutPrefixAndBadValues) {
   // With no prefix every name begins with "_"; the mixed-case form is tried first.
   Env("_ServerHandler_ServerHandlers_ServerHandlers_ServerHandlers_Name", "mixed");
