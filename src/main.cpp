@@ -108,9 +108,19 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   const rlim_t old = lim.rlim_cur;
   lim.rlim_cur = lim.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    qf::logging::PlainLine(fmt::format("cannot raise the open file limit above {}", old));
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) return;
+  // An unlimited hard limit cannot be the soft one: the kernel caps
+  // descriptors at fs.nr_open.
+  unsigned long nrOpen = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    if (std::fscanf(f, "%lu", &nrOpen) != 1) nrOpen = 0;
+    std::fclose(f);
   }
+  if (nrOpen > old) {
+    lim.rlim_cur = static_cast<rlim_t>(nrOpen);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) return;
+  }
+  qf::logging::PlainLine(fmt::format("cannot raise the open file limit above {}", old));
 }
 
 std::string ReadKeyFile(const std::string& dir, std::string_view name) {

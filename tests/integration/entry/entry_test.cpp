@@ -1,9 +1,14 @@
 // The gateway's start-up, run as a real process in a scratch directory.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -184,6 +189,75 @@ TEST_F(EntryTest, ConfiguredLoggerAndBadLoggerConfig) {
   e = Run({"-config-dir", "conf", "-log-config", "bad.json"});
   EXPECT_NE(e.status, 0);
   EXPECT_THAT(e.err, HasSubstr("Initialize Logger first to use Logger"));
+}
+
+// What /proc says about a running process: the open-file limits and whether
+// SIGPIPE is ignored.
+struct ProcState {
+  std::string soft, hard;
+  bool sigpipeIgnored = false;
+};
+ProcState ReadProc(pid_t pid) {
+  ProcState st;
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream in(line.substr(std::string("Max open files").size()));
+      in >> st.soft >> st.hard;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      st.sigpipeIgnored = (mask >> (SIGPIPE - 1)) & 1;
+    }
+  }
+  return st;
+}
+
+// The private key file is a pipe, so the gateway waits in its open while the
+// test looks at the process; then the test feeds it junk and it ends.
+TEST_F(EntryTest, RaisesOpenFileLimitAndIgnoresSIGPIPE) {
+  Config(kValidConfig);
+  const fs::path fifo = dir_ / "conf/quenFall-private.key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit low = lim;
+    low.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string bin = QF_GATEWAY_BIN;
+    std::string conf = (dir_ / "conf").string();
+    char* argv[] = {bin.data(), const_cast<char*>("-config-dir"), conf.data(), nullptr};
+    ::execv(bin.c_str(), argv);
+    ::_exit(127);
+  }
+  // The write end opens once the gateway has opened the read end, which it
+  // does after its start-up duties. A gateway that ends first fails the test
+  // instead of leaving it waiting.
+  int w = -1;
+  int status = 0;
+  while ((w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    ASSERT_EQ(errno, ENXIO);
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the gateway ended before reading its key";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const ProcState st = ReadProc(pid);
+  ASSERT_EQ(::write(w, "junk\n", 5), 5);
+  ::close(w);
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(st.soft, st.hard);
+  EXPECT_NE(st.soft, "256");
+  EXPECT_TRUE(st.sigpipeIgnored);
 }
 
 }  // namespace
