@@ -86,6 +86,7 @@ class Codec {
   virtual void* Element(void* field, std::size_t i) const { return nullptr; }
 };
 
+// Tags of one field. The texts are kept as views: give string literals.
 struct Options {
   std::string_view yaml = {};       // YAML key; default: declared name in lower case
   std::string_view toml = {};       // TOML key; default: declared name
