@@ -197,12 +197,13 @@ TEST_F(LoaderTest, ExtensionDispatchAndFallback) {
 }
 
 TEST_F(LoaderTest, UnreadableFileStopsTheLoad) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  // A regular file whose reads fail, whoever runs the test.
+  ASSERT_TRUE(Exists("/proc/self/mem"));
   Write("a.json", R"({"name": "x"})");
-  fs::permissions(dir_ / "a.json", fs::perms::none);
   Loader l;
   probe::Rec r;
-  EXPECT_EQ(l.Load(r, {"a.json"}).Message(), "open " + (dir_ / "a.json").string() + ": permission denied");
+  EXPECT_EQ(l.Load(r, {"/proc/self/mem", "a.json"}).Message(), "read /proc/self/mem: input/output error");
+  EXPECT_EQ(r.Name, "");  // later files are not read
 }
 
 TEST_F(LoaderTest, JsonDecodingRules) {
