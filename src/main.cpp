@@ -1,14 +1,9 @@
 // Process entry: options, logger, config.json, keys, then the server.
 #include <sys/resource.h>
 
-#include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,16 +120,9 @@ void RaiseOpenFileLimit() {
 
 std::string ReadKeyFile(const std::string& dir, std::string_view name) {
   // Joined lexically; the directory is used as given, without expansion.
-  const std::string path = qf::configuration::JoinPath(dir, name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    Logger().Panicf("open {}: {}", path, why);
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) Logger().Panicf("read {}: input/output error", path);
-  return data;
+  auto data = qf::configuration::ReadFile(qf::configuration::JoinPath(dir, name));
+  if (!data) Logger().Panic(data.error());
+  return std::move(*data);
 }
 
 // The private key is read and parsed before the public key is touched.

@@ -1,7 +1,5 @@
 #include "lib/configuration/configuration.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -129,30 +127,9 @@ Loader& Default() {
 Error SetConfigPath(std::string_view path) { return Default().SetConfigPath(path); }
 
 Error unmarshalFile(Target target, const std::string& path) {
-  // Plain system calls, so that a failing read is reported as one instead of
-  // looking like a short file.
-  auto sysError = [&](std::string_view op) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Errorf("{} {}: {}", op, path, why);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open");
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = sysError("read");
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return unmarshalData(target, Extension(path), data);
+  auto data = ReadFile(path);
+  if (!data) return data.error();
+  return unmarshalData(target, Extension(path), *data);
 }
 
 Error unmarshalData(Target target, std::string_view ext, std::string_view data) {

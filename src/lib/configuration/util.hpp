@@ -26,6 +26,10 @@ Result<std::string> ABSPathify(std::string_view path);
 // True when the path (links followed) names a regular file.
 bool Exists(const std::string& path);
 
+// The whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>";
+// a read that fails part-way is an error, not a short file.
+Result<std::string> ReadFile(const std::string& path);
+
 // Suffix of the last path element from its last "." on; empty without one.
 std::string Extension(std::string_view path);
 
