@@ -1,6 +1,5 @@
 #include "lib/configuration/configuration.hpp"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
