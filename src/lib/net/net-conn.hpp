@@ -31,6 +31,11 @@ class NetConn {
   // stream. A passed write deadline is a NetError with Timeout() true.
   virtual asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) = 0;
 
+  // Writes what it can of `bufs` at once, without waiting; returns the byte
+  // count (the rest, if any, goes through Write). A failure is put in `err`.
+  // Lets a writer skip the suspension when the stream has room.
+  virtual std::size_t TryWrite(std::span<const asio::const_buffer> /*bufs*/, Error& /*err*/) { return 0; }
+
   // A deadline applies to the operation pending when it is set and to every
   // later one, until changed. Safe to call from the connection's loop only.
   virtual Error SetReadDeadline(Deadline t) = 0;

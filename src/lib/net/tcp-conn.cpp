@@ -1,0 +1,216 @@
+#include "lib/net/tcp-conn.hpp"
+
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace qf::net {
+
+namespace {
+const Error errTimeout = Error::Make<NetError>("i/o timeout", true, true);
+const Error errClosed = Error::Make<NetError>("use of closed network connection", false, false);
+
+struct direction {
+  explicit direction(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Deadline deadline{};
+  bool pending = false;
+  bool timedOut = false;
+  asio::cancellation_signal signal;
+};
+
+bool passed(Deadline d) { return d != Deadline{} && Clock::now() >= d; }
+}  // namespace
+
+struct TcpConn::state {
+  explicit state(Socket s) : socket(std::move(s)), rd(socket.get_executor()), wr(socket.get_executor()) {}
+  Socket socket;
+  direction rd;
+  direction wr;
+  bool closed = false;
+  bool nonBlocking = false;
+  std::string localAddr;
+  std::string remoteAddr;
+  std::string prefetched;
+  std::size_t prefetchedOff = 0;
+};
+
+namespace {
+// Arms the direction's timer for its deadline; when it fires while an
+// operation is pending, that operation alone is cancelled.
+void arm(const std::shared_ptr<TcpConn::state>& st, direction TcpConn::state::*which) {
+  direction& d = (*st).*which;
+  if (d.deadline == Deadline{}) {
+    d.timer.cancel();
+    return;
+  }
+  d.timer.expires_at(d.deadline);
+  d.timer.async_wait([w = std::weak_ptr<TcpConn::state>(st), which](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto s = w.lock();
+    if (!s) return;
+    direction& dd = (*s).*which;
+    // A deadline moved after this wait was queued decides for itself.
+    if (!passed(dd.deadline) || !dd.pending) return;
+    dd.timedOut = true;
+    // Terminal: a composed write accepts no weaker cancellation, and a
+    // stream that timed out mid-write is not written again anyway.
+    dd.signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+Error opError(const TcpConn::state& st, const direction& d, const boost::system::error_code& ec) {
+  if (d.timedOut) return errTimeout;
+  if (st.closed) return errClosed;
+  return FromErrorCode(ec);
+}
+}  // namespace
+
+TcpConn::TcpConn(Socket socket, std::string prefetched) : st_(std::make_shared<state>(std::move(socket))) {
+  st_->prefetched = std::move(prefetched);
+  // Kept from the start: a closed socket no longer knows its addresses.
+  boost::system::error_code ec;
+  auto local = st_->socket.local_endpoint(ec);
+  if (!ec) st_->localAddr = EndpointString(local);
+  auto remote = st_->socket.remote_endpoint(ec);
+  if (!ec) st_->remoteAddr = EndpointString(remote);
+}
+
+TcpConn::~TcpConn() {
+  boost::system::error_code ec;
+  st_->rd.timer.cancel();
+  st_->wr.timer.cancel();
+  st_->socket.close(ec);
+}
+
+TcpConn::Socket& TcpConn::socket() { return st_->socket; }
+
+asio::awaitable<Result<std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
+  auto st = st_;
+  if (st->closed) co_return errClosed;
+  if (st->prefetchedOff < st->prefetched.size()) {
+    const std::size_t n = std::min(buf.size(), st->prefetched.size() - st->prefetchedOff);
+    std::memcpy(buf.data(), st->prefetched.data() + st->prefetchedOff, n);
+    st->prefetchedOff += n;
+    if (st->prefetchedOff == st->prefetched.size()) std::string().swap(st->prefetched);
+    co_return n;
+  }
+  direction& d = st->rd;
+  if (passed(d.deadline)) co_return errTimeout;
+  d.pending = true;
+  d.timedOut = false;
+  auto [ec, n] = co_await st->socket.async_read_some(
+      buf, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  d.pending = false;
+  d.signal.slot().clear();
+  if (ec) co_return opError(*st, d, ec);
+  co_return n;
+}
+
+asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) {
+  auto st = st_;
+  if (st->closed) co_return errClosed;
+  direction& d = st->wr;
+  if (passed(d.deadline)) co_return errTimeout;
+  d.pending = true;
+  d.timedOut = false;
+  auto [ec, n] = co_await asio::async_write(
+      st->socket, bufs, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  d.pending = false;
+  d.signal.slot().clear();
+  if (ec) co_return opError(*st, d, ec);
+  co_return Error{};
+}
+
+std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& err) {
+  state& st = *st_;
+  if (st.closed) {
+    err = errClosed;
+    return 0;
+  }
+  // Bytes must stay in order behind a write that is still waiting.
+  if (st.wr.pending) return 0;
+  if (passed(st.wr.deadline)) {
+    err = errTimeout;
+    return 0;
+  }
+  if (!st.nonBlocking) {
+    boost::system::error_code ec;
+    st.socket.non_blocking(true, ec);
+    if (ec) return 0;
+    st.nonBlocking = true;
+  }
+  boost::system::error_code ec;
+  const std::size_t n = st.socket.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) {
+    err = FromErrorCode(ec);
+    return 0;
+  }
+  return n;
+}
+
+Error TcpConn::SetReadDeadline(Deadline t) {
+  st_->rd.deadline = t;
+  arm(st_, &state::rd);
+  return {};
+}
+
+Error TcpConn::SetWriteDeadline(Deadline t) {
+  // Every frame sets the deadline again; an unchanged one needs no timer.
+  if (st_->wr.deadline == t) return {};
+  st_->wr.deadline = t;
+  arm(st_, &state::wr);
+  return {};
+}
+
+Error TcpConn::Close() {
+  if (st_->closed) return errClosed;
+  st_->closed = true;
+  st_->rd.timer.cancel();
+  st_->wr.timer.cancel();
+  boost::system::error_code ec;
+  st_->socket.shutdown(Socket::shutdown_both, ec);
+  st_->socket.close(ec);
+  return FromErrorCode(ec);
+}
+
+std::string EndpointString(const asio::generic::stream_protocol::endpoint& ep) {
+  const sockaddr* sa = ep.data();
+  if (sa->sa_family == AF_INET || sa->sa_family == AF_INET6) {
+    asio::ip::tcp::endpoint tep;
+    std::memcpy(tep.data(), sa, std::min<std::size_t>(ep.size(), sizeof(sockaddr_storage)));
+    tep.resize(ep.size());
+    const auto addr = tep.address();
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), tep.port());
+    return fmt::format("{}:{}", addr.to_string(), tep.port());
+  }
+  if (sa->sa_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+    const std::size_t off = offsetof(sockaddr_un, sun_path);
+    if (ep.size() <= off) return "@";
+    std::string path(un->sun_path, ep.size() - off);
+    while (!path.empty() && path.back() == '\0') path.pop_back();
+    return path.empty() ? "@" : path;
+  }
+  return "unknown";
+}
+
+std::string TcpConn::LocalAddr() const { return st_->localAddr; }
+std::string TcpConn::RemoteAddr() const { return st_->remoteAddr; }
+
+asio::any_io_executor TcpConn::get_executor() { return st_->socket.get_executor(); }
+
+std::unique_ptr<TcpConn> NewTcpConn(TcpConn::Socket socket, std::string prefetched) {
+  return std::make_unique<TcpConn>(std::move(socket), std::move(prefetched));
+}
+
+}  // namespace qf::net

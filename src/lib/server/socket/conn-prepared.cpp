@@ -1,0 +1,103 @@
+// Prepared messages: one wire form per kind of connection, computed once and
+// written to any number of connections.
+#include <boost/asio/io_context.hpp>
+
+#include "lib/server/socket/conn-read.hpp"
+#include "lib/server/socket/conn.hpp"
+
+namespace qf::server::socket {
+
+namespace {
+
+// A raw connection that collects what is written; deadlines are accepted
+// and have no effect.
+class prepareConn final : public net::NetConn {
+ public:
+  explicit prepareConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer) override { co_return ErrEOF; }
+  asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
+    for (const auto& b : bufs) buf.append(static_cast<const char*>(b.data()), b.size());
+    co_return Error{};
+  }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  Error Close() override { return {}; }
+  std::string LocalAddr() const override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+  asio::any_io_executor get_executor() override { return ex_; }
+
+  std::string buf;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+asio::awaitable<void> writeInto(std::shared_ptr<SocketConn> c, int messageType, std::string_view data, Error* out) {
+  *out = co_await c->WriteMessage(messageType, data);
+}
+
+}  // namespace
+
+struct PreparedMessage::preparedFrame {
+  std::once_flag once;
+  std::string data;
+};
+
+PreparedMessage::PreparedMessage(int messageType, std::string data)
+    : messageType_(messageType), data_(std::move(data)) {}
+
+PreparedMessage::~PreparedMessage() = default;
+
+PreparedMessage::Frame PreparedMessage::frame(const prepareKey& key) {
+  preparedFrame* pf = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, f] : frames_) {
+      if (k == key) {
+        pf = f.get();
+        break;
+      }
+    }
+    if (pf == nullptr) {
+      frames_.emplace_back(key, std::make_unique<preparedFrame>());
+      pf = frames_.back().second.get();
+    }
+  }
+  Error err;
+  std::call_once(pf->once, [&] {
+    // The framing completes without waiting on anything, so it runs to its
+    // end on a private loop of this thread; callers for the same key on
+    // other threads wait in call_once.
+    asio::io_context ctx;
+    auto pc = std::make_unique<prepareConn>(ctx.get_executor());
+    prepareConn* collected = pc.get();
+    auto c = NewConn(std::move(pc), key.isServer, 0, defaultWriteBufferSize);
+    c->compressionLevel_ = key.compressionLevel;
+    c->enableWriteCompression_ = true;
+    if (key.compress) c->SetNewCompressionWriter(CompressNoContextTakeover);
+    asio::co_spawn(ctx, writeInto(c, messageType_, data_, &err), asio::detached);
+    ctx.run();
+    pf->data = std::move(collected->buf);
+  });
+  return Frame{messageType_, &pf->data, err};
+}
+
+std::shared_ptr<PreparedMessage> NewPreparedMessage(int messageType, std::string data) {
+  return std::make_shared<PreparedMessage>(messageType, std::move(data));
+}
+
+asio::awaitable<Error> SocketConn::WritePreparedMessage(PreparedMessage& pm) {
+  const prepareKey key{isServer_,
+                       newCompressionWriter_ && enableWriteCompression_ && isData(pm.MessageType()),
+                       compressionLevel_};
+  const PreparedMessage::Frame f = pm.frame(key);
+  if (f.err) co_return f.err;
+  if (isWriting_) Fatal("concurrent write to websocket connection");
+  isWriting_ = true;
+  Error err = co_await write(f.messageType, writeDeadline_, asio::buffer(*f.data), {});
+  if (!isWriting_) Fatal("concurrent write to websocket connection");
+  isWriting_ = false;
+  co_return err;
+}
+
+}  // namespace qf::server::socket

@@ -1,0 +1,506 @@
+// The receiving side of the connection: frame headers, control frames,
+// message readers, the read limit and the failed-read counter.
+#include "lib/server/socket/conn-read.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lib/server/socket/conn-error.hpp"
+
+namespace qf::server::socket {
+
+namespace {
+constexpr auto controlWait = std::chrono::seconds(1);
+// Bytes asked of the stream at a time while a large payload arrives.
+constexpr std::size_t readChunk = 64 * 1024;
+
+Error endIsUnexpected(const Error& e) { return e == ErrEOF ? ErrUnexpectedEOFClose : e; }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BuffReader
+
+asio::awaitable<Error> BuffReader::Fill(std::size_t n) {
+  while (w_ - r_ < n) {
+    if (err_) co_return err_;
+    if (r_ > 0 && r_ + n > buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+      w_ -= r_;
+      r_ = 0;
+    }
+    auto res = co_await conn_.ReadSome(asio::buffer(buf_.data() + w_, buf_.size() - w_));
+    if (!res) {
+      err_ = res.error();
+      co_return err_;
+    }
+    w_ += *res;
+  }
+  co_return Error{};
+}
+
+std::size_t BuffReader::ReadBuffered(asio::mutable_buffer p) {
+  const std::size_t n = std::min(p.size(), w_ - r_);
+  if (n > 0) std::memcpy(p.data(), buf_.data() + r_, n);
+  r_ += n;
+  if (r_ == w_) r_ = w_ = 0;
+  return n;
+}
+
+asio::awaitable<IoResult> BuffReader::Read(asio::mutable_buffer p) {
+  if (p.size() == 0) co_return IoResult{};
+  if (w_ > r_) co_return IoResult{ReadBuffered(p), {}};
+  if (err_) co_return IoResult{0, err_};
+  r_ = w_ = 0;
+  if (p.size() >= buf_.size()) {
+    // Large reads skip the buffer: payload is copied once, by the stream.
+    auto res = co_await conn_.ReadSome(p);
+    if (!res) {
+      err_ = res.error();
+      co_return IoResult{0, err_};
+    }
+    co_return IoResult{*res, {}};
+  }
+  auto res = co_await conn_.ReadSome(asio::buffer(buf_));
+  if (!res) {
+    err_ = res.error();
+    co_return IoResult{0, err_};
+  }
+  w_ = *res;
+  co_return IoResult{ReadBuffered(p), {}};
+}
+
+asio::awaitable<Error> BuffReader::Skip(std::int64_t n) {
+  while (n > 0) {
+    if (w_ == r_) {
+      if (err_) co_return err_;
+      r_ = w_ = 0;
+      auto res = co_await conn_.ReadSome(asio::buffer(buf_));
+      if (!res) {
+        err_ = res.error();
+        co_return err_;
+      }
+      w_ = *res;
+    }
+    const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(w_ - r_)));
+    r_ += k;
+    n -= static_cast<std::int64_t>(k);
+  }
+  co_return Error{};
+}
+
+// ---------------------------------------------------------------------------
+// Frame headers
+
+HeaderParse parseFrameHeader(std::span<const std::uint8_t> b, bool isServer, bool readFinal, bool canDecompress,
+                             FrameHeader& h) {
+  HeaderParse r;
+  if (b.size() < 2) {
+    r.need = 2;
+    return r;
+  }
+  std::uint8_t b0 = b[0];
+  const std::uint8_t b1 = b[1];
+  h.fin = (b0 & 0x80) != 0;
+  h.opcode = b0 & 0x0F;
+  h.compressed = false;
+  if (canDecompress && (b0 & 0x40) != 0) {
+    h.compressed = true;
+    b0 &= static_cast<std::uint8_t>(~0x40);
+  }
+  const auto fail = [&r](std::string m) {
+    r.status = HeaderStatus::protocolError;
+    r.message = std::move(m);
+    return r;
+  };
+  if (const int rsv = b0 & 0x70; rsv != 0) return fail(fmt::format("unexpected reserved bits 0x{:x}", rsv));
+  const int len7 = b1 & 0x7F;
+  switch (h.opcode) {
+    case ContinuationFrame:
+      if (readFinal) return fail("continuation after final message frame");
+      break;
+    case TextMessage:
+    case BinaryMessage:
+      if (!readFinal) return fail("message start before final message frame");
+      break;
+    case CloseMessage:
+    case PingMessage:
+    case PongMessage:
+      if (len7 > maxControlFramePayloadSize) return fail("control frame length > 125");
+      if (!h.fin) return fail("control frame not final");
+      break;
+    default:
+      return fail(fmt::format("unknown opcode {}", h.opcode));
+  }
+  std::size_t size = 2;
+  if (len7 == 126) {
+    size = 4;
+    if (b.size() < size) {
+      r.need = size;
+      return r;
+    }
+    h.length = (std::uint64_t{b[2]} << 8) | b[3];
+  } else if (len7 == 127) {
+    size = 10;
+    if (b.size() < size) {
+      r.need = size;
+      return r;
+    }
+    h.length = 0;
+    for (int i = 2; i < 10; ++i) h.length = (h.length << 8) | b[i];
+    // The most significant bit must be 0; a larger length cannot be counted.
+    if (h.length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail("invalid payload length");
+    }
+  } else {
+    h.length = static_cast<std::uint64_t>(len7);
+  }
+  h.masked = (b1 & 0x80) != 0;
+  if (h.masked != isServer) return fail("incorrect mask flag");
+  if (h.masked) {
+    if (b.size() < size + 4) {
+      r.need = size + 4;
+      return r;
+    }
+    std::memcpy(h.maskKey.data(), b.data() + size, 4);
+    size += 4;
+  }
+  h.size = size;
+  r.status = HeaderStatus::ok;
+  r.need = size;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The message reader
+
+class messageReader final : public Reader {
+ public:
+  messageReader(SocketConn* c, std::uint64_t id) : c_(c), id_(id) {}
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override { return c_->readPayload(id_, buf); }
+  Error Close() override { return {}; }
+
+ private:
+  SocketConn* c_;
+  std::uint64_t id_;
+};
+
+// Applies a checked data-frame header; false when the read limit is passed.
+bool SocketConn::acceptDataHeader(const FrameHeader& h) {
+  readRemaining_ = static_cast<std::int64_t>(h.length);
+  readDecompress_ = h.compressed;
+  readFinal_ = h.fin;
+  if (h.masked) {
+    readMaskPos_ = 0;
+    readMaskKey_ = h.maskKey;
+  }
+  // Saturating: a peer's lengths must not overflow the count.
+  if (readRemaining_ > std::numeric_limits<std::int64_t>::max() - readLength_) {
+    readLength_ = std::numeric_limits<std::int64_t>::max();
+  } else {
+    readLength_ += readRemaining_;
+  }
+  return !(readLimit_ > 0 && readLength_ > readLimit_);
+}
+
+bool SocketConn::advanceFrameFast(int& frameType) {
+  if (readRemaining_ > 0) return false;
+  FrameHeader h;
+  const HeaderParse p = parseFrameHeader(std::span<const std::uint8_t>(br_->Data(), br_->Buffered()), isServer_,
+                                         readFinal_, static_cast<bool>(newDecompressionReader_), h);
+  if (p.status != HeaderStatus::ok || isControl(h.opcode)) return false;
+  if (readLimit_ > 0 && static_cast<std::int64_t>(h.length) > readLimit_ - readLength_) return false;
+  br_->Discard(h.size);
+  acceptDataHeader(h);
+  frameType = h.opcode;
+  return true;
+}
+
+asio::awaitable<int> SocketConn::advanceFrame(Error& err) {
+  if (readRemaining_ > 0) {
+    Error e = co_await br_->Skip(readRemaining_);
+    readRemaining_ = 0;
+    if (e) {
+      err = endIsUnexpected(e);
+      co_return NoFrame;
+    }
+  }
+
+  FrameHeader h;
+  for (;;) {
+    const HeaderParse p = parseFrameHeader(std::span<const std::uint8_t>(br_->Data(), br_->Buffered()), isServer_,
+                                           readFinal_, static_cast<bool>(newDecompressionReader_), h);
+    if (p.status == HeaderStatus::ok) break;
+    if (p.status == HeaderStatus::protocolError) {
+      err = co_await handleProtocolError(p.message);
+      co_return NoFrame;
+    }
+    Error e = co_await br_->Fill(p.need);
+    if (br_->Buffered() < p.need) {
+      err = endIsUnexpected(e);
+      co_return NoFrame;
+    }
+  }
+  br_->Discard(h.size);
+
+  if (!isControl(h.opcode)) {
+    if (!acceptDataHeader(h)) {
+      const std::string msg = FormatCloseMessage(CloseMessageTooBig, "");
+      co_await WriteControl(CloseMessage, msg, net::Clock::now() + controlWait);
+      err = ErrReadLimit;
+      co_return NoFrame;
+    }
+    co_return h.opcode;
+  }
+
+  // Control frame: the payload (at most 125 bytes) is taken whole from the
+  // buffer, which is never smaller than that.
+  readDecompress_ = h.compressed;
+  const auto n = static_cast<std::size_t>(h.length);
+  if (br_->Buffered() < n) {
+    Error e = co_await br_->Fill(n);
+    if (br_->Buffered() < n) {
+      err = endIsUnexpected(e);
+      co_return NoFrame;
+    }
+  }
+  std::uint8_t* payload = br_->Data();
+  if (isServer_) maskBytes(h.maskKey, 0, std::span<std::uint8_t>(payload, n));
+  std::string data(reinterpret_cast<const char*>(payload), n);
+  br_->Discard(n);
+  readRemaining_ = 0;
+
+  switch (h.opcode) {
+    case PongMessage: {
+      const PongHandlerFunc handler = handlePong_;  // may be replaced while it runs
+      if (Error e = co_await handler(std::move(data))) {
+        err = e;
+        co_return NoFrame;
+      }
+      break;
+    }
+    case PingMessage: {
+      const PingHandlerFunc handler = handlePing_;
+      if (Error e = co_await handler(std::move(data))) {
+        err = e;
+        co_return NoFrame;
+      }
+      break;
+    }
+    case CloseMessage: {
+      int code = CloseNoStatusReceived;
+      std::string text;
+      if (n >= 2) {
+        code = (static_cast<std::uint8_t>(data[0]) << 8) | static_cast<std::uint8_t>(data[1]);
+        if (!isValidReceivedCloseCode(code)) {
+          err = co_await handleProtocolError("invalid close code");
+          co_return NoFrame;
+        }
+        text = data.substr(2);
+        if (!validUTF8(text)) {
+          err = co_await handleProtocolError("invalid utf8 payload in close frame");
+          co_return NoFrame;
+        }
+      }
+      const CloseHandlerFunc handler = handleClose_;
+      if (Error e = co_await handler(code, text)) {
+        err = e;
+        co_return NoFrame;
+      }
+      err = Error::Make<CloseError>(code, std::move(text));
+      co_return NoFrame;
+    }
+  }
+  co_return h.opcode;
+}
+
+asio::awaitable<Error> SocketConn::handleProtocolError(std::string message) {
+  const std::string payload = FormatCloseMessage(CloseProtocolError, message);
+  co_await WriteControl(CloseMessage, payload, net::Clock::now() + controlWait);
+  co_return Error::New("websocket: " + message);
+}
+
+// Starts the next message: on success messageReader_ names it.
+asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
+  if (reader_) {
+    reader_->Close();
+    reader_.reset();
+  }
+  messageReader_ = 0;
+  readLength_ = 0;
+  while (!readErr_) {
+    int frameType;
+    if (!advanceFrameFast(frameType)) {
+      Error e;
+      frameType = co_await advanceFrame(e);
+      if (e) {
+        readErr_ = hideTempErr(e);
+        break;
+      }
+    }
+    if (isData(frameType)) {
+      messageReader_ = ++nextReaderID_;
+      messageType = frameType;
+      co_return Error{};
+    }
+  }
+  if (++readErrCount_ >= 1000) Fatal("repeated read on failed websocket connection");
+  co_return readErr_;
+}
+
+asio::awaitable<NextReaderResult> SocketConn::NextReader() {
+  int type = NoFrame;
+  if (Error e = co_await nextReaderStart(type)) co_return NextReaderResult{NoFrame, nullptr, e};
+  reader_ = std::make_shared<messageReader>(this, messageReader_);
+  if (readDecompress_) reader_ = newDecompressionReader_(reader_);
+  co_return NextReaderResult{type, reader_, {}};
+}
+
+asio::awaitable<IoResult> SocketConn::readPayload(std::uint64_t readerID, asio::mutable_buffer buf) {
+  if (readerID != messageReader_) co_return IoResult{0, ErrEOF};
+  while (!readErr_) {
+    if (readRemaining_ > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(readRemaining_), buf.size()));
+      IoResult r;
+      if (br_->Buffered() > 0) {
+        r.n = br_->ReadBuffered(asio::buffer(buf.data(), want));
+      } else {
+        r = co_await br_->Read(asio::buffer(buf.data(), want));
+      }
+      readErr_ = hideTempErr(r.err);
+      if (isServer_) {
+        readMaskPos_ = maskBytes(readMaskKey_, readMaskPos_, std::span<std::uint8_t>(static_cast<std::uint8_t*>(buf.data()), r.n));
+      }
+      readRemaining_ -= static_cast<std::int64_t>(r.n);
+      if (readRemaining_ > 0 && readErr_ == ErrEOF) readErr_ = ErrUnexpectedEOFClose;
+      co_return IoResult{r.n, readErr_};
+    }
+    if (readFinal_) {
+      messageReader_ = 0;
+      co_return IoResult{0, ErrEOF};
+    }
+    int frameType;
+    if (!advanceFrameFast(frameType)) {
+      Error e;
+      frameType = co_await advanceFrame(e);
+      if (e) readErr_ = hideTempErr(e);
+    }
+  }
+  Error err = readErr_;
+  if (err == ErrEOF && messageReader_ == readerID) err = ErrUnexpectedEOFClose;
+  co_return IoResult{0, err};
+}
+
+// Reads the current uncompressed message to its end into `out`.
+asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string& out) {
+  while (!readErr_) {
+    if (readRemaining_ > 0) {
+      std::size_t n = static_cast<std::size_t>(
+          std::min<std::int64_t>(readRemaining_, static_cast<std::int64_t>(br_->Buffered())));
+      const std::size_t old = out.size();
+      if (n > 0) {
+        out.resize(old + n);
+        br_->ReadBuffered(asio::buffer(out.data() + old, n));
+      } else {
+        n = static_cast<std::size_t>(std::min<std::int64_t>(readRemaining_, readChunk));
+        out.resize(old + n);
+        IoResult r = co_await br_->Read(asio::buffer(out.data() + old, n));
+        n = r.n;
+        out.resize(old + n);
+        readErr_ = hideTempErr(r.err);
+      }
+      if (isServer_) {
+        readMaskPos_ = maskBytes(readMaskKey_, readMaskPos_,
+                                 std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + old, n));
+      }
+      readRemaining_ -= static_cast<std::int64_t>(n);
+      if (readRemaining_ > 0 && readErr_ == ErrEOF) readErr_ = ErrUnexpectedEOFClose;
+      continue;
+    }
+    if (readFinal_) {
+      messageReader_ = 0;
+      co_return Error{};
+    }
+    int frameType;
+    if (!advanceFrameFast(frameType)) {
+      Error e;
+      frameType = co_await advanceFrame(e);
+      if (e) readErr_ = hideTempErr(e);
+    }
+  }
+  Error err = readErr_;
+  if (err == ErrEOF && messageReader_ == readerID) err = ErrUnexpectedEOFClose;
+  co_return err;
+}
+
+asio::awaitable<ReadMessageResult> SocketConn::ReadMessage() {
+  ReadMessageResult res;
+  int type = NoFrame;
+  if (Error e = co_await nextReaderStart(type)) {
+    res.err = e;
+    co_return res;
+  }
+  res.messageType = type;
+  if (!readDecompress_) {
+    res.err = co_await readWhole(messageReader_, res.data);
+    co_return res;
+  }
+  reader_ = newDecompressionReader_(std::make_shared<messageReader>(this, messageReader_));
+  const std::shared_ptr<Reader> r = reader_;
+  for (;;) {
+    const std::size_t old = res.data.size();
+    const std::size_t room = std::max<std::size_t>(512, std::min<std::size_t>(old, readChunk));
+    res.data.resize(old + room);
+    IoResult rr = co_await r->Read(asio::buffer(res.data.data() + old, room));
+    res.data.resize(old + rr.n);
+    if (rr.err) {
+      if (rr.err != ErrEOF) res.err = rr.err;
+      break;
+    }
+  }
+  co_return res;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+void SocketConn::SetCloseHandler(CloseHandlerFunc h) {
+  if (!h) {
+    h = [this](int code, std::string) { return defaultCloseHandler(code); };
+  }
+  handleClose_ = std::move(h);
+}
+
+void SocketConn::SetPingHandler(PingHandlerFunc h) {
+  if (!h) {
+    h = [this](std::string data) { return defaultPingHandler(std::move(data)); };
+  }
+  handlePing_ = std::move(h);
+}
+
+void SocketConn::SetPongHandler(PongHandlerFunc h) {
+  if (!h) {
+    h = [](std::string) -> asio::awaitable<Error> { co_return Error{}; };
+  }
+  handlePong_ = std::move(h);
+}
+
+asio::awaitable<Error> SocketConn::defaultCloseHandler(int code) {
+  const std::string payload = FormatCloseMessage(code, "");
+  co_await WriteControl(CloseMessage, payload, net::Clock::now() + controlWait);
+  co_return Error{};
+}
+
+asio::awaitable<Error> SocketConn::defaultPingHandler(std::string data) {
+  Error err = co_await WriteControl(PongMessage, data, net::Clock::now() + controlWait);
+  if (!err || err == ErrCloseSent) co_return Error{};
+  if (const auto* ne = err.As<NetError>(); ne != nullptr && ne->Temporary()) co_return Error{};
+  co_return err;
+}
+
+Error SocketConn::SetReadDeadline(net::Deadline t) { return conn_->SetReadDeadline(t); }
+
+}  // namespace qf::server::socket

@@ -1,0 +1,79 @@
+#pragma once
+// The receiving side's pieces that do not need the connection: the buffered
+// reader over the raw stream and the frame-header check over bytes.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/server/socket/conn.hpp"
+
+namespace qf::server::socket {
+
+// A buffered reader over a raw connection: look at buffered bytes in place,
+// consume them, or read through. A read error is kept and reported once the
+// buffered bytes are used up.
+class BuffReader {
+ public:
+  BuffReader(net::NetConn& conn, std::size_t size) : conn_(conn), buf_(size) {}
+
+  std::size_t Size() const { return buf_.size(); }
+  std::size_t Buffered() const { return w_ - r_; }
+  std::uint8_t* Data() { return buf_.data() + r_; }
+  const Error& Err() const { return err_; }
+
+  // Buffers at least n bytes (n <= Size()) unless the stream fails first;
+  // the error is that failure (ErrEOF at the end of the stream).
+  asio::awaitable<Error> Fill(std::size_t n);
+  // Consumes n buffered bytes (n <= Buffered()).
+  void Discard(std::size_t n) { r_ += n; }
+  // Consumes n bytes, reading through the stream for those not buffered.
+  asio::awaitable<Error> Skip(std::int64_t n);
+  // Up to p.size() bytes: from the buffer when it holds any, else straight
+  // from the stream for large reads, else through one refill.
+  asio::awaitable<IoResult> Read(asio::mutable_buffer p);
+  // The part of Read that needs no I/O: copies buffered bytes.
+  std::size_t ReadBuffered(asio::mutable_buffer p);
+
+ private:
+  net::NetConn& conn_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t r_ = 0;
+  std::size_t w_ = 0;
+  Error err_;
+};
+
+// One parsed frame header.
+struct FrameHeader {
+  bool fin = false;
+  int opcode = 0;
+  bool compressed = false;  // RSV1 was set and a decompressor is installed
+  bool masked = false;
+  std::uint64_t length = 0;
+  std::array<std::uint8_t, 4> maskKey{};
+  std::size_t size = 0;  // header bytes
+};
+
+enum class HeaderStatus { ok, needMore, protocolError };
+
+struct HeaderParse {
+  HeaderStatus status = HeaderStatus::needMore;
+  std::size_t need = 2;  // needMore: total header bytes to look at
+  std::string message;   // protocolError: the reason
+};
+
+// Checks the header at the start of `b` in the order the connection reports
+// faults: reserved bits, opcode against the fragmentation state
+// (`readFinal`), control-frame rules, length form, mask flag against
+// `isServer`. `canDecompress`: RSV1 is allowed and marks compression.
+HeaderParse parseFrameHeader(std::span<const std::uint8_t> b, bool isServer, bool readFinal, bool canDecompress,
+                             FrameHeader& h);
+
+inline bool isControl(int frameType) {
+  return frameType == CloseMessage || frameType == PingMessage || frameType == PongMessage;
+}
+inline bool isData(int frameType) { return frameType == TextMessage || frameType == BinaryMessage; }
+
+}  // namespace qf::server::socket

@@ -1,0 +1,465 @@
+// The connection record and its sending side: message writers, frames,
+// whole messages, control frames, the write token and the sticky write error.
+#include "lib/server/socket/conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include "lib/server/socket/conn-error.hpp"
+#include "lib/server/socket/conn-read.hpp"
+
+namespace qf::server::socket {
+
+namespace {
+constexpr std::size_t head = maxFrameHeaderSize;
+
+// A data write whose wait for the token was cancelled from outside.
+const Error errWriteCancelled = Error::Make<NetError>("operation canceled", false, false);
+
+[[noreturn]] void concurrentWrite() { Fatal("concurrent write to websocket connection"); }
+
+// Writes a frame header ending at byte 14 of `buf` (client mode: ending at
+// byte 10, the key following); returns where the header starts.
+std::size_t putHeader(std::uint8_t* buf, std::uint8_t b0, bool client, std::uint64_t length) {
+  const std::size_t end = client ? 10 : 14;
+  std::uint8_t b1 = client ? 0x80 : 0x00;
+  std::size_t start;
+  if (length <= 125) {
+    start = end - 2;
+    buf[start + 1] = b1 | static_cast<std::uint8_t>(length);
+  } else if (length <= 65535) {
+    start = end - 4;
+    buf[start + 1] = b1 | 126;
+    buf[start + 2] = static_cast<std::uint8_t>(length >> 8);
+    buf[start + 3] = static_cast<std::uint8_t>(length);
+  } else {
+    start = end - 10;
+    buf[start + 1] = b1 | 127;
+    for (int i = 0; i < 8; ++i) buf[start + 2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  }
+  buf[start] = b0;
+  return start;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writer defaults
+
+asio::awaitable<IoResult> Writer::WriteString(std::string_view s) {
+  return Write(asio::buffer(s.data(), s.size()));
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> Writer::ReadFrom(Reader& r) {
+  std::array<std::uint8_t, 4096> buf;
+  std::int64_t total = 0;
+  for (;;) {
+    IoResult rr = co_await r.Read(asio::buffer(buf));
+    if (rr.n > 0) {
+      IoResult wr = co_await Write(asio::buffer(buf.data(), rr.n));
+      total += static_cast<std::int64_t>(wr.n);
+      if (wr.err) co_return std::pair{total, wr.err};
+    }
+    if (rr.err) co_return std::pair{total, rr.err == ErrEOF ? Error{} : rr.err};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The message writer
+
+class messageWriter final : public Writer {
+ public:
+  messageWriter(SocketConn* c, int frameType) : c_(c), frameType_(frameType) {}
+
+  asio::awaitable<IoResult> Write(asio::const_buffer p) override;
+  asio::awaitable<IoResult> WriteString(std::string_view s) override;
+  asio::awaitable<std::pair<std::int64_t, Error>> ReadFrom(Reader& r) override;
+  asio::awaitable<Error> Close() override;
+
+  // Sends the buffered payload and then `extra` as one frame.
+  asio::awaitable<Error> flushFrame(bool final, asio::const_buffer extra);
+  // The frame head and the concurrent-writer check; then its end.
+  Error beginFrame(bool final, std::size_t extraLen, std::size_t& start);
+  Error endFrame(bool final, Error err);
+  Error fatal(Error e);
+
+  bool compress = false;
+  std::size_t pos = head;
+
+ private:
+  asio::awaitable<IoResult> copyIn(asio::const_buffer p);
+
+  SocketConn* c_;
+  int frameType_;
+  Error err_;
+};
+
+Error messageWriter::fatal(Error e) {
+  if (!err_) {
+    err_ = e;
+    if (c_->openWriter_ == this) {
+      c_->openWriter_ = nullptr;
+      c_->writer_.reset();
+    }
+  }
+  return e;
+}
+
+Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::size_t& start) {
+  SocketConn& c = *c_;
+  const std::uint64_t length = (pos - head) + extraLen;
+  if (isControl(frameType_) && (!final || length > maxControlFramePayloadSize)) {
+    return fatal(ErrInvalidControlFrame);
+  }
+  std::uint8_t b0 = static_cast<std::uint8_t>(frameType_);
+  if (final) b0 |= 0x80;
+  if (compress) b0 |= 0x40;
+  compress = false;
+  std::uint8_t* buf = c.writeBuf_.data();
+  start = putHeader(buf, b0, !c.isServer_, length);
+  if (!c.isServer_) {
+    const auto key = newMaskKey();
+    std::memcpy(buf + 10, key.data(), 4);
+    maskBytes(key, 0, std::span<std::uint8_t>(buf + head, pos - head));
+  }
+  if (c.isWriting_) concurrentWrite();
+  c.isWriting_ = true;
+  return {};
+}
+
+Error messageWriter::endFrame(bool final, Error err) {
+  SocketConn& c = *c_;
+  if (!c.isWriting_) concurrentWrite();
+  c.isWriting_ = false;
+  if (err) return fatal(err);
+  if (final) {
+    if (c.openWriter_ == this) {
+      c.openWriter_ = nullptr;
+      c.writer_.reset();
+    }
+    return {};
+  }
+  pos = head;
+  frameType_ = ContinuationFrame;
+  return {};
+}
+
+asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer extra) {
+  std::size_t start = 0;
+  if (Error e = beginFrame(final, extra.size(), start)) co_return e;
+  SocketConn& c = *c_;
+  const asio::const_buffer frame(c.writeBuf_.data() + start, pos - start);
+  SocketConn::sendState st = c.sendNow(frameType_, c.writeDeadline_, frame, extra);
+  if (!st.done) st.err = co_await c.sendRest(frameType_, c.writeDeadline_, frame, extra, st);
+  co_return endFrame(final, st.err);
+}
+
+asio::awaitable<IoResult> messageWriter::copyIn(asio::const_buffer p) {
+  const std::size_t total = p.size();
+  const auto* src = static_cast<const std::uint8_t*>(p.data());
+  std::size_t left = total;
+  while (left > 0) {
+    if (pos == c_->writeBuf_.size()) {
+      if (Error e = co_await flushFrame(false, {})) co_return IoResult{0, e};
+    }
+    const std::size_t n = std::min(left, c_->writeBuf_.size() - pos);
+    std::memcpy(c_->writeBuf_.data() + pos, src, n);
+    pos += n;
+    src += n;
+    left -= n;
+  }
+  co_return IoResult{total, {}};
+}
+
+asio::awaitable<IoResult> messageWriter::Write(asio::const_buffer p) {
+  if (err_) co_return IoResult{0, err_};
+  if (c_->isServer_ && p.size() > 2 * c_->writeBuf_.size()) {
+    // Too large to be worth copying: sent from the caller's bytes.
+    if (Error e = co_await flushFrame(false, p)) co_return IoResult{0, e};
+    co_return IoResult{p.size(), {}};
+  }
+  co_return co_await copyIn(p);
+}
+
+asio::awaitable<IoResult> messageWriter::WriteString(std::string_view s) {
+  if (err_) co_return IoResult{0, err_};
+  co_return co_await copyIn(asio::buffer(s.data(), s.size()));
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> messageWriter::ReadFrom(Reader& r) {
+  if (err_) co_return std::pair<std::int64_t, Error>{0, err_};
+  std::int64_t total = 0;
+  for (;;) {
+    if (pos == c_->writeBuf_.size()) {
+      if (Error e = co_await flushFrame(false, {})) co_return std::pair{total, e};
+    }
+    IoResult rr = co_await r.Read(asio::buffer(c_->writeBuf_.data() + pos, c_->writeBuf_.size() - pos));
+    pos += rr.n;
+    total += static_cast<std::int64_t>(rr.n);
+    if (rr.err) co_return std::pair{total, rr.err == ErrEOF ? Error{} : rr.err};
+  }
+}
+
+asio::awaitable<Error> messageWriter::Close() {
+  if (err_) co_return err_;
+  if (Error e = co_await flushFrame(true, {})) co_return e;
+  err_ = ErrWriteClosed;
+  co_return Error{};
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize, int writeBufferSize)
+    : conn_(std::move(conn)), isServer_(isServer), mu_(conn_->get_executor(), 1) {
+  if (readBufferSize == 0) readBufferSize = defaultReadBufferSize;
+  readBufferSize = std::max(readBufferSize, maxControlFramePayloadSize);
+  // A size of 0 or less would leave no room behind the frame head.
+  if (writeBufferSize <= 0) writeBufferSize = defaultWriteBufferSize;
+  br_ = std::make_unique<BuffReader>(*conn_, static_cast<std::size_t>(readBufferSize));
+  writeBuf_.resize(static_cast<std::size_t>(writeBufferSize) + head);
+  putToken();
+  SetCloseHandler(nullptr);
+  SetPingHandler(nullptr);
+  SetPongHandler(nullptr);
+}
+
+SocketConn::~SocketConn() = default;
+
+std::shared_ptr<SocketConn> NewConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize,
+                                    int writeBufferSize) {
+  return std::make_shared<SocketConn>(std::move(conn), isServer, readBufferSize, writeBufferSize);
+}
+
+Error SocketConn::Close() { return conn_->Close(); }
+std::string SocketConn::LocalAddr() const { return conn_->LocalAddr(); }
+std::string SocketConn::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+Error SocketConn::SetWriteDeadline(net::Deadline t) {
+  writeDeadline_ = t;
+  return {};
+}
+
+Error SocketConn::SetCompressionLevel(int level) {
+  if (level < -2 || level > 9) return ErrInvalidCompressionLevel;
+  compressionLevel_ = level;
+  return {};
+}
+
+bool SocketConn::tryTakeToken() {
+  return mu_.try_receive([](boost::system::error_code, bool) {});
+}
+
+void SocketConn::putToken() { mu_.try_send(boost::system::error_code{}, true); }
+
+namespace {
+struct tokenWait {
+  explicit tokenWait(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool got = false;
+  bool gaveUp = false;
+};
+}  // namespace
+
+// Waits for the write token at most `wait`. The channel's receive is never
+// cancelled: a cancelled receive on a buffered channel leaves it unable to
+// take the token back (Asio 1.81). A token that arrives after the wait gave
+// up is put back at once.
+asio::awaitable<bool> SocketConn::waitToken(net::Clock::duration wait) {
+  auto st = std::make_shared<tokenWait>(conn_->get_executor());
+  st->timer.expires_after(wait);
+  mu_.async_receive([st, self = weak_from_this()](boost::system::error_code ec, bool) {
+    if (ec) return;
+    if (st->gaveUp) {
+      if (auto c = self.lock()) c->putToken();
+      return;
+    }
+    st->got = true;
+    st->timer.cancel();
+  });
+  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (st->got) co_return true;
+  st->gaveUp = true;
+  co_return false;
+}
+
+Error SocketConn::writeFatal(Error err) {
+  err = hideTempErr(err);
+  std::lock_guard lock(writeErrMu_);
+  if (!writeErr_) {
+    writeErr_ = err;
+    hasWriteErr_ = true;
+  }
+  return err;
+}
+
+Error SocketConn::currentWriteErr() {
+  std::lock_guard lock(writeErrMu_);
+  return writeErr_;
+}
+
+Error SocketConn::beginWrite(net::Deadline deadline) {
+  if (hasWriteErr_) {
+    Error e = currentWriteErr();
+    putToken();
+    return e;
+  }
+  conn_->SetWriteDeadline(deadline);
+  return {};
+}
+
+Error SocketConn::endWrite(int frameType, Error err) {
+  if (err) {
+    err = writeFatal(err);
+  } else if (frameType == CloseMessage) {
+    writeFatal(ErrCloseSent);
+  }
+  putToken();
+  return err;
+}
+
+// The part of a raw write that needs no waiting: with the token free and
+// room in the stream the frame is written here, without a suspension.
+SocketConn::sendState SocketConn::sendNow(int frameType, net::Deadline deadline, asio::const_buffer a,
+                                          asio::const_buffer b) {
+  sendState st;
+  if (!tryTakeToken()) return st;
+  st.haveToken = true;
+  if (Error e = beginWrite(deadline)) {
+    st.done = true;
+    st.err = e;
+    return st;
+  }
+  const std::array<asio::const_buffer, 2> bufs = {a, b};
+  Error err;
+  st.written = conn_->TryWrite(std::span<const asio::const_buffer>(bufs.data(), b.size() > 0 ? 2 : 1), err);
+  if (err || st.written == a.size() + b.size()) {
+    st.done = true;
+    st.err = endWrite(frameType, err);
+  }
+  return st;
+}
+
+asio::awaitable<Error> SocketConn::sendRest(int frameType, net::Deadline deadline, asio::const_buffer a,
+                                            asio::const_buffer b, sendState st) {
+  if (!st.haveToken) {
+    // Data frames wait for the token as long as it takes.
+    if (!co_await waitToken(net::Clock::duration::max())) co_return errWriteCancelled;
+    if (Error e = beginWrite(deadline)) co_return e;
+  }
+  std::array<asio::const_buffer, 2> bufs;
+  std::size_t nb = 0;
+  std::size_t skip = st.written;
+  for (asio::const_buffer x : {a, b}) {
+    const std::size_t k = std::min(skip, x.size());
+    skip -= k;
+    x += k;
+    if (x.size() > 0) bufs[nb++] = x;
+  }
+  co_return endWrite(frameType, co_await conn_->Write(std::span<const asio::const_buffer>(bufs.data(), nb)));
+}
+
+asio::awaitable<Error> SocketConn::write(int frameType, net::Deadline deadline, asio::const_buffer headAndPayload,
+                                         asio::const_buffer extra) {
+  sendState st = sendNow(frameType, deadline, headAndPayload, extra);
+  if (st.done) co_return st.err;
+  co_return co_await sendRest(frameType, deadline, headAndPayload, extra, st);
+}
+
+asio::awaitable<Error> SocketConn::prepWrite(int messageType) {
+  if (writer_) {
+    // Completes the unfinished message with a final frame.
+    std::shared_ptr<Writer> w = std::move(writer_);
+    openWriter_ = nullptr;
+    co_await w->Close();
+  }
+  if (!isControl(messageType) && !isData(messageType)) co_return ErrBadWriteOpCode;
+  if (!hasWriteErr_) co_return Error{};
+  co_return currentWriteErr();
+}
+
+asio::awaitable<NextWriterResult> SocketConn::NextWriter(int messageType) {
+  if (Error e = co_await prepWrite(messageType)) co_return NextWriterResult{nullptr, e};
+  auto mw = std::make_shared<messageWriter>(this, messageType);
+  writer_ = mw;
+  openWriter_ = mw.get();
+  if (newCompressionWriter_ && enableWriteCompression_ && isData(messageType)) {
+    writer_ = newCompressionWriter_(mw, compressionLevel_);
+    mw->compress = true;
+  }
+  co_return NextWriterResult{writer_, {}};
+}
+
+asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_view data) {
+  if (isServer_ && (!newCompressionWriter_ || !enableWriteCompression_)) {
+    // One final frame from the caller's bytes; nothing is allocated.
+    if (writer_) {
+      if (Error e = co_await prepWrite(messageType)) co_return e;
+    } else if (!isControl(messageType) && !isData(messageType)) {
+      co_return ErrBadWriteOpCode;
+    } else if (hasWriteErr_) {
+      co_return currentWriteErr();
+    }
+    messageWriter mw(this, messageType);
+    const std::size_t n = std::min(data.size(), writeBuf_.size() - head);
+    std::memcpy(writeBuf_.data() + head, data.data(), n);
+    mw.pos = head + n;
+    // flushFrame(true, rest), unrolled so that a frame the stream takes at
+    // once costs no further coroutine.
+    const asio::const_buffer rest(data.data() + n, data.size() - n);
+    std::size_t start = 0;
+    if (Error e = mw.beginFrame(true, rest.size(), start)) co_return e;
+    const asio::const_buffer frame(writeBuf_.data() + start, mw.pos - start);
+    sendState st = sendNow(messageType, writeDeadline_, frame, rest);
+    if (!st.done) st.err = co_await sendRest(messageType, writeDeadline_, frame, rest, st);
+    co_return mw.endFrame(true, st.err);
+  }
+  NextWriterResult w = co_await NextWriter(messageType);
+  if (w.err) co_return w.err;
+  IoResult r = co_await w.writer->Write(asio::buffer(data.data(), data.size()));
+  if (r.err) co_return r.err;
+  co_return co_await w.writer->Close();
+}
+
+asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_view data, net::Deadline deadline) {
+  if (!isControl(messageType)) co_return ErrBadWriteOpCode;
+  if (data.size() > maxControlFramePayloadSize) co_return ErrInvalidControlFrame;
+
+  std::array<std::uint8_t, head + maxControlFramePayloadSize> frame;
+  std::size_t len = 0;
+  frame[len++] = static_cast<std::uint8_t>(messageType | 0x80);
+  frame[len++] = static_cast<std::uint8_t>(data.size() | (isServer_ ? 0 : 0x80));
+  if (isServer_) {
+    std::memcpy(frame.data() + len, data.data(), data.size());
+    len += data.size();
+  } else {
+    const auto key = newMaskKey();
+    std::memcpy(frame.data() + len, key.data(), 4);
+    len += 4;
+    std::memcpy(frame.data() + len, data.data(), data.size());
+    maskBytes(key, 0, std::span<std::uint8_t>(frame.data() + len, data.size()));
+    len += data.size();
+  }
+
+  const auto now = net::Clock::now();
+  const net::Clock::duration wait =
+      deadline == net::kNoDeadline ? net::Clock::duration(std::chrono::hours(1000)) : deadline - now;
+  if (wait < net::Clock::duration::zero()) co_return ErrWriteTimeout;
+
+  if (!tryTakeToken() && !co_await waitToken(wait)) co_return ErrWriteTimeout;
+  if (hasWriteErr_) {
+    Error e = currentWriteErr();
+    putToken();
+    co_return e;
+  }
+  conn_->SetWriteDeadline(deadline);
+  const asio::const_buffer buf(frame.data(), len);
+  Error err = co_await conn_->Write(std::span<const asio::const_buffer>(&buf, 1));
+  if (err) err = writeFatal(err);
+  if (!err && messageType == CloseMessage) writeFatal(ErrCloseSent);
+  putToken();
+  co_return err;
+}
+
+}  // namespace qf::server::socket

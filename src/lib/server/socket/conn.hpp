@@ -1,0 +1,385 @@
+#pragma once
+// The WebSocket connection: frames, masking, control frames, close codes,
+// limits, per-message deflate and prepared messages, over a raw byte stream.
+//
+// One connection belongs to one event loop. One task reads (NextReader,
+// ReadMessage, ReadJSON and the message reader), one task writes data
+// (NextWriter and its writer, WriteMessage, WriteJSON, WritePreparedMessage);
+// WriteControl may be called from any task of the loop at any time, the write
+// token keeps its frame from interleaving with a data frame.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/json/value.hpp>
+
+#include "lib/asio/asio.hpp"
+#include "lib/net/net-conn.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::server::socket {
+
+// Message types; they are also the frame opcodes.
+inline constexpr int NoFrame = -1;
+inline constexpr int ContinuationFrame = 0;
+inline constexpr int TextMessage = 1;
+inline constexpr int BinaryMessage = 2;
+inline constexpr int CloseMessage = 8;
+inline constexpr int PingMessage = 9;
+inline constexpr int PongMessage = 10;
+
+// Close codes.
+inline constexpr int CloseNormalClosure = 1000;
+inline constexpr int CloseGoingAway = 1001;
+inline constexpr int CloseProtocolError = 1002;
+inline constexpr int CloseUnsupportedData = 1003;
+inline constexpr int CloseNoStatusReceived = 1005;
+inline constexpr int CloseAbnormalClosure = 1006;
+inline constexpr int CloseInvalidFramePayloadData = 1007;
+inline constexpr int ClosePolicyViolation = 1008;
+inline constexpr int CloseMessageTooBig = 1009;
+inline constexpr int CloseMandatoryExtension = 1010;
+inline constexpr int CloseInternalServerErr = 1011;
+inline constexpr int CloseServiceRestart = 1012;
+inline constexpr int CloseTryAgainLater = 1013;
+inline constexpr int CloseTLSHandshake = 1015;
+
+// Frame geometry.
+inline constexpr int maxFrameHeaderSize = 2 + 8 + 4;
+inline constexpr int maxControlFramePayloadSize = 125;
+inline constexpr int defaultReadBufferSize = 4096;
+inline constexpr int defaultWriteBufferSize = 4096;
+
+// A close frame received from the peer, or the stream ending inside a frame
+// (1006, "unexpected EOF").
+class CloseError : public ErrorValue {
+ public:
+  CloseError(int code, std::string text) : Code(code), Text(std::move(text)) {}
+  std::string Message() const override;
+
+  int Code;
+  std::string Text;
+};
+
+// True when `err` is a CloseError whose code is none of `codes`.
+bool IsUnexpectedCloseError(const Error& err, std::initializer_list<int> codes);
+
+// Fixed errors of the connection, compared by identity.
+extern const Error ErrCloseSent;            // "socket: close sent"
+extern const Error ErrReadLimit;            // "socket: read limit exceeded"
+extern const Error ErrBadWriteOpCode;       // "socket: bad write message type"
+extern const Error ErrWriteClosed;          // "socket: write closed"
+extern const Error ErrInvalidControlFrame;  // "socket: invalid control frame"
+extern const Error ErrWriteTimeout;         // "socket: write timeout", a temporary time-out NetError
+extern const Error ErrUnexpectedEOFClose;   // CloseError 1006 "unexpected EOF"
+extern const Error ErrInvalidCompressionLevel;  // "websocket: invalid compression level"
+
+// A byte count that may come with an error (a read can deliver bytes and
+// report the end of the message at once).
+struct IoResult {
+  std::size_t n = 0;
+  Error err;
+};
+
+// The reader of one incoming message. Read delivers bytes, possibly together
+// with an error; ErrEOF ends the message. Readers and writers belong to their
+// connection and must not outlive it.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  virtual Error Close() = 0;
+};
+
+// The writer of one outgoing message; Close sends its final frame.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual asio::awaitable<IoResult> Write(asio::const_buffer p) = 0;
+  virtual asio::awaitable<IoResult> WriteString(std::string_view s);
+  // Copies `r` to its end into the message; the total comes with the first
+  // failure, the end of `r` counting as success.
+  virtual asio::awaitable<std::pair<std::int64_t, Error>> ReadFrom(Reader& r);
+  virtual asio::awaitable<Error> Close() = 0;
+};
+
+struct NextReaderResult {
+  int messageType = NoFrame;
+  std::shared_ptr<Reader> reader;
+  Error err;
+};
+
+struct NextWriterResult {
+  std::shared_ptr<Writer> writer;
+  Error err;
+};
+
+struct ReadMessageResult {
+  int messageType = NoFrame;
+  std::string data;
+  Error err;
+};
+
+// Handlers run on the reading task. The text is the frame's payload. For
+// example: conn.SetPongHandler([](std::string) -> asio::awaitable<Error> {
+// co_return Error{}; }); captures must live as long as the connection.
+using CloseHandlerFunc = std::function<asio::awaitable<Error>(int code, std::string text)>;
+using PingHandlerFunc = std::function<asio::awaitable<Error>(std::string appData)>;
+using PongHandlerFunc = std::function<asio::awaitable<Error>(std::string appData)>;
+
+class PreparedMessage;
+
+// What the rest of the gateway sees of a WebSocket connection.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Closes the raw connection at once, without a close frame.
+  virtual Error Close() = 0;
+  virtual CloseHandlerFunc CloseHandler() const = 0;
+  virtual void EnableWriteCompression(bool enable) = 0;
+  virtual std::string LocalAddr() const = 0;
+  // The next text or binary message; abandons the previous message reader.
+  virtual asio::awaitable<NextReaderResult> NextReader() = 0;
+  // Opens a writer for one message; closes a writer still open.
+  virtual asio::awaitable<NextWriterResult> NextWriter(int messageType) = 0;
+  virtual PingHandlerFunc PingHandler() const = 0;
+  virtual PongHandlerFunc PongHandler() const = 0;
+  // Decodes one JSON value from the next message.
+  virtual asio::awaitable<Error> ReadJSON(boost::json::value& target) = 0;
+  virtual asio::awaitable<ReadMessageResult> ReadMessage() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // An empty function installs the default handler.
+  virtual void SetCloseHandler(CloseHandlerFunc h) = 0;
+  // Levels -2 (Huffman only) to 9.
+  virtual Error SetCompressionLevel(int level) = 0;
+  virtual void SetPingHandler(PingHandlerFunc h) = 0;
+  virtual void SetPongHandler(PongHandlerFunc h) = 0;
+  virtual Error SetReadDeadline(net::Deadline t) = 0;
+  // Largest accepted message in payload bytes on the wire; 0 or less: none.
+  virtual void SetReadLimit(std::int64_t limit) = 0;
+  // Applies to every later data-frame write (net::kNoDeadline: none).
+  virtual Error SetWriteDeadline(net::Deadline t) = 0;
+  virtual std::string Subprotocol() const = 0;
+  virtual net::NetConn& UnderlyingConn() = 0;
+  // One close, ping or pong frame; waits for the write token no longer than
+  // `deadline` (net::kNoDeadline: up to 1000 hours).
+  virtual asio::awaitable<Error> WriteControl(int messageType, std::string_view data,
+                                              net::Deadline deadline) = 0;
+  virtual asio::awaitable<Error> WriteJSON(const boost::json::value& v) = 0;
+  virtual asio::awaitable<Error> WriteMessage(int messageType, std::string_view data) = 0;
+  virtual asio::awaitable<Error> WritePreparedMessage(PreparedMessage& pm) = 0;
+};
+
+// Hooks installed when permessage-deflate was agreed.
+using NewCompressionWriterFunc = std::function<std::shared_ptr<Writer>(std::shared_ptr<Writer> w, int level)>;
+using NewDecompressionReaderFunc = std::function<std::shared_ptr<Reader>(std::shared_ptr<Reader> r)>;
+
+class messageReader;
+class messageWriter;
+class BuffReader;
+struct FrameHeader;
+
+class SocketConn final : public Conn, public std::enable_shared_from_this<SocketConn> {
+ public:
+  // Use NewConn.
+  SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize, int writeBufferSize);
+  ~SocketConn() override;
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  Error Close() override;
+  CloseHandlerFunc CloseHandler() const override { return handleClose_; }
+  void EnableWriteCompression(bool enable) override { enableWriteCompression_ = enable; }
+  std::string LocalAddr() const override;
+  asio::awaitable<NextReaderResult> NextReader() override;
+  asio::awaitable<NextWriterResult> NextWriter(int messageType) override;
+  PingHandlerFunc PingHandler() const override { return handlePing_; }
+  PongHandlerFunc PongHandler() const override { return handlePong_; }
+  asio::awaitable<Error> ReadJSON(boost::json::value& target) override;
+  asio::awaitable<ReadMessageResult> ReadMessage() override;
+  std::string RemoteAddr() const override;
+  void SetCloseHandler(CloseHandlerFunc h) override;
+  Error SetCompressionLevel(int level) override;
+  void SetPingHandler(PingHandlerFunc h) override;
+  void SetPongHandler(PongHandlerFunc h) override;
+  Error SetReadDeadline(net::Deadline t) override;
+  void SetReadLimit(std::int64_t limit) override { readLimit_ = limit; }
+  Error SetWriteDeadline(net::Deadline t) override;
+  std::string Subprotocol() const override { return subprotocol_; }
+  net::NetConn& UnderlyingConn() override { return *conn_; }
+  asio::awaitable<Error> WriteControl(int messageType, std::string_view data, net::Deadline deadline) override;
+  asio::awaitable<Error> WriteJSON(const boost::json::value& v) override;
+  asio::awaitable<Error> WriteMessage(int messageType, std::string_view data) override;
+  asio::awaitable<Error> WritePreparedMessage(PreparedMessage& pm) override;
+
+  void SetSubprotocol(std::string s) { subprotocol_ = std::move(s); }
+  void SetNewCompressionWriter(NewCompressionWriterFunc f) { newCompressionWriter_ = std::move(f); }
+  void SetNewDecompressionReader(NewDecompressionReaderFunc f) { newDecompressionReader_ = std::move(f); }
+
+  bool IsServer() const { return isServer_; }
+  int CompressionLevel() const { return compressionLevel_; }
+
+ private:
+  friend class messageReader;
+  friend class messageWriter;
+  friend class PreparedMessage;
+
+  // Receiving side.
+  asio::awaitable<int> advanceFrame(Error& err);
+  bool advanceFrameFast(int& frameType);
+  bool acceptDataHeader(const FrameHeader& h);
+  asio::awaitable<Error> handleProtocolError(std::string message);
+  asio::awaitable<Error> nextReaderStart(int& messageType);
+  asio::awaitable<IoResult> readPayload(std::uint64_t readerID, asio::mutable_buffer buf);
+  asio::awaitable<Error> readWhole(std::uint64_t readerID, std::string& out);
+  asio::awaitable<Error> defaultCloseHandler(int code);
+  asio::awaitable<Error> defaultPingHandler(std::string data);
+
+  // Sending side.
+  asio::awaitable<Error> prepWrite(int messageType);
+  asio::awaitable<Error> write(int frameType, net::Deadline deadline, asio::const_buffer head,
+                               asio::const_buffer extra);
+  struct sendState {
+    bool haveToken = false;
+    bool done = false;
+    std::size_t written = 0;
+    Error err;
+  };
+  sendState sendNow(int frameType, net::Deadline deadline, asio::const_buffer a, asio::const_buffer b);
+  asio::awaitable<Error> sendRest(int frameType, net::Deadline deadline, asio::const_buffer a, asio::const_buffer b,
+                                  sendState st);
+  Error beginWrite(net::Deadline deadline);
+  Error endWrite(int frameType, Error err);
+  bool tryTakeToken();
+  asio::awaitable<bool> waitToken(net::Clock::duration wait);
+  void putToken();
+  Error writeFatal(Error err);
+  Error currentWriteErr();
+
+  std::unique_ptr<net::NetConn> conn_;
+  bool isServer_;
+  std::string subprotocol_;
+
+  // The token channel holds at most one token in place, so passing the token
+  // never allocates (the default buffer is a deque).
+  template <class Element>
+  struct tokenSlot {
+    std::optional<Element> v;
+    std::size_t size() const { return v ? 1 : 0; }
+    void push_back(Element&& e) { v.emplace(std::move(e)); }
+    void push_back(const Element& e) { v.emplace(e); }
+    Element& front() { return *v; }
+    void pop_front() { v.reset(); }
+    void clear() { v.reset(); }
+  };
+  template <class... Signatures>
+  struct tokenTraits : asio::experimental::channel_traits<Signatures...> {
+    template <class... NewSignatures>
+    struct rebind {
+      using other = tokenTraits<NewSignatures...>;
+    };
+    template <class Element>
+    struct container {
+      using type = tokenSlot<Element>;
+    };
+  };
+  using TokenChannel =
+      asio::experimental::basic_channel<asio::any_io_executor, tokenTraits<>, void(boost::system::error_code, bool)>;
+  TokenChannel mu_;
+  std::vector<std::uint8_t> writeBuf_;
+  net::Deadline writeDeadline_{};
+  std::shared_ptr<Writer> writer_;
+  messageWriter* openWriter_ = nullptr;  // the message writer behind writer_
+  bool isWriting_ = false;
+  std::mutex writeErrMu_;
+  Error writeErr_;
+  bool hasWriteErr_ = false;  // lets the writer skip the lock while nothing failed
+
+  bool enableWriteCompression_ = true;
+  int compressionLevel_ = 1;
+  NewCompressionWriterFunc newCompressionWriter_;
+
+  std::shared_ptr<Reader> reader_;
+  Error readErr_;
+  std::unique_ptr<BuffReader> br_;
+  std::int64_t readRemaining_ = 0;
+  bool readFinal_ = true;
+  std::int64_t readLength_ = 0;
+  std::int64_t readLimit_ = 0;
+  int readMaskPos_ = 0;
+  std::array<std::uint8_t, 4> readMaskKey_{};
+  PongHandlerFunc handlePong_;
+  PingHandlerFunc handlePing_;
+  CloseHandlerFunc handleClose_;
+  int readErrCount_ = 0;
+  std::uint64_t messageReader_ = 0;  // id of the current message reader; 0: none
+  std::uint64_t nextReaderID_ = 0;
+  bool readDecompress_ = false;
+  NewDecompressionReaderFunc newDecompressionReader_;
+};
+
+// A new connection over `conn`. Read buffer: readBufferSize (0: 4096), at
+// least 125. Write buffer: writeBufferSize (0 or less: 4096) plus the 14-byte
+// frame head.
+std::shared_ptr<SocketConn> NewConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize,
+                                    int writeBufferSize);
+
+// XORs `b` in place with `key` starting at key position `pos`; returns the
+// next key position.
+int maskBytes(const std::array<std::uint8_t, 4>& key, int pos, std::span<std::uint8_t> b);
+std::array<std::uint8_t, 4> newMaskKey();
+
+// Permessage-deflate without context takeover (the hooks for
+// SetNewCompressionWriter and SetNewDecompressionReader).
+std::shared_ptr<Writer> CompressNoContextTakeover(std::shared_ptr<Writer> w, int level);
+std::shared_ptr<Reader> DecompressNoContextTakeover(std::shared_ptr<Reader> r);
+
+// What decides the wire form of a message.
+struct prepareKey {
+  bool isServer = false;
+  bool compress = false;
+  int compressionLevel = 0;
+  friend auto operator<=>(const prepareKey&, const prepareKey&) = default;
+};
+
+// A message framed at most once per kind of connection and then written to
+// any number of connections, from any loop.
+class PreparedMessage {
+ public:
+  PreparedMessage(int messageType, std::string data);
+  PreparedMessage(const PreparedMessage&) = delete;
+  PreparedMessage& operator=(const PreparedMessage&) = delete;
+  ~PreparedMessage();
+
+  int MessageType() const { return messageType_; }
+  const std::string& Data() const { return data_; }
+
+  struct Frame {
+    int messageType = NoFrame;
+    const std::string* data = nullptr;  // lives as long as the message
+    Error err;
+  };
+  Frame frame(const prepareKey& key);
+
+ private:
+  struct preparedFrame;
+  int messageType_;
+  std::string data_;
+  std::mutex mu_;
+  std::vector<std::pair<prepareKey, std::unique_ptr<preparedFrame>>> frames_;
+};
+
+std::shared_ptr<PreparedMessage> NewPreparedMessage(int messageType, std::string data);
+
+}  // namespace qf::server::socket
