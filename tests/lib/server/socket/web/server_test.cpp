@@ -91,6 +91,11 @@ TEST(WebServer, RequestPathTable) {
       // The upgrade refuses with 400, then the callback answers 500.
       {"plain GET", "GET /webapp HTTP/1.1\r\nHost: test\r\n\r\n", 500},
       {"POST", "POST /webapp HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", 500},
+      // Refused by the HTTP side before any handler runs.
+      {"head above the read buffer", "GET /webapp HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       431},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"bad escape in the target", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
   };
   RunLoop(r.ctx, [](Running& r, const std::vector<Case>& cases) -> asio::awaitable<void> {
     co_await r.Start();
@@ -100,7 +105,7 @@ TEST(WebServer, RequestPathTable) {
       EXPECT_FALSE(rep.ec) << rep.ec.message();
       EXPECT_EQ(rep.status, c.status);
       EXPECT_EQ(HeaderOf(rep.res, "Server"), "edge");
-      if (c.status != 101) {
+      if (c.status != 101 && c.status != 431 && c.status != 400) {
         EXPECT_EQ(HeaderOf(rep.res, "Sec-Websocket-Version"), "13");
         EXPECT_EQ(rep.res.body(), std::string(http::obsolete_reason(static_cast<http::status>(c.status))));
       } else if (rep.conn) {
