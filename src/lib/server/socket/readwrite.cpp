@@ -25,21 +25,6 @@ net::Deadline after(nanoseconds d) {
   return net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(d);
 }
 
-struct readState {
-  bool stopping = false;  // the stop queue has closed
-  bool ended = false;     // the read loop has ended
-};
-
-// Watches the stop queue for the read loop while it reads: a read in
-// progress when the stop comes is cut short with a passed deadline, so that
-// teardown never waits for the peer.
-asio::awaitable<void> stopWatch(std::shared_ptr<StopChan> stop, std::shared_ptr<Conn> conn,
-                                std::shared_ptr<readState> st) {
-  co_await stop->async_receive(asio::as_tuple(asio::use_awaitable));
-  st->stopping = true;
-  if (!st->ended) conn->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1));
-}
-
 // Ticks on the write loop's tick queue every period. The queue holds at most
 // one tick, so ticks missed while the loop is busy are dropped.
 asio::awaitable<void> pingTicker(net::Clock::duration period, std::shared_ptr<asio::steady_timer> timer,
@@ -58,28 +43,30 @@ asio::awaitable<void> pingTicker(net::Clock::duration period, std::shared_ptr<as
 
 }  // namespace
 
+void cutRead(Conn& conn) { conn.SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)); }
+
 asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h, std::shared_ptr<Conn> conn,
                                       std::shared_ptr<StopChan> stop, std::shared_ptr<ResultChan> readDone,
                                       std::shared_ptr<MessageChan> read) {
-  auto exec = co_await asio::this_coro::executor;
   Error lastErr;
-  auto st = std::make_shared<readState>();
-
   if (h->GetMaxMessageSize() > 0) conn->SetReadLimit(h->GetMaxMessageSize());
   if (nanoseconds(h->GetReadTimeout()).count() > 0) conn->SetReadDeadline(after(nanoseconds(h->GetReadTimeout())));
   // The handler runs inside ReadMessage, on this task, while the connection
-  // is alive; it must not own the connection. Once stopping, a pong must
-  // not undo the cut.
+  // and the stop queue are alive; it must own neither. Once stopped, a pong
+  // must not undo the cut of the read (see cutRead).
   Conn* c = conn.get();
-  conn->SetPongHandler([c, h, st](std::string) -> asio::awaitable<Error> {
-    if (!st->stopping) c->SetReadDeadline(after(nanoseconds(h->GetPongTimeout())));
+  StopChan* stopped = stop.get();
+  conn->SetPongHandler([c, h, stopped](std::string) -> asio::awaitable<Error> {
+    if (stopped->is_open()) c->SetReadDeadline(after(nanoseconds(h->GetPongTimeout())));
     co_return Error{};
   });
-  asio::co_spawn(exec, stopWatch(stop, conn, st), asio::detached);
 
-  while (!st->stopping) {
+  // A read in progress when the stop queue closes is cut short by whoever
+  // closes it (cutRead), so this loop sees the stop as soon as the read
+  // returns.
+  while (stop->is_open()) {
     auto m = co_await conn->ReadMessage();
-    if (st->stopping) break;  // a message read meanwhile is dropped
+    if (!stop->is_open()) break;  // a message read meanwhile is dropped
     if (m.err) {
       lastErr = m.err;
       if (IsUnexpectedCloseError(lastErr, {CloseGoingAway, CloseAbnormalClosure}))
@@ -96,7 +83,6 @@ asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h,
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     if (eSend) break;
   }
-  st->ended = true;
   conn->SetPongHandler(nullptr);
   co_await readDone->async_send(error_code{}, lastErr, asio::as_tuple(asio::use_awaitable));
 }

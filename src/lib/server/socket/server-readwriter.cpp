@@ -158,6 +158,7 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
     gotServlet = taken(e3);
   }
   stop->close();
+  cutRead(*conn);
   if (!gotRead) co_await readDone->async_receive(asio::as_tuple(asio::use_awaitable));
   if (!gotWrite) co_await writeDone->async_receive(asio::as_tuple(asio::use_awaitable));
   if (!gotServlet) co_await servletDone->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -134,11 +134,14 @@ class ServerReadWriter {
 };
 
 // The two loops, each run as a task of its own on the connection's loop.
+// Whoever closes the stop queue calls cutRead right after, so that a read in
+// progress ends without waiting for the peer.
 asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h, std::shared_ptr<Conn> conn,
                                       std::shared_ptr<StopChan> stop, std::shared_ptr<ResultChan> readDone,
                                       std::shared_ptr<MessageChan> read);
 asio::awaitable<void> connWriteHandler(std::shared_ptr<const ReadWriteHandler> h, std::shared_ptr<Conn> conn,
                                        std::shared_ptr<StopChan> stop, std::shared_ptr<ResultChan> writeDone,
                                        std::shared_ptr<MessageChan> write);
+void cutRead(Conn& conn);
 
 }  // namespace qf::server::socket
