@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -13,29 +15,90 @@ namespace {
 
 const Error errFlateTail = Error::New("websocket: internal error, unexpected bytes at end of flate stream");
 
-// Raw DEFLATE, no zlib header: windowBits -15.
+std::atomic<int> setUpFailures{0};
+
+// zlib's allocator, except that it fails while a test asks a set-up to fail.
+voidpf zAlloc(voidpf opaque, uInt items, uInt size) {
+  if (*static_cast<bool*>(opaque)) return Z_NULL;
+  return std::calloc(items, size);
+}
+void zFree(voidpf, voidpf p) { std::free(p); }
+
+bool takeSetUpFailure() {
+  int n = setUpFailures.load();
+  while (n > 0 && !setUpFailures.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+
+// Raw DEFLATE, no zlib header: windowBits -15. A failed set-up (in practice
+// Z_MEM_ERROR) leaves `err` set; the message then fails, not the process.
 struct deflater {
   explicit deflater(int level) {
     std::memset(&zs, 0, sizeof zs);
+    zs.zalloc = zAlloc;
+    zs.zfree = zFree;
+    zs.opaque = &failAlloc;
+    failAlloc = takeSetUpFailure();
     const int strategy = level == -2 ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
     const int zlevel = level == -2 ? Z_DEFAULT_COMPRESSION : level;
-    if (deflateInit2(&zs, zlevel, Z_DEFLATED, -15, 8, strategy) != Z_OK) Fatal("websocket: deflateInit2 failed");
+    const int rc = deflateInit2(&zs, zlevel, Z_DEFLATED, -15, 8, strategy);
+    failAlloc = false;
+    if (rc != Z_OK) err = Errorf("websocket: compressor set-up failed: {}", zError(rc));
   }
-  ~deflater() { deflateEnd(&zs); }
+  ~deflater() {
+    if (!err) deflateEnd(&zs);
+  }
   deflater(const deflater&) = delete;
   deflater& operator=(const deflater&) = delete;
   z_stream zs;
+  bool failAlloc = false;
+  Error err;
 };
 
 struct inflater {
   inflater() {
     std::memset(&zs, 0, sizeof zs);
-    if (inflateInit2(&zs, -15) != Z_OK) Fatal("websocket: inflateInit2 failed");
+    zs.zalloc = zAlloc;
+    zs.zfree = zFree;
+    zs.opaque = &failAlloc;
+    failAlloc = takeSetUpFailure();
+    const int rc = inflateInit2(&zs, -15);
+    failAlloc = false;
+    if (rc != Z_OK) err = Errorf("websocket: decompressor set-up failed: {}", zError(rc));
   }
-  ~inflater() { inflateEnd(&zs); }
+  ~inflater() {
+    if (!err) inflateEnd(&zs);
+  }
   inflater(const inflater&) = delete;
   inflater& operator=(const inflater&) = delete;
   z_stream zs;
+  bool failAlloc = false;
+  Error err;
+};
+
+// What a message gets when its compressor or decompressor could not be set
+// up: every operation fails with that error, nothing reaches the wire.
+class failedWriter final : public Writer {
+ public:
+  failedWriter(Error err, std::shared_ptr<Writer> w) : err_(std::move(err)), w_(std::move(w)) {}
+  asio::awaitable<IoResult> Write(asio::const_buffer) override { co_return IoResult{0, err_}; }
+  asio::awaitable<Error> Close() override { co_return err_; }
+
+ private:
+  Error err_;
+  std::shared_ptr<Writer> w_;  // the message writer stays as long as the connection points to it
+};
+
+class failedReader final : public Reader {
+ public:
+  failedReader(Error err, std::shared_ptr<Reader> r) : err_(std::move(err)), r_(std::move(r)) {}
+  asio::awaitable<IoResult> Read(asio::mutable_buffer) override { co_return IoResult{0, err_}; }
+  Error Close() override { return err_; }
+
+ private:
+  Error err_;
+  std::shared_ptr<Reader> r_;
 };
 
 // Keeps a bounded number of idle objects; beyond that they are freed.
@@ -73,6 +136,8 @@ pool<inflater>& decompressorPool() {
 }
 
 class flateWriteWrapper final : public Writer {
+  static constexpr std::size_t maxPiece = std::size_t{1} << 30;
+
  public:
   flateWriteWrapper(std::unique_ptr<deflater> fw, std::shared_ptr<Writer> w, int level)
       : fw_(std::move(fw)), tw_(std::move(w)), level_(level) {}
@@ -86,9 +151,19 @@ class flateWriteWrapper final : public Writer {
   asio::awaitable<IoResult> Write(asio::const_buffer p) override {
     if (!fw_) co_return IoResult{0, ErrWriteClosed};
     z_stream& zs = fw_->zs;
-    zs.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(p.data()));
-    zs.avail_in = static_cast<uInt>(p.size());
-    while (zs.avail_in > 0) {
+    // zlib counts input in 32 bits: fed in pieces, so that nothing of a
+    // write of 4 GiB or more is dropped.
+    const auto* src = static_cast<const Bytef*>(p.data());
+    std::size_t left = p.size();
+    zs.avail_in = 0;
+    while (left > 0 || zs.avail_in > 0) {
+      if (zs.avail_in == 0) {
+        const std::size_t n = std::min<std::size_t>(left, maxPiece);
+        zs.next_in = const_cast<Bytef*>(src);
+        zs.avail_in = static_cast<uInt>(n);
+        src += n;
+        left -= n;
+      }
       zs.next_out = out_.data();
       zs.avail_out = static_cast<uInt>(out_.size());
       deflate(&zs, Z_NO_FLUSH);
@@ -215,6 +290,8 @@ class flateReadWrapper final : public Reader {
 
 }  // namespace
 
+void FailFlateSetUpsForTest(int n) { setUpFailures.store(n); }
+
 asio::awaitable<IoResult> truncWriter::Write(asio::const_buffer pb) {
   const auto* p = static_cast<const std::uint8_t*>(pb.data());
   std::size_t len = pb.size();
@@ -242,14 +319,20 @@ asio::awaitable<IoResult> truncWriter::Write(asio::const_buffer pb) {
 
 std::shared_ptr<Writer> CompressNoContextTakeover(std::shared_ptr<Writer> w, int level) {
   level = std::clamp(level, -2, 9);  // SetCompressionLevel keeps it in range
-  std::unique_ptr<deflater> fw = compressorPool(level).Get();
-  if (!fw) fw = std::make_unique<deflater>(level);
+  std::unique_ptr<deflater> fw = setUpFailures.load(std::memory_order_relaxed) > 0 ? nullptr : compressorPool(level).Get();
+  if (!fw) {
+    fw = std::make_unique<deflater>(level);
+    if (fw->err) return std::make_shared<failedWriter>(fw->err, std::move(w));
+  }
   return std::make_shared<flateWriteWrapper>(std::move(fw), std::move(w), level);
 }
 
 std::shared_ptr<Reader> DecompressNoContextTakeover(std::shared_ptr<Reader> r) {
-  std::unique_ptr<inflater> fr = decompressorPool().Get();
-  if (!fr) fr = std::make_unique<inflater>();
+  std::unique_ptr<inflater> fr = setUpFailures.load(std::memory_order_relaxed) > 0 ? nullptr : decompressorPool().Get();
+  if (!fr) {
+    fr = std::make_unique<inflater>();
+    if (fr->err) return std::make_shared<failedReader>(fr->err, std::move(r));
+  }
   fr->zs.next_in = nullptr;
   fr->zs.avail_in = 0;
   return std::make_shared<flateReadWrapper>(std::move(fr), std::move(r));

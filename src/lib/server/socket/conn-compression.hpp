@@ -25,6 +25,11 @@ class truncWriter {
   std::array<std::uint8_t, 4> p_{};
 };
 
+// For tests: the next `n` messages that need a compressor or decompressor
+// set up a new one (not a pooled one), and that set-up fails as zlib's does
+// when memory runs out.
+void FailFlateSetUpsForTest(int n);
+
 // 00 00 FF FF (dropped by the sender) and an empty final stored block, so
 // that the decompressor reaches a proper end.
 inline constexpr std::array<std::uint8_t, 9> deflateTail = {0x00, 0x00, 0xff, 0xff, 0x01, 0x00, 0x00, 0xff, 0xff};

@@ -198,6 +198,97 @@ TEST(SocketCompression, EveryLevelRoundTrips) {
   }
 }
 
+std::string peerCompressed(const std::string& text) {
+  std::string z = deflateSync(text, 1);
+  z.resize(z.size() - 4);
+  return MakeFrame({TextMessage, z, true, true, 0x40});
+}
+
+TEST(SocketCompression, ASetUpFailureFailsTheMessageNotTheProcess) {
+  {
+    SCOPED_TRACE("compressor");
+    Pipe p;
+    compressing(p);
+    FailFlateSetUpsForTest(1);
+    const Error e = Await(p.ctx, p.conn->WriteMessage(TextMessage, "lost"));
+    EXPECT_NE(e.Message().find("insufficient memory"), std::string::npos) << e.Message();
+    EXPECT_EQ(p.peer->Buffered(), 0u);
+    ASSERT_TRUE(Await(p.ctx, p.conn->WriteMessage(TextMessage, "next")).Ok());
+    auto frames = p.Sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(inflateWithTail(frames[0].payload), "next");
+  }
+  {
+    SCOPED_TRACE("decompressor");
+    Pipe p;
+    compressing(p);
+    p.peer->WriteNow(peerCompressed(jsonLike(5000)) + peerCompressed("next"));
+    FailFlateSetUpsForTest(1);
+    auto m = Await(p.ctx, p.conn->ReadMessage());
+    EXPECT_NE(m.err.Message().find("insufficient memory"), std::string::npos) << m.err.Message();
+    m = Await(p.ctx, p.conn->ReadMessage());
+    ASSERT_TRUE(m.err.Ok()) << m.err.Message();
+    EXPECT_EQ(m.data, "next");
+  }
+}
+
+// A pooled decompressor must not keep input of its last message: one that
+// ended early (a final block with bytes behind it) or was abandoned part way.
+// zlib is not instrumented, so only the data shows such a fault.
+TEST(SocketCompression, APooledDecompressorStartsClean) {
+  struct Case {
+    const char* name;
+    std::string first;  // frame payload
+    bool abandon;       // read one byte of it, then drop the reader
+  };
+  std::string endsEarly;
+  {
+    z_stream zs{};
+    deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(1024, '\0');
+    std::string in = "hello";
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    endsEarly = out + std::string(200, 'Z');
+  }
+  std::string longOne = deflateSync(std::string(3000, 'a') + "tail", 1);
+  longOne.resize(longOne.size() - 4);
+  const std::vector<Case> cases = {
+      {"final block with bytes behind it", endsEarly, false},
+      {"abandoned part way", longOne, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    compressing(p);
+    p.peer->WriteNow(MakeFrame({TextMessage, c.first, true, true, 0x40}) + peerCompressed("second"));
+    if (c.abandon) {
+      auto r = Await(p.ctx, p.conn->NextReader());
+      ASSERT_TRUE(r.err.Ok());
+      char b[1];
+      EXPECT_EQ(Await(p.ctx, r.reader->Read(asio::buffer(b))).n, 1u);
+      r.reader.reset();
+    } else {
+      auto m = Await(p.ctx, p.conn->ReadMessage());
+      EXPECT_EQ(m.data, "hello") << m.err.Message();
+    }
+    // Possibly on another connection: the pool is shared.
+    Pipe q;
+    compressing(q);
+    q.peer->WriteNow(peerCompressed("third"));
+    for (auto* x : {&p, &q}) {
+      auto m = Await(x->ctx, x->conn->ReadMessage());
+      EXPECT_TRUE(m.err.Ok()) << m.err.Message();
+      EXPECT_EQ(m.data, x == &p ? "second" : "third");
+    }
+  }
+}
+
 TEST(TruncWriter, HoldsBackExactlyTheLastFourBytes) {
   // Every split of a 10-byte stream into writes of 1..10 bytes.
   class Sink final : public Writer {
