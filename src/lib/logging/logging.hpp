@@ -1,12 +1,18 @@
 #pragma once
 // The process logger: one levelled logger for the whole process, set up once
 // at start by InitializeLogger and reached everywhere through Logger().
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "lib/configuration/fields.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace spdlog {
@@ -57,6 +63,63 @@ class Log {
  private:
   std::shared_ptr<spdlog::logger> sink_;
 };
+
+// The lowest level a logger writes, as named in its configuration file:
+// debug, info, warn, error, dpanic, panic, fatal (or upper case). The three
+// highest all mean that only panic entries are written.
+struct LevelName {
+  Level level = Level::Info;
+  bool set = false;
+  qf::Error UnmarshalText(std::string_view text);
+  bool IsZero() const { return !set; }
+};
+
+struct SamplingConfig {
+  int Initial = 0;
+  int Thereafter = 0;
+};
+
+// How the parts of an entry are named and written. An empty key leaves that
+// part out of JSON entries.
+struct EncoderConfig {
+  std::string MessageKey;
+  std::string LevelKey;
+  std::string TimeKey;
+  std::string NameKey;
+  std::string CallerKey;
+  std::string StacktraceKey;
+  std::string LineEnding;
+  std::string LevelEncoder;
+  std::string TimeEncoder;
+  std::string DurationEncoder;
+  std::string CallerEncoder;
+  std::string NameEncoder;
+};
+
+// The logger configuration file.
+struct LoggerConfig {
+  LevelName Level;
+  bool Development = false;
+  bool DisableCaller = false;
+  bool DisableStacktrace = false;
+  std::unique_ptr<SamplingConfig> Sampling;
+  std::string Encoding;
+  logging::EncoderConfig EncoderConfig;
+  std::vector<std::string> OutputPaths;
+  std::vector<std::string> ErrorOutputPaths;
+  std::map<std::string, boost::json::value> InitialFields;
+};
+
+const qf::configuration::Table& ConfigFields(std::type_identity<SamplingConfig>);
+const qf::configuration::Table& ConfigFields(std::type_identity<EncoderConfig>);
+const qf::configuration::Table& ConfigFields(std::type_identity<LoggerConfig>);
+
+// The development preset: debug and above, console entries, standard error.
+LoggerConfig DevelopmentConfig();
+
+// Builds a logger from a configuration: an unknown encoding or a destination
+// that cannot be opened fails.
+qf::Result<std::unique_ptr<Log>> Build(const LoggerConfig& config);
 
 // Sets up the process logger from the logger configuration file at `path`;
 // falls back to the development preset when the file cannot be loaded.

@@ -34,7 +34,7 @@ class NetConn {
   // Writes what it can of `bufs` at once, without waiting; returns the byte
   // count (the rest, if any, goes through Write). A failure is put in `err`.
   // Lets a writer skip the suspension when the stream has room.
-  virtual std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) { return 0; }
+  virtual std::size_t TryWrite(std::span<const asio::const_buffer> /*bufs*/, Error& /*err*/) { return 0; }
 
   // A deadline applies to the operation pending when it is set and to every
   // later one, until changed. Safe to call from the connection's loop only.

@@ -187,8 +187,10 @@ std::string EndpointString(const asio::generic::stream_protocol::endpoint& ep) {
   const sockaddr* sa = ep.data();
   if (sa->sa_family == AF_INET || sa->sa_family == AF_INET6) {
     asio::ip::tcp::endpoint tep;
-    std::memcpy(tep.data(), sa, std::min<std::size_t>(ep.size(), sizeof(sockaddr_storage)));
-    tep.resize(ep.size());
+    // The IP endpoint holds at most a sockaddr_in6.
+    const std::size_t n = std::min<std::size_t>(ep.size(), tep.capacity());
+    std::memcpy(tep.data(), sa, n);
+    tep.resize(n);
     const auto addr = tep.address();
     if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), tep.port());
     return fmt::format("{}:{}", addr.to_string(), tep.port());

@@ -11,6 +11,7 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include "lib/configuration/fields.hpp"
 #include "lib/asio/asio.hpp"
 #include "lib/server/server-context.hpp"
 #include "lib/util/errors/error.hpp"
@@ -102,5 +103,8 @@ class ConnectionHandlers {
 };
 
 inline constexpr std::int64_t kDefaultConcurrency = 262144;
+
+// Field table for the configuration loader.
+const qf::configuration::Table& ConfigFields(std::type_identity<ConnectionHandlers>);
 
 }  // namespace qf::server

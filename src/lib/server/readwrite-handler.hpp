@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "lib/configuration/fields.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server {
@@ -32,5 +33,8 @@ class ReadWriteHandlers {
 };
 
 inline constexpr std::int64_t kDefaultMaxMessageSize = 4096;
+
+// Field table for the configuration loader.
+const qf::configuration::Table& ConfigFields(std::type_identity<ReadWriteHandlers>);
 
 }  // namespace qf::server

@@ -4,6 +4,7 @@
 // level explicitly when they want its behaviour too.
 #include <string>
 
+#include "lib/configuration/fields.hpp"
 #include "lib/asio/asio.hpp"
 #include "lib/server/connection-handler.hpp"
 #include "lib/server/server-context.hpp"
@@ -30,5 +31,9 @@ class ServerHandlers : public ConnectionHandlers {
 };
 
 inline constexpr const char* kDefaultName = "Server";
+
+// Field table for the configuration loader: the listener settings as an
+// embedded level, then Name.
+const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>);
 
 }  // namespace qf::server

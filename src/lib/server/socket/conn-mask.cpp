@@ -1,6 +1,8 @@
 #include "lib/server/socket/conn.hpp"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -35,6 +37,7 @@ int maskBytes(const std::array<std::uint8_t, 4>& key, int pos, std::span<std::ui
   const std::uint64_t w64 = (static_cast<std::uint64_t>(w32) << 32) | w32;
   // The key repeats every 4 bytes, so every 16- and 8-byte block starting at
   // a multiple of 4 from here uses the same word; pos stays unchanged.
+#if defined(__SSE2__)
   const __m128i w128 = _mm_set1_epi32(static_cast<int>(w32));
   while (n >= 64) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -48,6 +51,7 @@ int maskBytes(const std::array<std::uint8_t, 4>& key, int pos, std::span<std::ui
     p += 64;
     n -= 64;
   }
+#endif
   while (n >= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);

@@ -32,6 +32,10 @@ class prepareConn final : public net::NetConn {
   asio::any_io_executor ex_;
 };
 
+const Error errNoPreparedMessage = Error::New("socket: no prepared message");
+
+asio::awaitable<Error> ready(Error e) { co_return e; }
+
 asio::awaitable<void> writeInto(std::shared_ptr<SocketConn> c, int messageType, std::string_view data, Error* out) {
   *out = co_await c->WriteMessage(messageType, data);
 }
@@ -41,6 +45,9 @@ asio::awaitable<void> writeInto(std::shared_ptr<SocketConn> c, int messageType, 
 struct PreparedMessage::preparedFrame {
   std::once_flag once;
   std::string data;
+  // Kept for every caller: a later caller must not take a failed framing
+  // (possibly no bytes at all) for a message that was sent.
+  Error err;
 };
 
 PreparedMessage::PreparedMessage(int messageType, std::string data)
@@ -63,7 +70,6 @@ PreparedMessage::Frame PreparedMessage::frame(const prepareKey& key) {
       pf = frames_.back().second.get();
     }
   }
-  Error err;
   std::call_once(pf->once, [&] {
     // The framing completes without waiting on anything, so it runs to its
     // end on a private loop of this thread; callers for the same key on
@@ -75,18 +81,36 @@ PreparedMessage::Frame PreparedMessage::frame(const prepareKey& key) {
     c->compressionLevel_ = key.compressionLevel;
     c->enableWriteCompression_ = true;
     if (key.compress) c->SetNewCompressionWriter(CompressNoContextTakeover);
-    asio::co_spawn(ctx, writeInto(c, messageType_, data_, &err), asio::detached);
+    asio::co_spawn(ctx, writeInto(c, messageType_, data_, &pf->err), asio::detached);
     ctx.run();
     pf->data = std::move(collected->buf);
   });
-  return Frame{messageType_, &pf->data, err};
+  return Frame{messageType_, &pf->data, pf->err};
 }
 
 std::shared_ptr<PreparedMessage> NewPreparedMessage(int messageType, std::string data) {
   return std::make_shared<PreparedMessage>(messageType, std::move(data));
 }
 
+// Not coroutines: ownership of the message is taken when the call is made,
+// because the returned operation may start after the caller dropped it.
 asio::awaitable<Error> SocketConn::WritePreparedMessage(PreparedMessage& pm) {
+  return writePrepared(pm.weak_from_this().lock(), pm);
+}
+
+asio::awaitable<Error> SocketConn::WritePreparedMessage(std::shared_ptr<PreparedMessage> pm) {
+  if (!pm) return ready(errNoPreparedMessage);
+  PreparedMessage& m = *pm;
+  return writePrepared(std::move(pm), m);
+}
+
+// `keep` holds a shared message alive in the coroutine frame; `pm` is that
+// message (or one the caller keeps alive).
+asio::awaitable<Error> SocketConn::writePrepared([[maybe_unused]] std::shared_ptr<PreparedMessage> keep,
+                                                 PreparedMessage& pm) {
+  // Like every data write: an open writer is finished first, so the
+  // prepared frames never land inside a fragmented message.
+  if (Error e = co_await prepWrite(pm.MessageType())) co_return e;
   const prepareKey key{isServer_,
                        newCompressionWriter_ && enableWriteCompression_ && isData(pm.MessageType()),
                        compressionLevel_};

@@ -422,11 +422,17 @@ asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_vie
   co_return co_await w.writer->Close();
 }
 
-asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_view data, net::Deadline deadline) {
-  if (!isControl(messageType)) co_return ErrBadWriteOpCode;
-  if (data.size() > maxControlFramePayloadSize) co_return ErrInvalidControlFrame;
+namespace {
+asio::awaitable<Error> ready(Error e) { co_return e; }
+}  // namespace
 
-  std::array<std::uint8_t, head + maxControlFramePayloadSize> frame;
+// Not a coroutine: the frame is built from `data` now, because the returned
+// operation may start after the caller's bytes are gone.
+asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_view data, net::Deadline deadline) {
+  if (!isControl(messageType)) return ready(ErrBadWriteOpCode);
+  if (data.size() > maxControlFramePayloadSize) return ready(ErrInvalidControlFrame);
+
+  controlFrame frame;
   std::size_t len = 0;
   frame[len++] = static_cast<std::uint8_t>(messageType | 0x80);
   frame[len++] = static_cast<std::uint8_t>(data.size() | (isServer_ ? 0 : 0x80));
@@ -441,7 +447,11 @@ asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_vie
     maskBytes(key, 0, std::span<std::uint8_t>(frame.data() + len, data.size()));
     len += data.size();
   }
+  return writeControl(messageType, frame, len, deadline);
+}
 
+asio::awaitable<Error> SocketConn::writeControl(int messageType, controlFrame frame, std::size_t len,
+                                                net::Deadline deadline) {
   const auto now = net::Clock::now();
   const net::Clock::duration wait =
       deadline == net::kNoDeadline ? net::Clock::duration(std::chrono::hours(1000)) : deadline - now;

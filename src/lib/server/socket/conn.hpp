@@ -173,12 +173,20 @@ class Conn {
   virtual std::string Subprotocol() const = 0;
   virtual net::NetConn& UnderlyingConn() = 0;
   // One close, ping or pong frame; waits for the write token no longer than
-  // `deadline` (net::kNoDeadline: up to 1000 hours).
+  // `deadline` (net::kNoDeadline: up to 1000 hours). `data` is copied when
+  // the call is made, so the operation may run after it is gone (a detached
+  // co_spawn, a deferred group).
   virtual asio::awaitable<Error> WriteControl(int messageType, std::string_view data,
                                               net::Deadline deadline) = 0;
+  // `v` and `data` are read while the operation runs: they must live until
+  // it completes, not merely until the call returns.
   virtual asio::awaitable<Error> WriteJSON(const boost::json::value& v) = 0;
   virtual asio::awaitable<Error> WriteMessage(int messageType, std::string_view data) = 0;
+  // A message made by NewPreparedMessage is kept alive by the operation, so
+  // the caller may drop its pointer once the call returns; any other message
+  // must live until the operation completes.
   virtual asio::awaitable<Error> WritePreparedMessage(PreparedMessage& pm) = 0;
+  virtual asio::awaitable<Error> WritePreparedMessage(std::shared_ptr<PreparedMessage> pm) = 0;
 };
 
 // Hooks installed when permessage-deflate was agreed.
@@ -222,6 +230,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> WriteJSON(const boost::json::value& v) override;
   asio::awaitable<Error> WriteMessage(int messageType, std::string_view data) override;
   asio::awaitable<Error> WritePreparedMessage(PreparedMessage& pm) override;
+  asio::awaitable<Error> WritePreparedMessage(std::shared_ptr<PreparedMessage> pm) override;
 
   void SetSubprotocol(std::string s) { subprotocol_ = std::move(s); }
   void SetNewCompressionWriter(NewCompressionWriterFunc f) { newCompressionWriter_ = std::move(f); }
@@ -247,6 +256,10 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> defaultPingHandler(std::string data);
 
   // Sending side.
+  using controlFrame = std::array<std::uint8_t, maxFrameHeaderSize + maxControlFramePayloadSize>;
+  asio::awaitable<Error> writeControl(int messageType, controlFrame frame, std::size_t len,
+                                      net::Deadline deadline);
+  asio::awaitable<Error> writePrepared(std::shared_ptr<PreparedMessage> keep, PreparedMessage& pm);
   asio::awaitable<Error> prepWrite(int messageType);
   asio::awaitable<Error> write(int frameType, net::Deadline deadline, asio::const_buffer head,
                                asio::const_buffer extra);
@@ -355,7 +368,7 @@ struct prepareKey {
 
 // A message framed at most once per kind of connection and then written to
 // any number of connections, from any loop.
-class PreparedMessage {
+class PreparedMessage : public std::enable_shared_from_this<PreparedMessage> {
  public:
   PreparedMessage(int messageType, std::string data);
   PreparedMessage(const PreparedMessage&) = delete;

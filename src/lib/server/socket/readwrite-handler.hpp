@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "lib/configuration/fields.hpp"
 #include "lib/server/readwrite-handler.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -57,5 +58,9 @@ inline constexpr std::chrono::nanoseconds kDefaultPingTimeout = std::chrono::sec
 // The ping period that goes with a (positive) ping time-out: nine tenths of
 // it, truncated, computed without overflow; never below 1 ns.
 std::chrono::nanoseconds PingPeriodFor(std::chrono::nanoseconds pingTimeout);
+
+// Field table for the configuration loader: the base read/write settings as
+// an embedded level, then the ping and compression settings.
+const qf::configuration::Table& ConfigFields(std::type_identity<ReadWriteHandlers>);
 
 }  // namespace qf::server::socket

@@ -1,6 +1,7 @@
 #pragma once
 // The socket level of the settings-and-hooks object: the base level plus the
 // WebSocket read and write settings.
+#include "lib/configuration/fields.hpp"
 #include "lib/server/server-handler.hpp"
 #include "lib/server/socket/readwrite-handler.hpp"
 #include "lib/util/errors/error.hpp"
@@ -12,5 +13,8 @@ class ServerHandlers : public server::ServerHandlers, public ReadWriteHandlers {
   // Both parts' defaults, base part first.
   Error Validate() override;
 };
+
+// Field table for the configuration loader: both parts as embedded levels.
+const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>);
 
 }  // namespace qf::server::socket

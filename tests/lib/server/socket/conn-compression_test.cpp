@@ -249,6 +249,57 @@ TEST(PreparedMessage, OneWireFormPerKindOfConnection) {
   EXPECT_EQ(*f1.data, w1);
 }
 
+TEST(PreparedMessage, AFramingErrorReachesEveryCaller) {
+  auto pm = NewPreparedMessage(3, "x");
+  for (int i = 0; i < 2; ++i) {
+    const auto f = pm->frame(prepareKey{true, false, 1});
+    EXPECT_TRUE(f.err == ErrBadWriteOpCode) << "caller " << i << ": " << f.err.Message();
+  }
+  Pipe p1, p2;
+  EXPECT_TRUE(Await(p1.ctx, p1.conn->WritePreparedMessage(*pm)) == ErrBadWriteOpCode);
+  EXPECT_TRUE(Await(p2.ctx, p2.conn->WritePreparedMessage(pm)) == ErrBadWriteOpCode);
+  EXPECT_EQ(p1.peer->Buffered() + p2.peer->Buffered(), 0u);
+}
+
+// The operation is made first and run later (as a detached co_spawn does),
+// after the caller dropped its pointer to the message.
+TEST(PreparedMessage, AnOperationRunLaterKeepsItsMessage) {
+  for (bool byPointer : {false, true}) {
+    SCOPED_TRACE(byPointer);
+    Pipe p;
+    const std::string text = jsonLike(300);
+    auto pm = NewPreparedMessage(TextMessage, text);
+    asio::awaitable<Error> op = byPointer ? p.conn->WritePreparedMessage(pm) : p.conn->WritePreparedMessage(*pm);
+    pm.reset();
+    ASSERT_TRUE(Await(p.ctx, std::move(op)).Ok());
+    auto frames = p.Sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, text);
+  }
+}
+
+TEST(PreparedMessage, AnOpenWriterIsFinishedFirst) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    Pipe p;
+    if (compressed) compressing(p);
+    auto w = Await(p.ctx, p.conn->NextWriter(BinaryMessage));
+    ASSERT_TRUE(w.err.Ok());
+    ASSERT_TRUE(Await(p.ctx, w.writer->WriteString("first")).err.Ok());
+    auto pm = NewPreparedMessage(TextMessage, "second");
+    ASSERT_TRUE(Await(p.ctx, p.conn->WritePreparedMessage(pm)).Ok());
+    EXPECT_TRUE(Await(p.ctx, w.writer->WriteString("late")).err == ErrWriteClosed);
+    auto frames = p.Sent();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, BinaryMessage);
+    EXPECT_TRUE(frames[0].fin);
+    EXPECT_EQ(compressed ? inflateWithTail(frames[0].payload) : frames[0].payload, "first");
+    EXPECT_EQ(frames[1].opcode, TextMessage);
+    EXPECT_TRUE(frames[1].fin);
+    EXPECT_EQ(compressed ? inflateWithTail(frames[1].payload) : frames[1].payload, "second");
+  }
+}
+
 TEST(PreparedMessage, AClientFormIsMaskedAndAfterCloseNothingIsWritten) {
   auto pm = NewPreparedMessage(BinaryMessage, "payload");
   Pipe client(false);

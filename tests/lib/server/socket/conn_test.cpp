@@ -330,6 +330,22 @@ class StallConn final : public net::NetConn {
   bool released_ = false;
 };
 
+// The operation is made first and run later (as a detached co_spawn or a
+// deferred group does), after the caller's bytes are gone.
+TEST(SocketWrite, AControlFrameRunLaterKeepsItsBytes) {
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server);
+    Pipe p(server);
+    asio::awaitable<Error> op = p.conn->WriteControl(PingMessage, pattern(125), net::kNoDeadline);
+    ASSERT_TRUE(Await(p.ctx, std::move(op)).Ok());
+    auto frames = p.Sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].opcode, PingMessage);
+    EXPECT_EQ(frames[0].masked, !server);
+    EXPECT_EQ(frames[0].payload, pattern(125));
+  }
+}
+
 TEST(SocketWrite, ControlFrameGivesUpWaitingForTheTokenAtItsDeadline) {
   asio::io_context ctx;
   auto stall = std::make_unique<StallConn>(ctx.get_executor());

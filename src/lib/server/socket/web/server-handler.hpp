@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/asio/asio.hpp"
+#include "lib/configuration/fields.hpp"
 #include "lib/server/connection-handler.hpp"
 #include "lib/server/server-context.hpp"
 #include "lib/server/socket/server-handler.hpp"
@@ -98,5 +99,9 @@ class ServerHandlers : public socket::ServerHandlers, public ServerHandler {
   // configuration file.
   std::map<std::string, std::shared_ptr<web::Servlet>> servlets;
 };
+
+// Field table for the configuration loader: the socket level as an embedded
+// level; the servlets are not configuration.
+const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>);
 
 }  // namespace qf::server::socket::web

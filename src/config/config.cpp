@@ -1,0 +1,117 @@
+#include "config/config.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace qf::app::config {
+
+using qf::configuration::Field;
+using qf::configuration::Table;
+
+const Error ErrKeyMustBePEMEncoded = Error::New("Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key");
+const Error ErrNotRSAPrivateKey = Error::New("Key is not a valid RSA private key");
+const Error ErrNotRSAPublicKey = Error::New("Key is not a valid RSA public key");
+
+const Table& ConfigFields(std::type_identity<Config>) {
+  static const Table t = Table::Of<Config>("Config", {
+      Field::Member<&Config::ServerHandler>("ServerHandler", "serverHandler"),
+      Field::Member<&Config::External>("External", "external"),
+  });
+  return t;
+}
+
+namespace {
+
+Key Own(EVP_PKEY* k) { return Key(k, EVP_PKEY_free); }
+
+// The reason OpenSSL left on its error queue, which is then cleared.
+std::string OpenSSLReason() {
+  const unsigned long code = ERR_peek_last_error();
+  std::string why;
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    why = buf;
+  }
+  ERR_clear_error();
+  return why.empty() ? "malformed DER" : why;
+}
+
+// The DER bytes of the first PEM block.
+Result<std::string> FirstPEMBlock(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return ErrKeyMustBePEMEncoded;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+  std::string der;
+  if (ok == 1 && data) der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  ERR_clear_error();
+  if (ok != 1) return ErrKeyMustBePEMEncoded;
+  return der;
+}
+
+// A PKCS #1 RSAPrivateKey; the whole input must be the key.
+Key ParsePKCS1(const std::string& der) {
+  EVP_PKEY* pkey = nullptr;
+  OSSL_DECODER_CTX* ctx =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (!ctx) return nullptr;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::size_t left = der.size();
+  const int ok = OSSL_DECODER_from_data(ctx, &p, &left);
+  OSSL_DECODER_CTX_free(ctx);
+  ERR_clear_error();
+  Key key = Own(pkey);
+  if (ok != 1 || left != 0) return nullptr;
+  return key;
+}
+
+}  // namespace
+
+Result<Key> ParseRSAPrivateKeyFromPEM(std::string_view pem) {
+  auto der = FirstPEMBlock(pem);
+  if (!der) return der.error();
+  if (Key k = ParsePKCS1(*der)) return k;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size()));
+  if (!info) return Errorf("x509: failed to parse private key: {}", OpenSSLReason());
+  const bool whole = p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
+  Key key = Own(EVP_PKCS82PKEY(info));
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (!whole) return Error::New("x509: trailing data after PKCS#8 private key");
+  if (!key) return Errorf("x509: failed to parse private key: {}", OpenSSLReason());
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return ErrNotRSAPrivateKey;
+  return key;
+}
+
+Result<Key> ParseRSAPublicKeyFromPEM(std::string_view pem) {
+  auto der = FirstPEMBlock(pem);
+  if (!der) return der.error();
+  const auto* begin = reinterpret_cast<const unsigned char*>(der->data());
+  const auto* end = begin + der->size();
+  const unsigned char* p = begin;
+  Key key = Own(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+  if (!key || p != end) {
+    key.reset();
+    ERR_clear_error();
+    p = begin;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())), X509_free);
+    if (!cert) return Errorf("x509: failed to parse certificate: {}", OpenSSLReason());
+    if (p != end) return Error::New("x509: trailing data after certificate");
+    key = Own(X509_get_pubkey(cert.get()));
+    if (!key) return Errorf("x509: failed to parse certificate public key: {}", OpenSSLReason());
+  }
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return ErrNotRSAPublicKey;
+  return key;
+}
+
+}  // namespace qf::app::config

@@ -1,0 +1,49 @@
+#pragma once
+// The configuration record: config.json plus the two RSA keys the entry
+// loads from the configuration directory.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <openssl/evp.h>
+
+#include "config/external/external.hpp"
+#include "gateway/rpc/server/server-handler.hpp"
+#include "lib/configuration/fields.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::app::config {
+
+// An OpenSSL key, freed with EVP_PKEY_free. Shared: the member servlet
+// holds the same keys as the configuration.
+using Key = std::shared_ptr<EVP_PKEY>;
+
+struct Config {
+  // "serverHandler"; absent when the key is missing.
+  std::unique_ptr<qf::gateway::rpc::server::ServerHandlers> ServerHandler;
+  // "external"; absent when the key is missing.
+  std::unique_ptr<external::External> External;
+  // Never from the file: filled from the key files.
+  Key VerifyKey;
+  Key SignKey;
+};
+
+const qf::configuration::Table& ConfigFields(std::type_identity<Config>);
+
+// Key file names inside the configuration directory.
+inline constexpr std::string_view kPrivateKeyFile = "quenFall-private.key";
+inline constexpr std::string_view kPublicKeyFile = "quenFall-public.pem";
+
+extern const Error ErrKeyMustBePEMEncoded;  // "Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key"
+extern const Error ErrNotRSAPrivateKey;     // "Key is not a valid RSA private key"
+extern const Error ErrNotRSAPublicKey;      // "Key is not a valid RSA public key"
+
+// The first PEM block of `pem`, whatever its label, as a PKCS #1 or else
+// PKCS #8 RSA private key.
+Result<Key> ParseRSAPrivateKeyFromPEM(std::string_view pem);
+// The first PEM block of `pem` as an X.509 SubjectPublicKeyInfo or else a
+// certificate, whose key must be RSA.
+Result<Key> ParseRSAPublicKeyFromPEM(std::string_view pem);
+
+}  // namespace qf::app::config

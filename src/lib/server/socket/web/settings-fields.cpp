@@ -1,0 +1,14 @@
+// Field table of the web-level settings record.
+#include "lib/server/socket/web/server-handler.hpp"
+
+namespace qf::server::socket::web {
+
+const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>) {
+  using qf::configuration::Field;
+  static const auto t = qf::configuration::Table::Of<ServerHandlers>("ServerHandlers", {
+      Field::Embedded<ServerHandlers, socket::ServerHandlers>("ServerHandlers"),
+  });
+  return t;
+}
+
+}  // namespace qf::server::socket::web

@@ -1,0 +1,162 @@
+// Process entry: options, logger, config.json, keys, then the server.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "lib/configuration/configuration.hpp"
+#include "lib/configuration/util.hpp"
+#include "lib/logging/logging.hpp"
+
+namespace qf::app {
+namespace {
+
+using qf::logging::Logger;
+
+struct Options {
+  std::string configDir = "./";
+  std::string logConfig;
+};
+
+struct OptionDef {
+  std::string_view name;
+  std::string_view help;
+  std::string_view def;
+  std::string Options::*value;
+};
+
+// Sorted by name, as the option list prints them.
+const OptionDef kOptions[] = {
+    {"config-dir", "Config directory", "./", &Options::configDir},
+    {"log-config", "logging config path", "", &Options::logConfig},
+};
+
+[[noreturn]] void Usage(std::string_view problem) {
+  std::string out;
+  if (!problem.empty()) {
+    out += problem;
+    out += '\n';
+  }
+  out += "Usage of quenfall-gateway:\n";
+  for (const auto& o : kOptions) {
+    out += "  -";
+    out += o.name;
+    out += " string\n    \t";
+    out += o.help;
+    if (!o.def.empty()) {
+      out += " (default \"";
+      out += o.def;
+      out += "\")";
+    }
+    out += '\n';
+  }
+  std::fputs(out.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+// One or two dashes, "-name=value" or "-name value"; parsing stops at the
+// first argument that is not an option, or after "--".
+Options ParseOptions(int argc, char** argv) {
+  Options opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') Usage(fmt::format("bad flag syntax: {}", arg));
+    std::string_view name = body;
+    std::string_view value;
+    bool hasValue = false;
+    if (const auto eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") Usage("");
+    const OptionDef* def = nullptr;
+    for (const auto& o : kOptions) {
+      if (o.name == name) def = &o;
+    }
+    if (!def) Usage(fmt::format("flag provided but not defined: -{}", name));
+    if (!hasValue) {
+      if (i + 1 >= argc) Usage(fmt::format("flag needs an argument: -{}", name));
+      value = argv[++i];
+    }
+    opts.*(def->value) = std::string(value);
+  }
+  return opts;
+}
+
+// Writes to a closed peer must fail with an error, not end the process.
+void IgnoreSIGPIPE() { std::signal(SIGPIPE, SIG_IGN); }
+
+// Every connection is a descriptor; the default limit is far below what the
+// connection limit allows.
+void RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t old = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) return;
+  // An unlimited hard limit cannot be the soft one: the kernel caps
+  // descriptors at fs.nr_open.
+  unsigned long nrOpen = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    if (std::fscanf(f, "%lu", &nrOpen) != 1) nrOpen = 0;
+    std::fclose(f);
+  }
+  if (nrOpen > old) {
+    lim.rlim_cur = static_cast<rlim_t>(nrOpen);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) return;
+  }
+  qf::logging::PlainLine(fmt::format("cannot raise the open file limit above {}", old));
+}
+
+std::string ReadKeyFile(const std::string& dir, std::string_view name) {
+  // Joined lexically; the directory is used as given, without expansion.
+  auto data = qf::configuration::ReadFile(qf::configuration::JoinPath(dir, name));
+  if (!data) Logger().Panic(data.error());
+  return std::move(*data);
+}
+
+// The private key is read and parsed before the public key is touched.
+void loadKey(const std::string& dir, config::Config& cfg) {
+  auto sign = config::ParseRSAPrivateKeyFromPEM(ReadKeyFile(dir, config::kPrivateKeyFile));
+  if (!sign) Logger().Panic(sign.error());
+  cfg.SignKey = *sign;
+  auto verify = config::ParseRSAPublicKeyFromPEM(ReadKeyFile(dir, config::kPublicKeyFile));
+  if (!verify) Logger().Panic(verify.error());
+  cfg.VerifyKey = *verify;
+}
+
+// Assembly, start and shutdown of the server.
+int Run(config::Config& cfg) {
+  if (!cfg.ServerHandler) {
+    Logger().Panicf("Config: config.json has no \"serverHandler\" object; the server has no settings to start with");
+  }
+  Logger().Panicf("Server: the WebSocket server is not available in this build yet; nothing is served");
+}
+
+}  // namespace
+}  // namespace qf::app
+
+int main(int argc, char** argv) {
+  using namespace qf::app;
+  IgnoreSIGPIPE();
+  RaiseOpenFileLimit();
+  const Options opts = ParseOptions(argc, argv);
+  // A failed set-up leaves no logger; the first log call then says so.
+  (void)qf::logging::InitializeLogger(opts.logConfig);
+
+  config::Config cfg;
+  (void)qf::configuration::SetConfigPath(opts.configDir);
+  if (qf::Error err = qf::configuration::Load(cfg, {"config.json"})) qf::logging::Logger().Panic(err);
+  loadKey(opts.configDir, cfg);
+  return Run(cfg);
+}

@@ -1,0 +1,206 @@
+#include "config/config.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "lib/configuration/configuration.hpp"
+
+namespace qf::app::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Settings = qf::gateway::rpc::server::ServerHandlers;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qf-cfg-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::unsetenv("CONFIG_ENV_PREFIX");
+  }
+  void TearDown() override {
+    for (const auto& v : vars_) ::unsetenv(v.c_str());
+    fs::remove_all(dir_);
+  }
+  Error Load(Config& c, const std::string& json) {
+    std::ofstream(dir_ / "config.json") << json;
+    qf::configuration::Loader l;
+    if (auto err = l.SetConfigPath(dir_.string())) return err;
+    return l.Load(c, {(dir_ / "config.json").string()});
+  }
+  void Env(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    vars_.push_back(name);
+  }
+  fs::path dir_;
+  std::vector<std::string> vars_;
+};
+
+TEST_F(ConfigTest, EveryKeyOfTheFile) {
+  Config c;
+  ASSERT_FALSE(Load(c, R"({
+    "ServerHandler": {
+      "name": "gw", "network": "tcp4", "address": "127.0.0.1:8080", "concurrency": 10,
+      "keepAlive": 1, "handshakeTimeout": 2, "maxMessageSize": 9223372036854775807,
+      "readBufferSize": 3, "writeBufferSize": 4, "readTimeout": 5, "writeTimeout": 6,
+      "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true},
+    "external": {
+      "grpc": {"network": "tcp", "address": "g:1"},
+      "redis": {"network": "unix", "address": "/r.sock"}}})"));
+  ASSERT_TRUE(c.ServerHandler);
+  const Settings& s = *c.ServerHandler;
+  EXPECT_EQ(s.GetName(), "gw");
+  EXPECT_EQ(s.Network, "tcp4");
+  EXPECT_EQ(s.Address, "127.0.0.1:8080");
+  EXPECT_EQ(s.GetConcurrency(), 10);
+  EXPECT_EQ(s.GetKeepAlive(), 1ns);
+  EXPECT_EQ(s.GetHandshakeTimeout(), 2ns);
+  EXPECT_EQ(s.GetMaxMessageSize(), INT64_MAX);
+  EXPECT_EQ(s.GetReadBufferSize(), 3);
+  EXPECT_EQ(s.GetWriteBufferSize(), 4);
+  EXPECT_EQ(s.GetReadTimeout(), 5ns);
+  EXPECT_EQ(s.GetWriteTimeout(), 6ns);
+  EXPECT_EQ(s.GetPongTimeout(), 7ns);
+  EXPECT_EQ(s.GetPingTimeout(), 8ns);
+  EXPECT_EQ(s.GetPingPeriod(), 9ns);
+  EXPECT_TRUE(s.IsEnableCompression());
+  ASSERT_TRUE(c.External);
+  ASSERT_TRUE(c.External->GRPC);
+  EXPECT_EQ(c.External->GRPC->Address, "g:1");
+  ASSERT_TRUE(c.External->Redis);
+  EXPECT_EQ(c.External->Redis->Network, "unix");
+  EXPECT_FALSE(c.External->Kafka);  // a missing section stays absent
+  EXPECT_FALSE(c.VerifyKey);
+  EXPECT_FALSE(c.SignKey);
+}
+
+TEST_F(ConfigTest, MinimalSectionGetsDefaultsOnlyInAValidatedCopy) {
+  Config c;
+  ASSERT_FALSE(Load(c, R"({"serverHandler": {"network": "tcp", "address": ":8080"}, "external": {}})"));
+  ASSERT_TRUE(c.ServerHandler);
+  Settings copy = *c.ServerHandler;
+  copy.Validate();
+  EXPECT_EQ(copy.GetConcurrency(), 262144);
+  EXPECT_EQ(copy.GetName(), "Server");
+  EXPECT_EQ(copy.GetMaxMessageSize(), 4096);
+  EXPECT_EQ(copy.GetPingPeriod(), 9s);
+  EXPECT_EQ(copy.GetPingTimeout(), 10s);
+  EXPECT_EQ(copy.GetPongTimeout(), 60s);
+  EXPECT_FALSE(copy.IsEnableCompression());
+  EXPECT_EQ(c.ServerHandler->GetConcurrency(), 0);  // the loaded record is untouched
+}
+
+TEST_F(ConfigTest, WrongTypesInTheFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"serverHandler": {"readTimeout": "5s"}})",
+       "json: cannot unmarshal string into field \"serverHandler.readTimeout\" of type duration"},
+      {R"({"serverHandler": {"concurrency": 1.0}})",
+       "json: cannot unmarshal number 1.0 into field \"serverHandler.concurrency\" of type int"},
+      {R"({"serverHandler": {"enableCompression": 1}})",
+       "json: cannot unmarshal number 1 into field \"serverHandler.enableCompression\" of type bool"},
+      {R"({"external": {"redis": {"address": 6379}}})",
+       "json: cannot unmarshal number 6379 into field \"external.redis.address\" of type string"},
+      {R"({"serverHandler": "tcp"})",
+       "json: cannot unmarshal string into field \"serverHandler\" of type ServerHandlers"},
+  };
+  for (const auto& [json, error] : cases) {
+    Config c;
+    EXPECT_EQ(Load(c, json).Message(), error) << json;
+  }
+  Config c;
+  ASSERT_FALSE(Load(c, R"({"serverHandler": null, "external": null})"));
+  EXPECT_FALSE(c.ServerHandler);
+  EXPECT_FALSE(c.External);
+}
+
+// Every variable name operators use, each set alone over a file with every
+// section present.
+TEST_F(ConfigTest, EnvironmentNames) {
+  const std::string SH = "P_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_";
+  const std::string CH = SH + "SERVERHANDLERS_CONNECTIONHANDLERS_";
+  const std::string RW = SH + "READWRITEHANDLERS_";
+  const std::string BRW = RW + "READWRITEHANDLERS_";
+  using Check = std::function<bool(const Config&)>;
+  struct Case {
+    std::string var, value;
+    Check check;
+  };
+  const Case cases[] = {
+      {CH + "NETWORK", "unix", [](const Config& c) { return c.ServerHandler->Network == "unix"; }},
+      {CH + "ADDRESS", "127.0.0.1:9", [](const Config& c) { return c.ServerHandler->Address == "127.0.0.1:9"; }},
+      {CH + "CONCURRENCY", "12", [](const Config& c) { return c.ServerHandler->GetConcurrency() == 12; }},
+      {CH + "KEEPALIVE", "1m30s", [](const Config& c) { return c.ServerHandler->GetKeepAlive() == 90s; }},
+      {CH + "HANDSHAKETIMEOUT", "250ms",
+       [](const Config& c) { return c.ServerHandler->GetHandshakeTimeout() == 250ms; }},
+      {SH + "SERVERHANDLERS_NAME", "edge", [](const Config& c) { return c.ServerHandler->GetName() == "edge"; }},
+      {BRW + "MAXMESSAGESIZE", "65536", [](const Config& c) { return c.ServerHandler->GetMaxMessageSize() == 65536; }},
+      {BRW + "READBUFFERSIZE", "1024", [](const Config& c) { return c.ServerHandler->GetReadBufferSize() == 1024; }},
+      {BRW + "WRITEBUFFERSIZE", "2048",
+       [](const Config& c) { return c.ServerHandler->GetWriteBufferSize() == 2048; }},
+      {BRW + "READTIMEOUT", "5s", [](const Config& c) { return c.ServerHandler->GetReadTimeout() == 5s; }},
+      {BRW + "WRITETIMEOUT", "1500000000", [](const Config& c) { return c.ServerHandler->GetWriteTimeout() == 1500ms; }},
+      {RW + "PONGTIMEOUT", "2m", [](const Config& c) { return c.ServerHandler->GetPongTimeout() == 120s; }},
+      {RW + "PINGTIMEOUT", "20s", [](const Config& c) { return c.ServerHandler->GetPingTimeout() == 20s; }},
+      {RW + "PINGPERIOD", "1h", [](const Config& c) { return c.ServerHandler->GetPingPeriod() == 1h; }},
+      {RW + "ENABLECOMPRESSION", "true", [](const Config& c) { return c.ServerHandler->IsEnableCompression(); }},
+      {"P_EXTERNAL_GRPC_NETWORK", "tcp6", [](const Config& c) { return c.External->GRPC->Network == "tcp6"; }},
+      {"P_EXTERNAL_GRPC_ADDRESS", "g:2", [](const Config& c) { return c.External->GRPC->Address == "g:2"; }},
+      {"P_EXTERNAL_KAFKA_NETWORK", "tcp", [](const Config& c) { return c.External->Kafka->Network == "tcp"; }},
+      {"P_EXTERNAL_KAFKA_ADDRESS", "k:9092", [](const Config& c) { return c.External->Kafka->Address == "k:9092"; }},
+      {"P_EXTERNAL_REDIS_NETWORK", "unix", [](const Config& c) { return c.External->Redis->Network == "unix"; }},
+      {"P_EXTERNAL_REDIS_ADDRESS", "r:6379", [](const Config& c) { return c.External->Redis->Address == "r:6379"; }},
+  };
+  Env("CONFIG_ENV_PREFIX", "P");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var + "=" + c.value);
+    ::setenv(c.var.c_str(), c.value.c_str(), 1);
+    Config cfg;
+    Error err = Load(cfg, R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}})");
+    ::unsetenv(c.var.c_str());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(c.check(cfg));
+    // Without the variable the same file leaves the field zero.
+    Config plain;
+    ASSERT_FALSE(Load(plain, R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}})"));
+    EXPECT_FALSE(c.check(plain));
+  }
+}
+
+TEST_F(ConfigTest, WholeSectionFromOneVariable) {
+  Env("CONFIG_ENV_PREFIX", "P");
+  Env("P_EXTERNAL", R"(redis: {network: tcp, address: "r:6379"})");
+  Env("P_EXTERNAL_REDIS_ADDRESS", "r:6380");  // the new section's own variables still apply
+  Config c;
+  ASSERT_FALSE(Load(c, R"({"serverHandler": {}})"));
+  ASSERT_TRUE(c.External);
+  ASSERT_TRUE(c.External->Redis);
+  EXPECT_EQ(c.External->Redis->Network, "tcp");
+  EXPECT_EQ(c.External->Redis->Address, "r:6380");
+  EXPECT_FALSE(c.External->GRPC);
+}
+
+TEST_F(ConfigTest, EnvironmentWithoutPrefixAndBadValues) {
+  // With no prefix every name begins with "_"; the mixed-case form is tried first.
+  Env("_ServerHandler_ServerHandlers_ServerHandlers_ServerHandlers_Name", "mixed");
+  Env("_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_SERVERHANDLERS_NAME", "upper");
+  Env("_EXTERNAL_KAFKA_ADDRESS", "ignored: the section is absent");
+  Config c;
+  ASSERT_FALSE(Load(c, R"({"serverHandler": {}, "external": {}})"));
+  EXPECT_EQ(c.ServerHandler->GetName(), "mixed");
+  EXPECT_FALSE(c.External->Kafka);
+
+  Env("_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_READWRITEHANDLERS_PINGTIMEOUT", "soon");
+  Config bad;
+  EXPECT_EQ(Load(bad, R"({"serverHandler": {}})").Message(), "yaml: time: invalid duration \"soon\"");
+}
+
+}  // namespace
+}  // namespace qf::app::config

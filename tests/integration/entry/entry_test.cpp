@@ -1,0 +1,263 @@
+// The gateway's start-up, run as a real process in a scratch directory.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Exit {
+  int status = 0;  // exit status, or 128 + signal
+  std::string err;
+};
+
+// Keys made once with the openssl command line.
+class EntryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qf-keys-XXXXXX";
+    keys_ = ::mkdtemp(tmpl);
+    const std::string k = keys_.string();
+    const std::string cmds[] = {
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + k + "/rsa8.key",
+        "openssl rsa -in " + k + "/rsa8.key -traditional -out " + k + "/rsa1.key",
+        "openssl pkey -in " + k + "/rsa8.key -pubout -out " + k + "/rsa.pub",
+        "openssl req -x509 -new -key " + k + "/rsa8.key -subj /CN=quenfall -days 1 -out " + k + "/rsa.crt",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + k + "/ec8.key",
+        "openssl pkey -in " + k + "/ec8.key -pubout -out " + k + "/ec.pub",
+    };
+    for (const auto& c : cmds) ASSERT_EQ(std::system((c + " 2>/dev/null").c_str()), 0) << c;
+    std::ofstream(keys_ / "nopem.txt") << "not a key\n";
+  }
+  static void TearDownTestSuite() { fs::remove_all(keys_); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qf-entry-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "conf");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Config(const std::string& json) { std::ofstream(dir_ / "conf/config.json") << json; }
+  void Keys(const std::string& priv, const std::string& pub) {
+    fs::copy_file(keys_ / priv, dir_ / "conf/quenFall-private.key", fs::copy_options::overwrite_existing);
+    fs::copy_file(keys_ / pub, dir_ / "conf/quenFall-public.pem", fs::copy_options::overwrite_existing);
+  }
+
+  // Runs the gateway in the scratch directory with a clean prefix variable.
+  Exit Run(std::vector<std::string> args) {
+    const fs::path errPath = dir_ / "stderr.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(fd, 2);
+      ::dup2(null, 1);
+      ::unsetenv("CONFIG_ENV_PREFIX");
+      std::vector<char*> argv;
+      std::string bin = QF_GATEWAY_BIN;
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Exit e;
+    e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::ifstream in(errPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    e.err = s.str();
+    return e;
+  }
+
+  static fs::path keys_;
+  fs::path dir_;
+};
+fs::path EntryTest::keys_;
+
+const char kValidConfig[] = R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:0"},
+                                "external": {"grpc": {"address": "127.0.0.1:1"}}})";
+const char kNotServing[] = "the WebSocket server is not available in this build yet";
+
+TEST_F(EntryTest, HelpAndUnknownOptionsPrintTheOptionList) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-help"}, {"--help"}, {"-config-dir=conf", "-h"}, {"-nope"}, {"--log-config"}, {"---x"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    Exit e = Run(args);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_THAT(e.err, HasSubstr("Usage of quenfall-gateway:\n"
+                                 "  -config-dir string\n    \tConfig directory (default \"./\")\n"
+                                 "  -log-config string\n    \tlogging config path\n"));
+  }
+  EXPECT_THAT(Run({"-nope"}).err, HasSubstr("flag provided but not defined: -nope\n"));
+}
+
+TEST_F(EntryTest, NoConfigAnywhere) {
+  Exit e = Run({"-config-dir", "conf"});
+  EXPECT_NE(e.status, 0);
+  EXPECT_THAT(e.err, HasSubstr("Config: have no config files in [[config.json]]"));
+}
+
+TEST_F(EntryTest, WithoutLogConfigTheDevelopmentPresetIsUsed) {
+  Exit e = Run({});
+  const auto fallback = e.err.find("Loading of logger config has been failed [");
+  const auto dev = e.err.find("Logger has been initialized as development mode");
+  ASSERT_NE(fallback, std::string::npos) << e.err;
+  ASSERT_NE(dev, std::string::npos) << e.err;
+  EXPECT_LT(fallback, dev);
+}
+
+TEST_F(EntryTest, KeyFiles) {
+  struct Case {
+    std::string priv, pub, want, notWant;
+  };
+  const Case cases[] = {
+      {"rsa8.key", "rsa.pub", kNotServing, ""},
+      {"rsa1.key", "rsa.crt", kNotServing, ""},  // PKCS #1 key, certificate as public key
+      {"rsa8.key", "ec.pub", "Key is not a valid RSA public key", kNotServing},
+      {"ec8.key", "rsa.pub", "Key is not a valid RSA private key", kNotServing},
+      {"ec8.key", "nopem.txt", "Key is not a valid RSA private key", "Invalid Key"},  // private key first
+      {"rsa8.key", "nopem.txt", "Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key", kNotServing},
+      {"rsa.pub", "rsa.pub", "x509: failed to parse private key", kNotServing},
+  };
+  Config(kValidConfig);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priv + " / " + c.pub);
+    Keys(c.priv, c.pub);
+    Exit e = Run({"-config-dir", (dir_ / "conf").string()});
+    EXPECT_NE(e.status, 0);
+    EXPECT_THAT(e.err, HasSubstr(c.want));
+    if (!c.notWant.empty()) {
+      EXPECT_THAT(e.err, Not(HasSubstr(c.notWant)));
+    }
+  }
+}
+
+TEST_F(EntryTest, MissingKeyFileAndMissingServerSection) {
+  Config(kValidConfig);
+  Exit e = Run({"--config-dir=conf/"});
+  EXPECT_NE(e.status, 0);
+  EXPECT_THAT(e.err, HasSubstr("open conf/quenFall-private.key: no such file or directory"));
+
+  Config(R"({"external": {}})");
+  Keys("rsa8.key", "rsa.pub");
+  e = Run({"-config-dir", "conf"});
+  EXPECT_NE(e.status, 0);
+  EXPECT_THAT(e.err, HasSubstr("config.json has no \"serverHandler\" object"));
+  EXPECT_THAT(e.err, Not(HasSubstr(kNotServing)));
+}
+
+TEST_F(EntryTest, ConfiguredLoggerAndBadLoggerConfig) {
+  Config(kValidConfig);
+  Keys("rsa8.key", "rsa.pub");
+  const std::string out = (dir_ / "gateway.log").string();
+  std::ofstream(dir_ / "log.json") << R"({"level": "info", "encoding": "json", "outputPaths": [")" + out +
+                                          R"("], "encoderConfig": {"messageKey": "msg", "levelKey": "level"}})";
+  Exit e = Run({"-config-dir", "conf", "-log-config=log.json"});
+  EXPECT_NE(e.status, 0);
+  EXPECT_THAT(e.err, Not(HasSubstr("Loading of logger config")));
+  std::ifstream in(out);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_THAT(s.str(), HasSubstr(std::string("{\"level\":\"panic\",\"msg\":\"Server: ") + kNotServing));
+
+  std::ofstream(dir_ / "bad.json") << R"({"level": "info", "encoding": "xml"})";
+  e = Run({"-config-dir", "conf", "-log-config", "bad.json"});
+  EXPECT_NE(e.status, 0);
+  EXPECT_THAT(e.err, HasSubstr("Initialize Logger first to use Logger"));
+}
+
+// What /proc says about a running process: the open-file limits and whether
+// SIGPIPE is ignored.
+struct ProcState {
+  std::string soft, hard;
+  bool sigpipeIgnored = false;
+};
+ProcState ReadProc(pid_t pid) {
+  ProcState st;
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream in(line.substr(std::string("Max open files").size()));
+      in >> st.soft >> st.hard;
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      st.sigpipeIgnored = (mask >> (SIGPIPE - 1)) & 1;
+    }
+  }
+  return st;
+}
+
+// The private key file is a pipe, so the gateway waits in its open while the
+// test looks at the process; then the test feeds it junk and it ends.
+TEST_F(EntryTest, RaisesOpenFileLimitAndIgnoresSIGPIPE) {
+  Config(kValidConfig);
+  const fs::path fifo = dir_ / "conf/quenFall-private.key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit low = lim;
+    low.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string bin = QF_GATEWAY_BIN;
+    std::string conf = (dir_ / "conf").string();
+    char* argv[] = {bin.data(), const_cast<char*>("-config-dir"), conf.data(), nullptr};
+    ::execv(bin.c_str(), argv);
+    ::_exit(127);
+  }
+  // The write end opens once the gateway has opened the read end, which it
+  // does after its start-up duties. A gateway that ends first fails the test
+  // instead of leaving it waiting.
+  int w = -1;
+  int status = 0;
+  while ((w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    ASSERT_EQ(errno, ENXIO);
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the gateway ended before reading its key";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const ProcState st = ReadProc(pid);
+  ASSERT_EQ(::write(w, "junk\n", 5), 5);
+  ::close(w);
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(st.soft, st.hard);
+  EXPECT_NE(st.soft, "256");
+  EXPECT_TRUE(st.sigpipeIgnored);
+}
+
+}  // namespace
