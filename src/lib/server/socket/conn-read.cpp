@@ -402,12 +402,13 @@ asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string
   std::size_t filled = out.size();
   while (!readErr_) {
     if (readRemaining_ > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(readRemaining_, readChunk));
-      std::size_t n = std::min(want, br_->Buffered());
+      std::size_t n = static_cast<std::size_t>(
+          std::min<std::int64_t>(readRemaining_, static_cast<std::int64_t>(br_->Buffered())));
       if (n > 0) {
         if (out.size() < filled + n) out.resize(filled + n);
         br_->ReadBuffered(asio::buffer(out.data() + filled, n));
       } else {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(readRemaining_, readChunk));
         if (out.size() == filled) out.resize(filled + want);
         IoResult r = co_await br_->Read(asio::buffer(out.data() + filled, std::min(want, out.size() - filled)));
         n = r.n;
@@ -423,7 +424,7 @@ asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string
       continue;
     }
     if (readFinal_) {
-      out.resize(filled);
+      if (out.size() != filled) out.resize(filled);
       messageReader_ = 0;
       co_return Error{};
     }
@@ -434,7 +435,7 @@ asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string
       if (e) readErr_ = hideTempErr(e);
     }
   }
-  out.resize(filled);
+  if (out.size() != filled) out.resize(filled);
   Error err = readErr_;
   if (err == ErrEOF && messageReader_ == readerID) err = ErrUnexpectedEOFClose;
   co_return err;
