@@ -297,7 +297,7 @@ TEST(SocketCompression, APooledDecompressorStartsClean) {
 TEST(SocketCompression, AMessageOf4GiBAndMoreGoesOutWhole) {
   const std::size_t size = (std::size_t{1} << 32) + 4096;
   void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(m, MAP_FAILED);
+  if (m == MAP_FAILED) GTEST_SKIP() << "this host does not allow a 4 GiB mapping";
   char* data = static_cast<char*>(m);
   const std::string marker = "the end";
   std::memcpy(data + size - marker.size(), marker.data(), marker.size());
