@@ -3,6 +3,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,12 @@ struct direction {
   explicit direction(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   Deadline deadline{};
+  // The queued timer wait, if any, and when it expires. A later deadline
+  // keeps the queued wait, which re-arms when it finds the deadline moved,
+  // so a deadline pushed on per message costs no timer operation.
+  bool waiting = false;
+  Deadline armedAt{};
+  std::uint64_t generation = 0;
   bool pending = false;
   bool timedOut = false;
   asio::cancellation_signal signal;
@@ -44,22 +51,38 @@ struct TcpConn::state {
 };
 
 namespace {
-// Arms the direction's timer for its deadline; when it fires while an
-// operation is pending, that operation alone is cancelled.
+// Arms the direction's timer for its deadline, unless a wait that expires no
+// later is already queued; when it fires while an operation is pending and
+// the deadline has passed, that operation alone is cancelled.
 void arm(const std::shared_ptr<TcpConn::state>& st, direction TcpConn::state::*which) {
   direction& d = (*st).*which;
   if (d.deadline == Deadline{}) {
-    d.timer.cancel();
+    // No wait is left queued: it would keep an idle loop from running out of work.
+    if (d.waiting) {
+      d.waiting = false;
+      ++d.generation;
+      d.timer.cancel();
+    }
     return;
   }
-  d.timer.expires_at(d.deadline);
-  d.timer.async_wait([w = std::weak_ptr<TcpConn::state>(st), which](const boost::system::error_code& ec) {
+  if (d.waiting && d.armedAt <= d.deadline) return;
+  d.waiting = true;
+  d.armedAt = d.deadline;
+  const std::uint64_t gen = ++d.generation;
+  d.timer.expires_at(d.deadline);  // a wait still queued ends as aborted
+  d.timer.async_wait([w = std::weak_ptr<TcpConn::state>(st), which, gen](const boost::system::error_code& ec) {
     if (ec) return;
     auto s = w.lock();
     if (!s) return;
     direction& dd = (*s).*which;
-    // A deadline moved after this wait was queued decides for itself.
-    if (!passed(dd.deadline) || !dd.pending) return;
+    if (dd.generation != gen) return;  // superseded after it had completed
+    dd.waiting = false;
+    if (dd.deadline == Deadline{}) return;
+    if (!passed(dd.deadline)) {
+      arm(s, which);  // the deadline moved on while this wait was queued
+      return;
+    }
+    if (!dd.pending) return;
     dd.timedOut = true;
     // Terminal: a composed write accepts no weaker cancellation, and a
     // stream that timed out mid-write is not written again anyway.

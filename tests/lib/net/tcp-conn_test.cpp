@@ -192,3 +192,50 @@ TEST(TcpConn, ADeadlineMovedWhileAReadWaitsIsTheOneThatCounts) {
 
 }  // namespace
 }  // namespace qf::net
+
+namespace qf::net {
+namespace {
+
+// Deadlines moved while a read waits: one pushed later is still enforced
+// (the queued timer wait re-arms for it), one brought earlier counts at once.
+TEST(TcpConn, AMovedDeadlineIsEnforcedInEitherDirection) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> moves;  // from now, in order, the read pending
+  };
+  const std::vector<Case> cases = {
+      {"pushed later twice", {std::chrono::milliseconds(5), std::chrono::milliseconds(20),
+                              std::chrono::milliseconds(40)}},
+      {"brought earlier", {std::chrono::hours(1), std::chrono::milliseconds(10)}},
+      {"later, cleared, set again", {std::chrono::milliseconds(5), std::chrono::hours(1), std::chrono::milliseconds(0),
+                                     std::chrono::milliseconds(15)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto p = makePair(ctx);
+    char buf[8];
+    ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));  // the prefetched bytes
+    std::optional<Result<std::size_t>> res;
+    asio::co_spawn(
+        ctx, [](TcpConn& conn, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
+          out.emplace(co_await conn.ReadSome(asio::buffer(b, 8)));
+        }(*p.a, buf, res),
+        asio::detached);
+    ctx.restart();
+    ctx.poll();
+    for (auto m : c.moves) {
+      // 0 clears the deadline.
+      p.a->SetReadDeadline(m.count() == 0 ? kNoDeadline : Clock::now() + m);
+      ctx.poll();
+    }
+    ctx.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(res) << "the read is still waiting";
+    ASSERT_FALSE(*res);
+    ASSERT_TRUE(res->error().Is<NetError>()) << res->error().Message();
+    EXPECT_TRUE(res->error().As<NetError>()->Timeout());
+  }
+}
+
+}  // namespace
+}  // namespace qf::net

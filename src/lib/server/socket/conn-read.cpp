@@ -394,33 +394,37 @@ asio::awaitable<IoResult> SocketConn::readPayload(std::uint64_t readerID, asio::
   co_return IoResult{0, err};
 }
 
-// Reads the current uncompressed message to its end into `out`.
+// Reads the current uncompressed message to its end into `out`. `out` grows
+// ahead of what has arrived, at most one chunk at a time, and each byte of
+// it is zero-filled once: a message arriving in small pieces must not cost a
+// chunk-sized fill per piece.
 asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string& out) {
+  std::size_t filled = out.size();
   while (!readErr_) {
     if (readRemaining_ > 0) {
       std::size_t n = static_cast<std::size_t>(
           std::min<std::int64_t>(readRemaining_, static_cast<std::int64_t>(br_->Buffered())));
-      const std::size_t old = out.size();
       if (n > 0) {
-        out.resize(old + n);
-        br_->ReadBuffered(asio::buffer(out.data() + old, n));
+        if (out.size() < filled + n) out.resize(filled + n);
+        br_->ReadBuffered(asio::buffer(out.data() + filled, n));
       } else {
-        n = static_cast<std::size_t>(std::min<std::int64_t>(readRemaining_, readChunk));
-        out.resize(old + n);
-        IoResult r = co_await br_->Read(asio::buffer(out.data() + old, n));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(readRemaining_, readChunk));
+        if (out.size() == filled) out.resize(filled + want);
+        IoResult r = co_await br_->Read(asio::buffer(out.data() + filled, std::min(want, out.size() - filled)));
         n = r.n;
-        out.resize(old + n);
         readErr_ = hideTempErr(r.err);
       }
       if (isServer_) {
         readMaskPos_ = maskBytes(readMaskKey_, readMaskPos_,
-                                 std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + old, n));
+                                 std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + filled, n));
       }
+      filled += n;
       readRemaining_ -= static_cast<std::int64_t>(n);
       if (readRemaining_ > 0 && readErr_ == ErrEOF) readErr_ = ErrUnexpectedEOFClose;
       continue;
     }
     if (readFinal_) {
+      if (out.size() != filled) out.resize(filled);
       messageReader_ = 0;
       co_return Error{};
     }
@@ -431,6 +435,7 @@ asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string
       if (e) readErr_ = hideTempErr(e);
     }
   }
+  if (out.size() != filled) out.resize(filled);
   Error err = readErr_;
   if (err == ErrEOF && messageReader_ == readerID) err = ErrUnexpectedEOFClose;
   co_return err;

@@ -1,6 +1,9 @@
 #include "lib/server/socket/conn-compression.hpp"
 
+#include <sys/mman.h>
 #include <zlib.h>
+
+#include <cstring>
 
 #include <thread>
 
@@ -287,6 +290,44 @@ TEST(SocketCompression, APooledDecompressorStartsClean) {
       EXPECT_EQ(m.data, x == &p ? "second" : "third");
     }
   }
+}
+
+// zlib counts its input in 32 bits; a larger message must still go out
+// whole. The pages are zero pages of the kernel, so this costs no memory.
+TEST(SocketCompression, AMessageOf4GiBAndMoreGoesOutWhole) {
+  const std::size_t size = (std::size_t{1} << 32) + 4096;
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) GTEST_SKIP() << "this host does not allow a 4 GiB mapping";
+  char* data = static_cast<char*>(m);
+  const std::string marker = "the end";
+  std::memcpy(data + size - marker.size(), marker.data(), marker.size());
+  Pipe p;
+  compressing(p);
+  const Error e = Await(p.ctx, p.conn->WriteMessage(BinaryMessage, std::string_view(data, size)));
+  munmap(m, size);
+  ASSERT_TRUE(e.Ok()) << e.Message();
+  std::string payload;
+  for (const auto& f : p.Sent()) payload += f.payload;
+  payload += std::string("\x00\x00\xff\xff\x01\x00\x00\xff\xff", 9);
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(payload.data());
+  zs.avail_in = static_cast<uInt>(payload.size());
+  std::vector<char> out(1 << 20);
+  std::string tail;
+  int ret;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    ret = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t got = out.size() - zs.avail_out;
+    tail.append(out.data(), got);
+    if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+  } while (ret == Z_OK);
+  EXPECT_EQ(ret, Z_STREAM_END);
+  EXPECT_EQ(zs.total_out, size);
+  EXPECT_EQ(tail, marker);
+  inflateEnd(&zs);
 }
 
 TEST(TruncWriter, HoldsBackExactlyTheLastFourBytes) {
