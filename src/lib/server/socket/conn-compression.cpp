@@ -298,7 +298,7 @@ asio::awaitable<IoResult> truncWriter::Write(asio::const_buffer pb) {
   std::size_t n = 0;
   if (n_ < 4) {
     n = std::min<std::size_t>(len, static_cast<std::size_t>(4 - n_));
-    std::memcpy(p_.data() + n_, p, n);
+    if (n > 0) std::memcpy(p_.data() + n_, p, n);
     n_ += static_cast<int>(n);
     p += n;
     len -= n;

@@ -403,7 +403,7 @@ asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_vie
     }
     messageWriter mw(this, messageType);
     const std::size_t n = std::min(data.size(), writeBuf_.size() - head);
-    std::memcpy(writeBuf_.data() + head, data.data(), n);
+    if (n > 0) std::memcpy(writeBuf_.data() + head, data.data(), n);
     mw.pos = head + n;
     // flushFrame(true, rest), unrolled so that a frame the stream takes at
     // once costs no further coroutine.
@@ -437,13 +437,13 @@ asio::awaitable<Error> SocketConn::WriteControl(int messageType, std::string_vie
   frame[len++] = static_cast<std::uint8_t>(messageType | 0x80);
   frame[len++] = static_cast<std::uint8_t>(data.size() | (isServer_ ? 0 : 0x80));
   if (isServer_) {
-    std::memcpy(frame.data() + len, data.data(), data.size());
+    if (!data.empty()) std::memcpy(frame.data() + len, data.data(), data.size());
     len += data.size();
   } else {
     const auto key = newMaskKey();
     std::memcpy(frame.data() + len, key.data(), 4);
     len += 4;
-    std::memcpy(frame.data() + len, data.data(), data.size());
+    if (!data.empty()) std::memcpy(frame.data() + len, data.data(), data.size());
     maskBytes(key, 0, std::span<std::uint8_t>(frame.data() + len, data.size()));
     len += data.size();
   }

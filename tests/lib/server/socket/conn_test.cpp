@@ -100,6 +100,22 @@ TEST(SocketWrite, LengthFormsAtTheirBoundaries) {
   }
 }
 
+TEST(SocketWrite, EmptyPayloadFromANullView) {
+  // A default string_view has no bytes behind it at all; writing it must
+  // still send one empty frame.
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    Pipe p(server);
+    ASSERT_TRUE(Await(p.ctx, p.conn->WriteMessage(TextMessage, std::string_view{})).Ok());
+    ASSERT_TRUE(Await(p.ctx, p.conn->WriteControl(PingMessage, std::string_view{}, net::kNoDeadline)).Ok());
+    auto frames = ParseFrames(p.peer->TakeReceived());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, TextMessage);
+    EXPECT_EQ(frames[1].opcode, PingMessage);
+    EXPECT_TRUE(frames[0].payload.empty() && frames[1].payload.empty());
+  }
+}
+
 TEST(SocketWrite, ClientAndServerTalkBothWays) {
   asio::io_context ctx;
   auto [a, b] = net::NewMemoryPipe(ctx.get_executor());
