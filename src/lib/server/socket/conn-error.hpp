@@ -1,5 +1,6 @@
 #pragma once
 // Error helpers of the connection shared by its reading and writing sides.
+#include <cstddef>
 #include <string_view>
 
 #include "lib/server/socket/conn.hpp"
@@ -14,6 +15,9 @@ Error hideTempErr(const Error& err);
 bool isValidReceivedCloseCode(int code);
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// utf8SeqLen: length of the valid sequence that starts at s[i] (1 for
+// ASCII), or 0 when none starts there.
+std::size_t utf8SeqLen(std::string_view s, std::size_t i);
 bool validUTF8(std::string_view s);
 
 // A close frame's payload: the code (most significant byte first) and the
