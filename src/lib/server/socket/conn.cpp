@@ -102,6 +102,7 @@ Error messageWriter::fatal(Error e) {
       c_->openWriter_ = nullptr;
       c_->writer_.reset();
     }
+    if (!c_->isWriting_) c_->doneWriting();
   }
   return e;
 }
@@ -132,12 +133,17 @@ Error messageWriter::endFrame(bool final, Error err) {
   SocketConn& c = *c_;
   if (!c.isWriting_) concurrentWrite();
   c.isWriting_ = false;
-  if (err) return fatal(err);
+  if (err) {
+    err = fatal(err);
+    c.doneWriting();
+    return err;
+  }
   if (final) {
     if (c.openWriter_ == this) {
       c.openWriter_ = nullptr;
       c.writer_.reset();
     }
+    c.doneWriting();
     return {};
   }
   pos = head;
@@ -212,13 +218,14 @@ asio::awaitable<Error> messageWriter::Close() {
 // The connection
 
 SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize, int writeBufferSize)
-    : conn_(std::move(conn)), isServer_(isServer), mu_(conn_->get_executor(), 1) {
+    : conn_(std::move(conn)),
+      isServer_(isServer),
+      mu_(conn_->get_executor(), 1),
+      // A size of 0 or less would leave no room behind the frame head.
+      writeBuf_(static_cast<std::size_t>(writeBufferSize <= 0 ? defaultWriteBufferSize : writeBufferSize) + head) {
   if (readBufferSize == 0) readBufferSize = defaultReadBufferSize;
   readBufferSize = std::max(readBufferSize, maxControlFramePayloadSize);
-  // A size of 0 or less would leave no room behind the frame head.
-  if (writeBufferSize <= 0) writeBufferSize = defaultWriteBufferSize;
   br_ = std::make_unique<BuffReader>(*conn_, static_cast<std::size_t>(readBufferSize));
-  writeBuf_.resize(static_cast<std::size_t>(writeBufferSize) + head);
   putToken();
   SetCloseHandler(nullptr);
   SetPingHandler(nullptr);
@@ -226,6 +233,8 @@ SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int re
 }
 
 SocketConn::~SocketConn() = default;
+
+bool SocketConn::HoldsReadBuffer() const { return br_->HoldsBuffer(); }
 
 std::shared_ptr<SocketConn> NewConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize,
                                     int writeBufferSize) {
