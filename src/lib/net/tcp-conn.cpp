@@ -150,9 +150,8 @@ std::size_t TcpConn::TryRead(asio::mutable_buffer buf, Error& err) {
   return n;
 }
 
-// The reactor reports readiness by edges: bytes that arrived before the wait
-// was queued may already have had theirs. So unless the last read found the
-// socket empty, a look without consuming comes first.
+// Unless the last read found the socket empty, a look without consuming comes
+// first: bytes already there end the wait without a trip through the reactor.
 asio::awaitable<Error> TcpConn::WaitReadable() {
   auto st = st_;
   if (st->closed) co_return errClosed;

@@ -191,7 +191,7 @@ TEST(TcpConn, ADeadlineMovedWhileAReadWaitsIsTheOneThatCounts) {
 }
 
 // Bytes whose arrival the loop already saw (a read took part of them) must
-// still make the wait return: the reactor reports readiness by edges.
+// still make the wait return.
 TEST(TcpConn, WaitReadableSeesBytesThatArrivedBeforeIt) {
   asio::io_context ctx;
   auto p = makePair(ctx);
@@ -211,7 +211,7 @@ TEST(TcpConn, WaitReadableSeesBytesThatArrivedBeforeIt) {
   ASSERT_TRUE(Await(ctx, p.b->Write({&wb, 1})).Ok());
   while (!first) ctx.run_one();
   ASSERT_TRUE(*first);
-  // "y" is left and no new edge will come: the wait must end without one.
+  // "y" is left, its arrival already seen by the loop: the wait ends at once.
   std::optional<Error> waited;
   asio::co_spawn(
       ctx, [](TcpConn& c, std::optional<Error>& out) -> asio::awaitable<void> { out.emplace(co_await c.WaitReadable()); }(
