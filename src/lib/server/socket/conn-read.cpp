@@ -42,6 +42,17 @@ asio::awaitable<Error> BuffReader::refillEmpty() {
     err_ = e;
     co_return err_;
   }
+  // Readable now: most often the bytes are taken without a further wait.
+  Error e;
+  const std::size_t n = conn_.TryRead(asio::buffer(buf_.data(), buf_.size()), e);
+  if (e) {
+    err_ = e;
+    co_return err_;
+  }
+  if (n > 0) {
+    w_ = n;
+    co_return Error{};
+  }
   auto res = co_await conn_.ReadSome(asio::buffer(buf_.data(), buf_.size()));
   if (!res) {
     err_ = res.error();
