@@ -363,6 +363,10 @@ asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
   }
   messageReader_ = 0;
   readLength_ = 0;
+  // An idle connection waits here rather than deep in the frame parsing, so
+  // a silent peer keeps fewer coroutine frames alive. A failure is reported
+  // by the parsing below, as any failed read.
+  if (!readErr_ && readRemaining_ == 0 && br_->Buffered() == 0 && !br_->Err()) co_await br_->WaitInput();
   while (!readErr_) {
     int frameType;
     if (!advanceFrameFast(frameType)) {

@@ -40,6 +40,9 @@ class BuffReader {
   asio::awaitable<IoResult> Read(asio::mutable_buffer p);
   // The part of Read that needs no I/O: copies buffered bytes.
   std::size_t ReadBuffered(asio::mutable_buffer p);
+  // With nothing buffered: waits for input and buffers what came. A failure
+  // is kept for the next read (and returned).
+  asio::awaitable<Error> WaitInput() { return refillEmpty(); }
 
  private:
   // Refills the buffer when it holds no unread bytes.
