@@ -20,13 +20,6 @@ asio::awaitable<Result<std::size_t>> GatherConn::ReadSome(asio::mutable_buffer b
   co_return r;
 }
 
-asio::awaitable<Error> GatherConn::WaitReadable() {
-  readerWaiting_ = true;
-  Error e = co_await inner_->WaitReadable();
-  readerWaiting_ = false;
-  co_return e;
-}
-
 void GatherConn::append(std::span<const asio::const_buffer> bufs) {
   for (const auto& b : bufs) held_.append(static_cast<const char*>(b.data()), b.size());
 }
