@@ -68,6 +68,20 @@ asio::awaitable<Result<std::size_t>> MemoryConn::ReadSome(asio::mutable_buffer b
   }
 }
 
+asio::awaitable<Error> MemoryConn::WaitReadable() {
+  // A read due to fail does so at once, as ReadSome would.
+  if (reads_ == failReadAt_) co_return Error{};
+  memoryDirection& d = pipe_->dirs[side_];
+  for (;;) {
+    if (d.readClosed || d.writeClosed || d.data.size() > d.off) co_return Error{};
+    if (d.readDeadline != Deadline{} && Clock::now() >= d.readDeadline) co_return errTimeout;
+    d.wake->expires_at(d.readDeadline == Deadline{} ? Deadline::max() : d.readDeadline);
+    d.readPending = true;
+    co_await d.wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    d.readPending = false;
+  }
+}
+
 asio::awaitable<Error> MemoryConn::Write(std::span<const asio::const_buffer> bufs) {
   Error err;
   TryWrite(bufs, err);

@@ -27,6 +27,16 @@ class NetConn {
   // passed read deadline is a NetError with Timeout() true.
   virtual asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
 
+  // Waits until a read would not wait: bytes, the end of the stream or a
+  // failure have arrived. Lets a reader hold no buffer while the peer is
+  // silent. Honours the read deadline like ReadSome; the default returns at
+  // once (ReadSome then does the waiting).
+  virtual asio::awaitable<Error> WaitReadable() { co_return Error{}; }
+
+  // Reads what has arrived into `buf`, without waiting; 0 with no error in
+  // `err`: nothing yet. The end of the stream is ErrEOF in `err`.
+  virtual std::size_t TryRead(asio::mutable_buffer /*buf*/, Error& /*err*/) { return 0; }
+
   // Writes every byte of `bufs`, in order, as one contiguous stretch of the
   // stream. A passed write deadline is a NetError with Timeout() true.
   virtual asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) = 0;

@@ -44,6 +44,7 @@ struct TcpConn::state {
   direction wr;
   bool closed = false;
   bool nonBlocking = false;
+  bool readWouldBlock = false;  // the last non-waiting read found nothing
   std::string localAddr;
   std::string remoteAddr;
   std::string prefetched;
@@ -135,7 +136,66 @@ asio::awaitable<Result<std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf)
   d.pending = false;
   d.signal.slot().clear();
   if (ec) co_return opError(*st, d, ec);
+  st->readWouldBlock = false;
   co_return n;
+}
+
+namespace {
+bool setNonBlocking(TcpConn::state& st) {
+  if (st.nonBlocking) return true;
+  boost::system::error_code ec;
+  st.socket.non_blocking(true, ec);
+  if (ec) return false;
+  st.nonBlocking = true;
+  return true;
+}
+}  // namespace
+
+std::size_t TcpConn::TryRead(asio::mutable_buffer buf, Error& err) {
+  state& st = *st_;
+  if (st.closed) {
+    err = errClosed;
+    return 0;
+  }
+  if (st.prefetchedOff < st.prefetched.size() || st.rd.pending || buf.size() == 0) return 0;
+  if (passed(st.rd.deadline)) {
+    err = errTimeout;
+    return 0;
+  }
+  if (!setNonBlocking(st)) return 0;
+  boost::system::error_code ec;
+  const std::size_t n = st.socket.read_some(buf, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    st.readWouldBlock = true;
+    return 0;
+  }
+  if (ec) err = FromErrorCode(ec);
+  return n;
+}
+
+// Unless the last read found the socket empty, a look without consuming comes
+// first: bytes already there end the wait without a trip through the reactor.
+asio::awaitable<Error> TcpConn::WaitReadable() {
+  auto st = st_;
+  if (st->closed) co_return errClosed;
+  if (st->prefetchedOff < st->prefetched.size()) co_return Error{};
+  direction& d = st->rd;
+  if (passed(d.deadline)) co_return errTimeout;
+  if (!st->readWouldBlock && setNonBlocking(*st)) {
+    std::uint8_t b;
+    boost::system::error_code ec;
+    st->socket.receive(asio::buffer(&b, 1), Socket::message_peek, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Error{};
+  }
+  st->readWouldBlock = false;
+  d.pending = true;
+  d.timedOut = false;
+  auto [ec] = co_await st->socket.async_wait(
+      Socket::wait_read, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  d.pending = false;
+  d.signal.slot().clear();
+  if (ec) co_return opError(*st, d, ec);
+  co_return Error{};
 }
 
 asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) {
@@ -165,12 +225,7 @@ std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
     err = errTimeout;
     return 0;
   }
-  if (!st.nonBlocking) {
-    boost::system::error_code ec;
-    st.socket.non_blocking(true, ec);
-    if (ec) return 0;
-    st.nonBlocking = true;
-  }
+  if (!setNonBlocking(st)) return 0;
   boost::system::error_code ec;
   const std::size_t n = st.socket.write_some(bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;

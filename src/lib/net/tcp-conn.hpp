@@ -22,6 +22,8 @@ class TcpConn final : public NetConn {
   ~TcpConn() override;
 
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<Error> WaitReadable() override;
+  std::size_t TryRead(asio::mutable_buffer buf, Error& err) override;
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;
   Error SetReadDeadline(Deadline t) override;

@@ -118,5 +118,52 @@ TEST(MemoryConn, WritesAfterCloseFailAndThePeerReadsTheEnd) {
   EXPECT_EQ(Await(ctx, readAll(*b)), "last");
 }
 
+
+TEST(MemoryConn, WaitReadableWakesOnBytesEndDeadlineAndADueFailure) {
+  asio::io_context ctx;
+  auto [a, b] = NewMemoryPipe(ctx.get_executor());
+  std::optional<Error> waited;
+  auto wait = [&] {
+    waited.reset();
+    asio::co_spawn(
+        ctx, [](MemoryConn& c, std::optional<Error>& out) -> asio::awaitable<void> { out.emplace(co_await c.WaitReadable()); }(
+                 *b, waited),
+        asio::detached);
+    ctx.restart();
+    ctx.poll();
+  };
+  wait();
+  EXPECT_FALSE(waited);
+  ASSERT_TRUE(a->WriteNow("x").Ok());
+  ctx.restart();
+  ctx.poll();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(waited->Ok());
+  EXPECT_EQ(b->Buffered(), 1u);  // nothing consumed
+  EXPECT_EQ(b->Reads(), 0);
+  b->TakeReceived();
+
+  // A read due to fail is ready at once, so the failure is not held back.
+  b->FailRead(0);
+  wait();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(waited->Ok());
+  b->FailRead(-1);
+
+  b->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+  wait();
+  while (!waited) ctx.run_one();
+  EXPECT_TRUE(waited->Is<NetError>() && waited->As<NetError>()->Timeout());
+  b->SetReadDeadline(kNoDeadline);
+
+  wait();
+  EXPECT_FALSE(waited);
+  a->CloseWrite();
+  ctx.restart();
+  ctx.poll();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(waited->Ok());
+}
+
 }  // namespace
 }  // namespace qf::net

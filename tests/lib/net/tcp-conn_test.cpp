@@ -190,6 +190,86 @@ TEST(TcpConn, ADeadlineMovedWhileAReadWaitsIsTheOneThatCounts) {
   EXPECT_EQ(std::string(buf, **res), "late");
 }
 
+// Bytes whose arrival the loop already saw (a read took part of them) must
+// still make the wait return.
+TEST(TcpConn, WaitReadableSeesBytesThatArrivedBeforeIt) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  char buf[8];
+  ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));  // the prefetched bytes
+  std::optional<Result<std::size_t>> first;
+  asio::co_spawn(
+      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
+        out.emplace(co_await c.ReadSome(asio::buffer(b, 1)));
+      }(*p.a, buf, first),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  ASSERT_FALSE(first);
+  const std::string msg = "xy";
+  const asio::const_buffer wb = asio::buffer(msg);
+  ASSERT_TRUE(Await(ctx, p.b->Write({&wb, 1})).Ok());
+  while (!first) ctx.run_one();
+  ASSERT_TRUE(*first);
+  // "y" is left, its arrival already seen by the loop: the wait ends at once.
+  std::optional<Error> waited;
+  asio::co_spawn(
+      ctx, [](TcpConn& c, std::optional<Error>& out) -> asio::awaitable<void> { out.emplace(co_await c.WaitReadable()); }(
+               *p.a, waited),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(waited->Ok());
+  Error err;
+  EXPECT_EQ(p.a->TryRead(asio::buffer(buf), err), 1u);
+  EXPECT_TRUE(err.Ok());
+  EXPECT_EQ(buf[0], 'y');
+}
+
+TEST(TcpConn, TryReadAndWaitReadableBetweenBytesDeadlineAndEnd) {
+  asio::io_context ctx;
+  auto p = makePair(ctx);
+  char buf[8];
+  Error err;
+  // Prefetched bytes are ready at once but left to ReadSome.
+  EXPECT_TRUE(Await(ctx, p.a->WaitReadable()).Ok());
+  EXPECT_EQ(p.a->TryRead(asio::buffer(buf), err), 0u);
+  ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));
+  // Nothing yet: no bytes, no error; the wait ends at the deadline.
+  EXPECT_EQ(p.a->TryRead(asio::buffer(buf), err), 0u);
+  EXPECT_TRUE(err.Ok());
+  p.a->SetReadDeadline(Clock::now() + std::chrono::milliseconds(30));
+  Error e = Await(ctx, p.a->WaitReadable());
+  ASSERT_FALSE(e.Ok());
+  EXPECT_TRUE(e.Is<NetError>() && e.As<NetError>()->Timeout()) << e.Message();
+  p.a->SetReadDeadline(kNoDeadline);
+  // A wait in progress wakes when bytes come.
+  std::optional<Error> waited;
+  asio::co_spawn(
+      ctx, [](TcpConn& c, std::optional<Error>& out) -> asio::awaitable<void> { out.emplace(co_await c.WaitReadable()); }(
+               *p.a, waited),
+      asio::detached);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_FALSE(waited);
+  const std::string msg = "ab";
+  const asio::const_buffer wb = asio::buffer(msg);
+  ASSERT_TRUE(Await(ctx, p.b->Write({&wb, 1})).Ok());
+  while (!waited) ctx.run_one();
+  EXPECT_TRUE(waited->Ok());
+  EXPECT_EQ(p.a->TryRead(asio::buffer(buf), err), 2u);
+  // The end of the stream makes the wait return; the read reports it.
+  p.b->Close();
+  EXPECT_TRUE(Await(ctx, p.a->WaitReadable()).Ok());
+  EXPECT_EQ(p.a->TryRead(asio::buffer(buf), err), 0u);
+  EXPECT_EQ(err, ErrEOF);
+  // Closed: both fail.
+  p.a->Close();
+  EXPECT_FALSE(Await(ctx, p.a->WaitReadable()).Ok());
+}
+
+
 }  // namespace
 }  // namespace qf::net
 

@@ -23,9 +23,52 @@ Error endIsUnexpected(const Error& e) { return e == ErrEOF ? ErrUnexpectedEOFClo
 // ---------------------------------------------------------------------------
 // BuffReader
 
+asio::awaitable<Error> BuffReader::refillEmpty() {
+  r_ = w_ = 0;
+  if (buf_.Held()) {
+    Error e;
+    const std::size_t n = conn_.TryRead(asio::buffer(buf_.data(), buf_.size()), e);
+    if (e) {
+      err_ = e;
+      co_return err_;
+    }
+    if (n > 0) {
+      w_ = n;
+      co_return Error{};
+    }
+    buf_.Release();
+  }
+  if (Error e = co_await conn_.WaitReadable()) {
+    err_ = e;
+    co_return err_;
+  }
+  // Readable now: most often the bytes are taken without a further wait.
+  Error e;
+  const std::size_t n = conn_.TryRead(asio::buffer(buf_.data(), buf_.size()), e);
+  if (e) {
+    err_ = e;
+    co_return err_;
+  }
+  if (n > 0) {
+    w_ = n;
+    co_return Error{};
+  }
+  auto res = co_await conn_.ReadSome(asio::buffer(buf_.data(), buf_.size()));
+  if (!res) {
+    err_ = res.error();
+    co_return err_;
+  }
+  w_ = *res;
+  co_return Error{};
+}
+
 asio::awaitable<Error> BuffReader::Fill(std::size_t n) {
   while (w_ - r_ < n) {
     if (err_) co_return err_;
+    if (w_ == r_) {
+      if (Error e = co_await refillEmpty()) co_return e;
+      continue;
+    }
     if (r_ > 0 && r_ + n > buf_.size()) {
       std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
       w_ -= r_;
@@ -43,7 +86,7 @@ asio::awaitable<Error> BuffReader::Fill(std::size_t n) {
 
 std::size_t BuffReader::ReadBuffered(asio::mutable_buffer p) {
   const std::size_t n = std::min(p.size(), w_ - r_);
-  if (n > 0) std::memcpy(p.data(), buf_.data() + r_, n);
+  if (n > 0) std::memcpy(p.data(), buf_.Peek() + r_, n);
   r_ += n;
   if (r_ == w_) r_ = w_ = 0;
   return n;
@@ -56,6 +99,7 @@ asio::awaitable<IoResult> BuffReader::Read(asio::mutable_buffer p) {
   r_ = w_ = 0;
   if (p.size() >= buf_.size()) {
     // Large reads skip the buffer: payload is copied once, by the stream.
+    buf_.Release();
     auto res = co_await conn_.ReadSome(p);
     if (!res) {
       err_ = res.error();
@@ -63,12 +107,7 @@ asio::awaitable<IoResult> BuffReader::Read(asio::mutable_buffer p) {
     }
     co_return IoResult{*res, {}};
   }
-  auto res = co_await conn_.ReadSome(asio::buffer(buf_));
-  if (!res) {
-    err_ = res.error();
-    co_return IoResult{0, err_};
-  }
-  w_ = *res;
+  if (Error e = co_await refillEmpty()) co_return IoResult{0, e};
   co_return IoResult{ReadBuffered(p), {}};
 }
 
@@ -76,13 +115,7 @@ asio::awaitable<Error> BuffReader::Skip(std::int64_t n) {
   while (n > 0) {
     if (w_ == r_) {
       if (err_) co_return err_;
-      r_ = w_ = 0;
-      auto res = co_await conn_.ReadSome(asio::buffer(buf_));
-      if (!res) {
-        err_ = res.error();
-        co_return err_;
-      }
-      w_ = *res;
+      if (Error e = co_await refillEmpty()) co_return e;
     }
     const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(w_ - r_)));
     r_ += k;
@@ -330,6 +363,10 @@ asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
   }
   messageReader_ = 0;
   readLength_ = 0;
+  // An idle connection waits here rather than deep in the frame parsing, so
+  // a silent peer keeps fewer coroutine frames alive. A failure is reported
+  // by the parsing below, as any failed read.
+  if (!readErr_ && readRemaining_ == 0 && br_->Buffered() == 0 && !br_->Err()) co_await br_->WaitInput();
   while (!readErr_) {
     int frameType;
     if (!advanceFrameFast(frameType)) {

@@ -9,19 +9,23 @@
 #include <vector>
 
 #include "lib/server/socket/conn.hpp"
+#include "lib/server/socket/lent-buffer.hpp"
 
 namespace qf::server::socket {
 
 // A buffered reader over a raw connection: look at buffered bytes in place,
 // consume them, or read through. A read error is kept and reported once the
-// buffered bytes are used up.
+// buffered bytes are used up. While nothing is buffered and the peer is
+// silent the reader holds no buffer: it waits for readability first.
 class BuffReader {
  public:
   BuffReader(net::NetConn& conn, std::size_t size) : conn_(conn), buf_(size) {}
 
   std::size_t Size() const { return buf_.size(); }
   std::size_t Buffered() const { return w_ - r_; }
-  std::uint8_t* Data() { return buf_.data() + r_; }
+  // The buffered bytes; null when none (no buffer held).
+  std::uint8_t* Data() { return buf_.Held() ? buf_.Peek() + r_ : nullptr; }
+  bool HoldsBuffer() const { return buf_.Held(); }
   const Error& Err() const { return err_; }
 
   // Buffers at least n bytes (n <= Size()) unless the stream fails first;
@@ -36,10 +40,16 @@ class BuffReader {
   asio::awaitable<IoResult> Read(asio::mutable_buffer p);
   // The part of Read that needs no I/O: copies buffered bytes.
   std::size_t ReadBuffered(asio::mutable_buffer p);
+  // With nothing buffered: waits for input and buffers what came. A failure
+  // is kept for the next read (and returned).
+  asio::awaitable<Error> WaitInput() { return refillEmpty(); }
 
  private:
+  // Refills the buffer when it holds no unread bytes.
+  asio::awaitable<Error> refillEmpty();
+
   net::NetConn& conn_;
-  std::vector<std::uint8_t> buf_;
+  LentBuffer buf_;
   std::size_t r_ = 0;
   std::size_t w_ = 0;
   Error err_;

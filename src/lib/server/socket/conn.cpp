@@ -80,7 +80,9 @@ class messageWriter final : public Writer {
   // Sends the buffered payload and then `extra` as one frame.
   asio::awaitable<Error> flushFrame(bool final, asio::const_buffer extra);
   // The frame head and the concurrent-writer check; then its end.
-  Error beginFrame(bool final, std::size_t extraLen, std::size_t& start);
+  // `headBuf`: where the head goes when nothing is buffered (the write buffer
+  // when null).
+  Error beginFrame(bool final, std::size_t extraLen, std::size_t& start, std::uint8_t* headBuf = nullptr);
   Error endFrame(bool final, Error err);
   Error fatal(Error e);
 
@@ -102,11 +104,12 @@ Error messageWriter::fatal(Error e) {
       c_->openWriter_ = nullptr;
       c_->writer_.reset();
     }
+    if (!c_->isWriting_) c_->doneWriting();
   }
   return e;
 }
 
-Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::size_t& start) {
+Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::size_t& start, std::uint8_t* headBuf) {
   SocketConn& c = *c_;
   const std::uint64_t length = (pos - head) + extraLen;
   if (isControl(frameType_) && (!final || length > maxControlFramePayloadSize)) {
@@ -116,7 +119,7 @@ Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::size_t& s
   if (final) b0 |= 0x80;
   if (compress) b0 |= 0x40;
   compress = false;
-  std::uint8_t* buf = c.writeBuf_.data();
+  std::uint8_t* buf = headBuf != nullptr && pos == head ? headBuf : c.writeBuf_.data();
   start = putHeader(buf, b0, !c.isServer_, length);
   if (!c.isServer_) {
     const auto key = newMaskKey();
@@ -132,12 +135,17 @@ Error messageWriter::endFrame(bool final, Error err) {
   SocketConn& c = *c_;
   if (!c.isWriting_) concurrentWrite();
   c.isWriting_ = false;
-  if (err) return fatal(err);
+  if (err) {
+    err = fatal(err);
+    c.doneWriting();
+    return err;
+  }
   if (final) {
     if (c.openWriter_ == this) {
       c.openWriter_ = nullptr;
       c.writer_.reset();
     }
+    c.doneWriting();
     return {};
   }
   pos = head;
@@ -212,13 +220,14 @@ asio::awaitable<Error> messageWriter::Close() {
 // The connection
 
 SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize, int writeBufferSize)
-    : conn_(std::move(conn)), isServer_(isServer), mu_(conn_->get_executor(), 1) {
+    : conn_(std::move(conn)),
+      isServer_(isServer),
+      mu_(conn_->get_executor(), 1),
+      // A size of 0 or less would leave no room behind the frame head.
+      writeBuf_(static_cast<std::size_t>(writeBufferSize <= 0 ? defaultWriteBufferSize : writeBufferSize) + head) {
   if (readBufferSize == 0) readBufferSize = defaultReadBufferSize;
   readBufferSize = std::max(readBufferSize, maxControlFramePayloadSize);
-  // A size of 0 or less would leave no room behind the frame head.
-  if (writeBufferSize <= 0) writeBufferSize = defaultWriteBufferSize;
   br_ = std::make_unique<BuffReader>(*conn_, static_cast<std::size_t>(readBufferSize));
-  writeBuf_.resize(static_cast<std::size_t>(writeBufferSize) + head);
   putToken();
   SetCloseHandler(nullptr);
   SetPingHandler(nullptr);
@@ -226,6 +235,8 @@ SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int re
 }
 
 SocketConn::~SocketConn() = default;
+
+bool SocketConn::HoldsReadBuffer() const { return br_->HoldsBuffer(); }
 
 std::shared_ptr<SocketConn> NewConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize,
                                     int writeBufferSize) {
@@ -401,16 +412,16 @@ asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_vie
     } else if (hasWriteErr_) {
       co_return currentWriteErr();
     }
+    // The head is built here and the payload sent from the caller's bytes,
+    // so a whole message needs no write buffer. flushFrame(true, data),
+    // unrolled so that a frame the stream takes at once costs no further
+    // coroutine.
     messageWriter mw(this, messageType);
-    const std::size_t n = std::min(data.size(), writeBuf_.size() - head);
-    if (n > 0) std::memcpy(writeBuf_.data() + head, data.data(), n);
-    mw.pos = head + n;
-    // flushFrame(true, rest), unrolled so that a frame the stream takes at
-    // once costs no further coroutine.
-    const asio::const_buffer rest(data.data() + n, data.size() - n);
+    std::array<std::uint8_t, head> headBuf;
+    const asio::const_buffer rest(data.data(), data.size());
     std::size_t start = 0;
-    if (Error e = mw.beginFrame(true, rest.size(), start)) co_return e;
-    const asio::const_buffer frame(writeBuf_.data() + start, mw.pos - start);
+    if (Error e = mw.beginFrame(true, rest.size(), start, headBuf.data())) co_return e;
+    const asio::const_buffer frame(headBuf.data() + start, head - start);
     sendState st = sendNow(messageType, writeDeadline_, frame, rest);
     if (!st.done) st.err = co_await sendRest(messageType, writeDeadline_, frame, rest, st);
     co_return mw.endFrame(true, st.err);

@@ -25,6 +25,7 @@
 
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
+#include "lib/server/socket/lent-buffer.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {
@@ -237,6 +238,9 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   void SetNewDecompressionReader(NewDecompressionReaderFunc f) { newDecompressionReader_ = std::move(f); }
 
   bool IsServer() const { return isServer_; }
+  // Whether the read or write buffer is held now (idle: neither).
+  bool HoldsReadBuffer() const;
+  bool HoldsWriteBuffer() const { return writeBuf_.Held(); }
 
   int CompressionLevel() const { return compressionLevel_; }
 
@@ -279,6 +283,10 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<bool> waitToken(net::Clock::duration wait);
   void putToken();
   Error writeFatal(Error err);
+  // Gives the write buffer back unless a message writer is still open.
+  void doneWriting() {
+    if (openWriter_ == nullptr) writeBuf_.Release();
+  }
   Error currentWriteErr();
 
   std::unique_ptr<net::NetConn> conn_;
@@ -311,7 +319,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   using TokenChannel =
       asio::experimental::basic_channel<asio::any_io_executor, tokenTraits<>, void(boost::system::error_code, bool)>;
   TokenChannel mu_;
-  std::vector<std::uint8_t> writeBuf_;
+  // Held while a frame is assembled or in flight, or a message writer is open.
+  LentBuffer writeBuf_;
   net::Deadline writeDeadline_{};
   std::shared_ptr<Writer> writer_;
   messageWriter* openWriter_ = nullptr;  // the message writer behind writer_

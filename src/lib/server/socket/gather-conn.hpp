@@ -22,6 +22,16 @@ class GatherConn final : public net::NetConn {
   std::size_t Held() const { return held_.size(); }
 
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override;
+  // Not a coroutine of its own (an idle connection waits here): the flag is
+  // cleared by the read that follows the wait.
+  asio::awaitable<Error> WaitReadable() override {
+    readerWaiting_ = true;
+    return inner_->WaitReadable();
+  }
+  std::size_t TryRead(asio::mutable_buffer buf, Error& err) override {
+    readerWaiting_ = false;
+    return inner_->TryRead(buf, err);
+  }
   // Whether the reader has used up what it had read and waits for the peer:
   // until then more messages may be on their way to the write loop.
   bool ReaderWaiting() const { return readerWaiting_; }

@@ -26,20 +26,29 @@ net::Deadline after(nanoseconds d) {
 }
 
 // Ticks on the write loop's tick queue every period. The queue holds at most
-// one tick, so ticks missed while the loop is busy are dropped.
-asio::awaitable<void> pingTicker(net::Clock::duration period, std::shared_ptr<asio::steady_timer> timer,
-                                 std::shared_ptr<SignalChan> ticks) {
-  auto next = net::Clock::now() + period;
-  for (;;) {
-    timer->expires_at(next);
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || !ticks->is_open()) co_return;
+// one tick, so ticks missed while the loop is busy are dropped. A timer
+// handler that re-arms itself rather than a task: an idle connection keeps a
+// small pending wait instead of a coroutine frame.
+struct pingTicker {
+  net::Clock::duration period;
+  net::Clock::time_point next;
+  std::shared_ptr<asio::steady_timer> timer;
+  std::shared_ptr<SignalChan> ticks;
+
+  void arm() {
+    asio::steady_timer& t = *timer;
+    t.expires_at(next);
+    t.async_wait(std::move(*this));  // nothing of *this is used after the move
+  }
+  void operator()(const error_code& ec) {
+    if (ec || !ticks->is_open()) return;
     ticks->try_send(error_code{});
     const auto now = net::Clock::now();
     next += period;
     if (next <= now) next = now + period;
+    arm();
   }
-}
+};
 
 }  // namespace
 
@@ -98,7 +107,7 @@ asio::awaitable<void> connWriteHandler(std::shared_ptr<const ReadWriteHandler> h
   const auto period = std::chrono::duration_cast<net::Clock::duration>(nanoseconds(h->GetPingPeriod()));
   auto ticks = std::make_shared<SignalChan>(exec, 1);
   auto timer = std::make_shared<asio::steady_timer>(exec);
-  if (period.count() > 0) asio::co_spawn(exec, pingTicker(period, timer, ticks), asio::detached);
+  if (period.count() > 0) pingTicker{period, net::Clock::now() + period, timer, ticks}.arm();
 
   auto setWriteTimeout = [&] {
     if (nanoseconds(h->GetWriteTimeout()).count() > 0)
