@@ -27,9 +27,10 @@ cat > "$scratch/config.json" <<JSON
 }
 JSON
 
-echo "Configuration folder: $scratch"
+echo "Configuration folder: $scratch (config.json, quenFall-private.key, quenFall-public.pem)"
 echo "Starting build/release/quenfall-gateway -config-dir $scratch"
-echo "WebSocket endpoint: ws://127.0.0.1:8080/webapp?authToken=<token>"
-echo "Stop with Ctrl-C."
+echo "It loads the configuration and the keys; this build stops there, saying so,"
+echo "because the gateway's server assembly is not in it yet. Ctrl-C stops it."
+echo "For a running WebSocket server on this framework: build/release/examples/ws-echo -address 127.0.0.1:8080"
 cd "$scratch"
 exec "$OLDPWD/build/release/quenfall-gateway" -config-dir "$scratch"
