@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target quenfall-gateway
+cmake --build --preset release -j "$(nproc)" --target quenfall-gateway ws-echo
 
 scratch=$(mktemp -d -t quenfall-local.XXXXXX)
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$scratch/quenFall-private.key" 2>/dev/null
