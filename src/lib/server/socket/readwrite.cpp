@@ -74,6 +74,9 @@ asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h,
   // closes it (cutRead), so this loop sees the stop as soon as the read
   // returns.
   while (stop->is_open()) {
+    // A silent peer then keeps only this loop and the wait, not the frames of
+    // the message parsing; a failed wait is reported by ReadMessage.
+    co_await conn->WaitIdle();
     auto m = co_await conn->ReadMessage();
     if (!stop->is_open()) break;  // a message read meanwhile is dropped
     if (m.err) {
