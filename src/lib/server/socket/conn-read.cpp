@@ -355,6 +355,16 @@ asio::awaitable<Error> SocketConn::handleProtocolError(std::string message) {
   co_return Error::New("websocket: " + message);
 }
 
+asio::awaitable<Error> SocketConn::WaitIdle() {
+  if (reader_) {
+    reader_->Close();
+    reader_.reset();
+  }
+  // The wait itself is passed through: no frame of this function stays alive.
+  if (!readErr_ && readRemaining_ == 0 && br_->Buffered() == 0 && !br_->Err()) return br_->WaitInput();
+  return Conn::WaitIdle();
+}
+
 // Starts the next message: on success messageReader_ names it.
 asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
   if (reader_) {

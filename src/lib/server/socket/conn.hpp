@@ -159,6 +159,10 @@ class Conn {
   // Decodes one JSON value from the next message.
   virtual asio::awaitable<Error> ReadJSON(boost::json::value& target) = 0;
   virtual asio::awaitable<ReadMessageResult> ReadMessage() = 0;
+  // Waits until input arrives when none is buffered, ending the previous
+  // message reader as NextReader would. A failure is kept and reported by the
+  // next read. Lets a caller hold one shallow wait while the peer is silent.
+  virtual asio::awaitable<Error> WaitIdle() { co_return Error{}; }
   virtual std::string RemoteAddr() const = 0;
   // An empty function installs the default handler.
   virtual void SetCloseHandler(CloseHandlerFunc h) = 0;
@@ -217,6 +221,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   PongHandlerFunc PongHandler() const override { return handlePong_; }
   asio::awaitable<Error> ReadJSON(boost::json::value& target) override;
   asio::awaitable<ReadMessageResult> ReadMessage() override;
+  asio::awaitable<Error> WaitIdle() override;
   std::string RemoteAddr() const override;
   void SetCloseHandler(CloseHandlerFunc h) override;
   Error SetCompressionLevel(int level) override;

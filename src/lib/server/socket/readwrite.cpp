@@ -50,6 +50,17 @@ struct pingTicker {
   }
 };
 
+// Waits until the servlet takes msg or the stop queue closes; false when
+// stopped first. A frame of its own, so that the read loop's frame keeps no
+// room for this rare wait while the connection is idle.
+asio::awaitable<bool> handOver(StopChan& stop, MessageChan& read, std::string msg) {
+  auto [order, eStop, eSend] =
+      co_await ex::make_parallel_group(stop.async_receive(asio::deferred),
+                                       read.async_send(error_code{}, std::move(msg), asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  co_return !eSend;
+}
+
 }  // namespace
 
 void cutRead(Conn& conn) { conn.SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)); }
@@ -74,6 +85,9 @@ asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h,
   // closes it (cutRead), so this loop sees the stop as soon as the read
   // returns.
   while (stop->is_open()) {
+    // A silent peer then keeps only this loop and the wait, not the frames of
+    // the message parsing; a failed wait is reported by ReadMessage.
+    co_await conn->WaitIdle();
     auto m = co_await conn->ReadMessage();
     if (!stop->is_open()) break;  // a message read meanwhile is dropped
     if (m.err) {
@@ -86,11 +100,7 @@ asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h,
     // also watches the stop queue, since once the servlet has ended nobody
     // takes from the read queue any more.
     if (read->try_send(error_code{}, std::move(m.data))) continue;
-    auto [order, eStop, eSend] =
-        co_await ex::make_parallel_group(stop->async_receive(asio::deferred),
-                                         read->async_send(error_code{}, std::move(m.data), asio::deferred))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    if (eSend) break;
+    if (!co_await handOver(*stop, *read, std::move(m.data))) break;
   }
   conn->SetPongHandler(nullptr);
   co_await readDone->async_send(error_code{}, lastErr, asio::as_tuple(asio::use_awaitable));

@@ -94,6 +94,34 @@ asio::awaitable<Error> peerCloseLogged(int, std::string) {
   co_return Error{};
 }
 
+// Which of the three ended. A signal counts once taken: a value, or a close
+// of the servlet-done queue.
+struct firstDone {
+  bool read = false, write = false, servlet = false;
+};
+
+bool taken(const error_code& ec) { return !ec || ec == ex::error::channel_closed; }
+
+// The waits live in frames of their own, one per form, so that the
+// connection's frame does not keep room for both forms while it is idle.
+asio::awaitable<firstDone> waitFirst(ResultChan& readDone, ResultChan& writeDone, DoneChan& servletDone,
+                                     ServerStopQueue& serverStop) {
+  auto [order, e1, v1, e2, v2, e3, e4] =
+      co_await ex::make_parallel_group(readDone.async_receive(asio::deferred), writeDone.async_receive(asio::deferred),
+                                       servletDone.async_receive(asio::deferred),
+                                       serverStop.async_receive(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  co_return firstDone{taken(e1), taken(e2), taken(e3)};
+}
+
+asio::awaitable<firstDone> waitFirst(ResultChan& readDone, ResultChan& writeDone, DoneChan& servletDone) {
+  auto [order, e1, v1, e2, v2, e3] =
+      co_await ex::make_parallel_group(readDone.async_receive(asio::deferred), writeDone.async_receive(asio::deferred),
+                                       servletDone.async_receive(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  co_return firstDone{taken(e1), taken(e2), taken(e3)};
+}
+
 }  // namespace
 
 asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet> servlet,
@@ -134,29 +162,9 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   asio::co_spawn(exec, connWriteHandler(ReadwriteHandler, conn, stop, writeDone, write), asio::detached);
   asio::co_spawn(exec, servlet->Handle(servletCtx, stop, servletDone, read, write), asio::detached);
 
-  // A signal counts once taken: a value, or a close of the servlet-done queue.
-  auto taken = [](const error_code& ec) { return !ec || ec == ex::error::channel_closed; };
-  bool gotRead = false, gotWrite = false, gotServlet = false;
-  if (ServerStopChan) {
-    auto [order, e1, v1, e2, v2, e3, e4] =
-        co_await ex::make_parallel_group(readDone->async_receive(asio::deferred),
-                                         writeDone->async_receive(asio::deferred),
-                                         servletDone->async_receive(asio::deferred),
-                                         ServerStopChan->async_receive(asio::deferred))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    gotRead = taken(e1);
-    gotWrite = taken(e2);
-    gotServlet = taken(e3);
-  } else {
-    auto [order, e1, v1, e2, v2, e3] =
-        co_await ex::make_parallel_group(readDone->async_receive(asio::deferred),
-                                         writeDone->async_receive(asio::deferred),
-                                         servletDone->async_receive(asio::deferred))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    gotRead = taken(e1);
-    gotWrite = taken(e2);
-    gotServlet = taken(e3);
-  }
+  const firstDone got = ServerStopChan ? co_await waitFirst(*readDone, *writeDone, *servletDone, *ServerStopChan)
+                                       : co_await waitFirst(*readDone, *writeDone, *servletDone);
+  const bool gotRead = got.read, gotWrite = got.write, gotServlet = got.servlet;
   stop->close();
   cutRead(*conn);
   if (!gotRead) co_await readDone->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -134,6 +134,55 @@ TEST(LentBuffer, AnIdleConnectionHoldsNoBuffer) {
   EXPECT_TRUE(sent[4].fin);
 }
 
+// The shallow wait of the read loop: it returns at once while part of a
+// message is buffered, waits without a buffer while nothing is, and leaves
+// a failure to the next ReadMessage.
+TEST(LentBuffer, WaitIdleWaitsOnlyWithNothingBuffered) {
+  Pipe p(true, 200, 100);
+  auto& c = *p.conn;
+  std::optional<Error> waited;
+  auto startWait = [&] {
+    waited.reset();
+    asio::co_spawn(
+        p.ctx, [](std::shared_ptr<SocketConn> conn, std::optional<Error>& out) -> asio::awaitable<void> {
+          out.emplace(co_await conn->WaitIdle());
+        }(p.conn, waited),
+        asio::detached);
+    p.ctx.restart();
+    p.ctx.poll();
+  };
+  startWait();
+  EXPECT_FALSE(waited);
+  EXPECT_FALSE(c.HoldsReadBuffer());
+
+  // Two messages arrive at once: the wait ends, the first is read, and the
+  // next wait returns at once because the second is already buffered.
+  const std::string both = Frame(TextMessage, "first") + Frame(BinaryMessage, "second");
+  ASSERT_FALSE(p.peer->WriteNow(both));
+  p.ctx.restart();
+  p.ctx.poll();
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(*waited);
+  auto m = poll(p.ctx, c.ReadMessage());
+  ASSERT_FALSE(m.err);
+  EXPECT_EQ(m.data, "first");
+  startWait();
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(*waited);
+  m = poll(p.ctx, c.ReadMessage());
+  ASSERT_FALSE(m.err);
+  EXPECT_EQ(m.data, "second");
+  EXPECT_EQ(m.messageType, BinaryMessage);
+
+  // A read deadline already passed ends the wait; ReadMessage reports it.
+  c.SetReadDeadline(net::Clock::now() - std::chrono::seconds(1));
+  startWait();
+  ASSERT_TRUE(waited);
+  m = poll(p.ctx, c.ReadMessage());
+  EXPECT_TRUE(m.err);
+  EXPECT_FALSE(c.HoldsReadBuffer());
+}
+
 // A failed write gives the buffer back too.
 TEST(LentBuffer, AFailedWriteGivesTheBufferBack) {
   Pipe p(true, 0, 0);
