@@ -23,19 +23,25 @@ Error endIsUnexpected(const Error& e) { return e == ErrEOF ? ErrUnexpectedEOFClo
 // ---------------------------------------------------------------------------
 // BuffReader
 
+bool BuffReader::tryFill(Error& out) {
+  Error e;
+  const std::size_t n = conn_.TryRead(asio::buffer(buf_.data(), buf_.size()), e);
+  if (e) {
+    err_ = e;
+    out = err_;
+    return true;
+  }
+  if (n == 0) return false;
+  w_ = n;
+  out = Error{};
+  return true;
+}
+
 asio::awaitable<Error> BuffReader::refillEmpty() {
   r_ = w_ = 0;
+  Error out;
   if (buf_.Held()) {
-    Error e;
-    const std::size_t n = conn_.TryRead(asio::buffer(buf_.data(), buf_.size()), e);
-    if (e) {
-      err_ = e;
-      co_return err_;
-    }
-    if (n > 0) {
-      w_ = n;
-      co_return Error{};
-    }
+    if (tryFill(out)) co_return out;
     buf_.Release();
   }
   if (Error e = co_await conn_.WaitReadable()) {
@@ -43,16 +49,7 @@ asio::awaitable<Error> BuffReader::refillEmpty() {
     co_return err_;
   }
   // Readable now: most often the bytes are taken without a further wait.
-  Error e;
-  const std::size_t n = conn_.TryRead(asio::buffer(buf_.data(), buf_.size()), e);
-  if (e) {
-    err_ = e;
-    co_return err_;
-  }
-  if (n > 0) {
-    w_ = n;
-    co_return Error{};
-  }
+  if (tryFill(out)) co_return out;
   auto res = co_await conn_.ReadSome(asio::buffer(buf_.data(), buf_.size()));
   if (!res) {
     err_ = res.error();

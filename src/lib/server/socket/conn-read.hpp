@@ -47,6 +47,9 @@ class BuffReader {
  private:
   // Refills the buffer when it holds no unread bytes.
   asio::awaitable<Error> refillEmpty();
+  // Takes what the stream holds without waiting; true when that settled the
+  // refill (bytes arrived, or `out` holds the error).
+  bool tryFill(Error& out);
 
   net::NetConn& conn_;
   LentBuffer buf_;
