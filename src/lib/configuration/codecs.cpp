@@ -337,33 +337,20 @@ Error DecodeRecord(const Table& table, void* record, const Node& node, const Dec
   return {};
 }
 
-const Codec& StringCodec() {
-  static const StringCodecT c;
+namespace {
+template <class C>
+const Codec& instance() {
+  static const C c;
   return c;
 }
-const Codec& BoolCodec() {
-  static const BoolCodecT c;
-  return c;
-}
-const Codec& DoubleCodec() {
-  static const DoubleCodecT c;
-  return c;
-}
-const Codec& StringListCodec() {
-  static const StringListCodecT c;
-  return c;
-}
-const Codec& AnyMapCodec() {
-  static const AnyMapCodecT c;
-  return c;
-}
-const Codec& DurationCodec() {
-  static const DurationCodecT c;
-  return c;
-}
-const Codec& DurationIntCodec() {
-  static const DurationIntCodecT c;
-  return c;
-}
+}  // namespace
+
+const Codec& StringCodec() { return instance<StringCodecT>(); }
+const Codec& BoolCodec() { return instance<BoolCodecT>(); }
+const Codec& DoubleCodec() { return instance<DoubleCodecT>(); }
+const Codec& StringListCodec() { return instance<StringListCodecT>(); }
+const Codec& AnyMapCodec() { return instance<AnyMapCodecT>(); }
+const Codec& DurationCodec() { return instance<DurationCodecT>(); }
+const Codec& DurationIntCodec() { return instance<DurationIntCodecT>(); }
 
 }  // namespace qf::configuration
