@@ -25,6 +25,16 @@ Pair makePair(asio::io_context& ctx) {
   return {NewTcpConn(std::move(g1), "pre"), NewTcpConn(std::move(g2))};
 }
 
+// Starts a read of up to `n` bytes into `b` in the background; `out` gets its
+// result when it completes.
+void spawnRead(asio::io_context& ctx, TcpConn& c, char* b, std::size_t n, std::optional<Result<std::size_t>>& out) {
+  asio::co_spawn(
+      ctx, [](TcpConn& c, char* b, std::size_t n, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
+        out.emplace(co_await c.ReadSome(asio::buffer(b, n)));
+      }(c, b, n, out),
+      asio::detached);
+}
+
 TEST(TcpConn, PrefetchedBytesComeFirstThenTheSocket) {
   asio::io_context ctx;
   auto p = makePair(ctx);
@@ -51,11 +61,7 @@ TEST(TcpConn, ReadDeadlineEndsAPendingReadAndLeavesWritesAlone) {
   std::optional<Result<std::size_t>> res;
   // Drain the prefetched bytes first so the next read really waits.
   ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));
-  asio::co_spawn(
-      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
-        out.emplace(co_await c.ReadSome(asio::buffer(b, 8)));
-      }(*p.a, buf, res),
-      asio::detached);
+  spawnRead(ctx, *p.a, buf, 8, res);
   ctx.restart();
   ctx.poll();
   ASSERT_FALSE(res);
@@ -86,11 +92,7 @@ TEST(TcpConn, CloseEndsAPendingReadAndLaterOperations) {
   char buf[8];
   ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));
   std::optional<Result<std::size_t>> res;
-  asio::co_spawn(
-      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
-        out.emplace(co_await c.ReadSome(asio::buffer(b, 8)));
-      }(*p.a, buf, res),
-      asio::detached);
+  spawnRead(ctx, *p.a, buf, 8, res);
   ctx.restart();
   ctx.poll();
   EXPECT_TRUE(p.a->Close().Ok());
@@ -169,11 +171,7 @@ TEST(TcpConn, ADeadlineMovedWhileAReadWaitsIsTheOneThatCounts) {
   ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));  // the prefetched bytes
   std::optional<Result<std::size_t>> res;
   p.a->SetReadDeadline(Clock::now() + std::chrono::milliseconds(30));
-  asio::co_spawn(
-      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
-        out.emplace(co_await c.ReadSome(asio::buffer(b, 8)));
-      }(*p.a, buf, res),
-      asio::detached);
+  spawnRead(ctx, *p.a, buf, 8, res);
   ctx.restart();
   ctx.poll();
   p.a->SetReadDeadline(Clock::now() + std::chrono::hours(1));
@@ -198,11 +196,7 @@ TEST(TcpConn, WaitReadableSeesBytesThatArrivedBeforeIt) {
   char buf[8];
   ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));  // the prefetched bytes
   std::optional<Result<std::size_t>> first;
-  asio::co_spawn(
-      ctx, [](TcpConn& c, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
-        out.emplace(co_await c.ReadSome(asio::buffer(b, 1)));
-      }(*p.a, buf, first),
-      asio::detached);
+  spawnRead(ctx, *p.a, buf, 1, first);
   ctx.restart();
   ctx.poll();
   ASSERT_FALSE(first);
@@ -297,11 +291,7 @@ TEST(TcpConn, AMovedDeadlineIsEnforcedInEitherDirection) {
     char buf[8];
     ASSERT_TRUE(Await(ctx, p.a->ReadSome(asio::buffer(buf))));  // the prefetched bytes
     std::optional<Result<std::size_t>> res;
-    asio::co_spawn(
-        ctx, [](TcpConn& conn, char* b, std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
-          out.emplace(co_await conn.ReadSome(asio::buffer(b, 8)));
-        }(*p.a, buf, res),
-        asio::detached);
+    spawnRead(ctx, *p.a, buf, 8, res);
     ctx.restart();
     ctx.poll();
     for (auto m : c.moves) {
