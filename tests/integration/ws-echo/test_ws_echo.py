@@ -83,7 +83,7 @@ class EchoTests(unittest.TestCase):
         run(go())
 
     def test_binary_comes_back_as_text(self):
-        # Every outgoing message is a text message, whatever was received.
+        # Valid UTF-8 goes out as a text message, whatever was received.
         async def go():
             async with self.connect() as ws:
                 await ws.send(b"bytes \x00\x7f ok")
@@ -113,14 +113,23 @@ class EchoTests(unittest.TestCase):
                 await asyncio.wait_for(waiter, 10)
         run(go())
 
-    def test_client_close_gets_no_close_frame_back(self):
-        # The server drops the connection without answering the close.
+    def test_client_close_is_answered_with_its_code(self):
+        # A clean close stays clean: the server answers with the code it got.
         async def go():
-            ws = await self.connect()
-            await ws.send("x")
-            self.assertEqual(await ws.recv(), "x")
-            await ws.close(1000, "bye")
-            self.assertEqual(ws.close_code, 1006)
+            for code in (1000, 1001, 3000, 4999):
+                ws = await self.connect()
+                await ws.send("x")
+                self.assertEqual(await ws.recv(), "x")
+                await ws.close(code, "bye")
+                self.assertEqual(ws.close_code, code)
+        run(go())
+
+    def test_payload_that_is_not_utf8_comes_back_as_binary(self):
+        # A text message must be UTF-8, so such bytes come back as binary.
+        async def go():
+            async with self.connect() as ws:
+                await ws.send(b"\xff\xfe not text")
+                self.assertEqual(await ws.recv(), b"\xff\xfe not text")
         run(go())
 
     def test_message_over_the_limit_is_closed_with_1009(self):

@@ -1,6 +1,8 @@
 #include "lib/server/socket/conn-error.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace qf::server::socket {
 
@@ -100,7 +102,13 @@ std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
 }
 
 bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  // Text is mostly ASCII: eight bytes at a time while no high bit is set.
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size()) {
     const std::size_t len = utf8SeqLen(s, i);
     if (len == 0) return false;
     i += len;

@@ -217,6 +217,44 @@ class messageReader final : public Reader {
   std::uint64_t id_;
 };
 
+// Bounds what a compressed message may inflate to: the read limit applies to
+// the message as it is delivered, not only to its bytes on the wire. The
+// decompressor is never asked for more than one byte past the limit, so a
+// small message that would inflate to gigabytes costs no more than that.
+class inflateLimitReader final : public Reader {
+ public:
+  inflateLimitReader(SocketConn* c, std::shared_ptr<Reader> r) : c_(c), r_(std::move(r)) {}
+
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override {
+    const std::int64_t limit = c_->readLimit_;
+    if (limit <= 0) co_return co_await r_->Read(buf);
+    const auto room = static_cast<std::uint64_t>(limit - std::min(inflated_, limit)) + 1;
+    IoResult r = co_await r_->Read(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), room)));
+    inflated_ += static_cast<std::int64_t>(r.n);
+    if (inflated_ > limit) co_return IoResult{0, co_await c_->readLimitExceeded()};
+    co_return r;
+  }
+  Error Close() override { return r_->Close(); }
+
+ private:
+  SocketConn* c_;
+  std::shared_ptr<Reader> r_;
+  std::int64_t inflated_ = 0;
+};
+
+asio::awaitable<Error> SocketConn::readLimitExceeded() {
+  const std::string msg = FormatCloseMessage(CloseMessageTooBig, "");
+  co_await WriteControl(CloseMessage, msg, net::Clock::now() + controlWait);
+  readErr_ = ErrReadLimit;
+  co_return ErrReadLimit;
+}
+
+std::shared_ptr<Reader> SocketConn::newMessageReader() {
+  std::shared_ptr<Reader> r = std::make_shared<messageReader>(this, messageReader_);
+  if (!readDecompress_) return r;
+  return std::make_shared<inflateLimitReader>(this, newDecompressionReader_(std::move(r)));
+}
+
 // Applies a checked data-frame header; false when the read limit is passed.
 bool SocketConn::acceptDataHeader(const FrameHeader& h) {
   readRemaining_ = static_cast<std::int64_t>(h.length);
@@ -277,9 +315,7 @@ asio::awaitable<int> SocketConn::advanceFrame(Error& err) {
 
   if (!isControl(h.opcode)) {
     if (!acceptDataHeader(h)) {
-      const std::string msg = FormatCloseMessage(CloseMessageTooBig, "");
-      co_await WriteControl(CloseMessage, msg, net::Clock::now() + controlWait);
-      err = ErrReadLimit;
+      err = co_await readLimitExceeded();
       co_return NoFrame;
     }
     co_return h.opcode;
@@ -397,8 +433,7 @@ asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
 asio::awaitable<NextReaderResult> SocketConn::NextReader() {
   int type = NoFrame;
   if (Error e = co_await nextReaderStart(type)) co_return NextReaderResult{NoFrame, nullptr, e};
-  reader_ = std::make_shared<messageReader>(this, messageReader_);
-  if (readDecompress_) reader_ = newDecompressionReader_(reader_);
+  reader_ = newMessageReader();
   co_return NextReaderResult{type, reader_, {}};
 }
 
@@ -497,7 +532,7 @@ asio::awaitable<ReadMessageResult> SocketConn::ReadMessage() {
     res.err = co_await readWhole(messageReader_, res.data);
     co_return res;
   }
-  reader_ = newDecompressionReader_(std::make_shared<messageReader>(this, messageReader_));
+  reader_ = newMessageReader();
   const std::shared_ptr<Reader> r = reader_;
   for (;;) {
     const std::size_t old = res.data.size();
@@ -550,6 +585,9 @@ asio::awaitable<Error> SocketConn::defaultPingHandler(std::string data) {
   co_return err;
 }
 
-Error SocketConn::SetReadDeadline(net::Deadline t) { return conn_->SetReadDeadline(t); }
+Error SocketConn::SetReadDeadline(net::Deadline t) {
+  readDeadline_ = t;
+  return conn_->SetReadDeadline(t);
+}
 
 }  // namespace qf::server::socket

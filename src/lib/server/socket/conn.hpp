@@ -171,7 +171,10 @@ class Conn {
   virtual void SetPingHandler(PingHandlerFunc h) = 0;
   virtual void SetPongHandler(PongHandlerFunc h) = 0;
   virtual Error SetReadDeadline(net::Deadline t) = 0;
-  // Largest accepted message in payload bytes on the wire; 0 or less: none.
+  // The read deadline last set (net::kNoDeadline: none yet).
+  virtual net::Deadline ReadDeadline() const = 0;
+  // Largest accepted message in payload bytes, counted on the wire and, for
+  // a compressed message, once inflated; 0 or less: none.
   virtual void SetReadLimit(std::int64_t limit) = 0;
   // Applies to every later data-frame write (net::kNoDeadline: none).
   virtual Error SetWriteDeadline(net::Deadline t) = 0;
@@ -199,6 +202,7 @@ using NewCompressionWriterFunc = std::function<std::shared_ptr<Writer>(std::shar
 using NewDecompressionReaderFunc = std::function<std::shared_ptr<Reader>(std::shared_ptr<Reader> r)>;
 
 class messageReader;
+class inflateLimitReader;
 class messageWriter;
 class BuffReader;
 struct FrameHeader;
@@ -228,6 +232,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   void SetPingHandler(PingHandlerFunc h) override;
   void SetPongHandler(PongHandlerFunc h) override;
   Error SetReadDeadline(net::Deadline t) override;
+  net::Deadline ReadDeadline() const override { return readDeadline_; }
   void SetReadLimit(std::int64_t limit) override { readLimit_ = limit; }
   Error SetWriteDeadline(net::Deadline t) override;
   std::string Subprotocol() const override { return subprotocol_; }
@@ -251,6 +256,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 
  private:
   friend class messageReader;
+  friend class inflateLimitReader;
   friend class messageWriter;
   friend class PreparedMessage;
 
@@ -259,6 +265,11 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   bool advanceFrameFast(int& frameType);
   bool acceptDataHeader(const FrameHeader& h);
   asio::awaitable<Error> handleProtocolError(std::string message);
+  // Sends close 1009 and fails the read side with ErrReadLimit.
+  asio::awaitable<Error> readLimitExceeded();
+  // The reader of the message just started: decompressing, and bounded by
+  // the read limit, when it arrived compressed.
+  std::shared_ptr<Reader> newMessageReader();
   asio::awaitable<Error> nextReaderStart(int& messageType);
   asio::awaitable<IoResult> readPayload(std::uint64_t readerID, asio::mutable_buffer buf);
   asio::awaitable<Error> readWhole(std::uint64_t readerID, std::string& out);
@@ -341,6 +352,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   std::shared_ptr<Reader> reader_;
   Error readErr_;
   std::unique_ptr<BuffReader> br_;
+  net::Deadline readDeadline_{};
   std::int64_t readRemaining_ = 0;
   bool readFinal_ = true;
   std::int64_t readLength_ = 0;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/logging/logging.hpp"
+#include "lib/server/socket/conn-error.hpp"
 
 namespace qf::server::socket {
 
@@ -89,9 +90,35 @@ int ServerReadWriter::ConnectionSize() {
 
 namespace {
 
-asio::awaitable<Error> peerCloseLogged(int, std::string) {
+constexpr auto closeReplyWait = std::chrono::seconds(1);
+
+// A close from the peer is logged and answered with its own code (nothing
+// for 1005), as the protocol asks, before the teardown; without the answer
+// a browser reports every clean close as abnormal.
+asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
   logging::Logger().Debugf("close");
+  co_await conn->WriteControl(CloseMessage, FormatCloseMessage(code, ""), net::Clock::now() + closeReplyWait);
   co_return Error{};
+}
+
+// The completion of one of a connection's tasks. A task that ends by an
+// exception never sends its done signal: the exception is logged and the
+// done queue closed instead, which counts as the task's ending, so the
+// teardown still runs.
+template <class Chan>
+auto reportsEnd(std::shared_ptr<Chan> done, std::string addr, const char* task) {
+  return [done = std::move(done), addr = std::move(addr), task](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    logging::Logger().Errorf("Client[{}] {} ended by an exception: {}", addr, task, what);
+    done->close();
+  };
 }
 
 // Which of the three ended. A signal counts once taken: a value, or a close
@@ -148,7 +175,7 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   logging::Logger().Infof("Client[{}] has been connected", addr);
   add(conn);
   servlet->OnConnect(servletCtx, conn);
-  conn->SetCloseHandler(peerCloseLogged);
+  conn->SetCloseHandler([c = conn.get()](int code, std::string) { return answerPeerClose(c, code); });
 
   auto exec = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopChan>(exec, 0);
@@ -158,9 +185,12 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   auto readDone = std::make_shared<ResultChan>(exec, 0);
   auto writeDone = std::make_shared<ResultChan>(exec, 0);
 
-  asio::co_spawn(exec, connReadHandler(ReadwriteHandler, conn, stop, readDone, read), asio::detached);
-  asio::co_spawn(exec, connWriteHandler(ReadwriteHandler, conn, stop, writeDone, write), asio::detached);
-  asio::co_spawn(exec, servlet->Handle(servletCtx, stop, servletDone, read, write), asio::detached);
+  asio::co_spawn(exec, connReadHandler(ReadwriteHandler, conn, stop, readDone, read),
+                 reportsEnd(readDone, addr, "read loop"));
+  asio::co_spawn(exec, connWriteHandler(ReadwriteHandler, conn, stop, writeDone, write),
+                 reportsEnd(writeDone, addr, "write loop"));
+  asio::co_spawn(exec, servlet->Handle(servletCtx, stop, servletDone, read, write),
+                 reportsEnd(servletDone, addr, "servlet"));
 
   const firstDone got = ServerStopChan ? co_await waitFirst(*readDone, *writeDone, *servletDone, *ServerStopChan)
                                        : co_await waitFirst(*readDone, *writeDone, *servletDone);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ inline asio::awaitable<std::pair<std::unique_ptr<net::TcpConn>, std::unique_ptr<
   asio::ip::tcp::socket client(ex);
   co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
   asio::ip::tcp::socket server = co_await acc.async_accept(asio::use_awaitable);
+  // As the server's listener does: small frames must not wait for acks.
+  client.set_option(asio::ip::tcp::no_delay(true));
+  server.set_option(asio::ip::tcp::no_delay(true));
   co_return std::make_pair(net::NewTcpConn(net::TcpConn::Socket(std::move(server))),
                            net::NewTcpConn(net::TcpConn::Socket(std::move(client))));
 }
@@ -134,6 +138,7 @@ class Recorder : public Base {
   bool echo = false;
   bool readMessages = true;  // false: never takes from the read queue
   bool endAtOnce = false;    // Handle signals done and returns immediately
+  bool throwInHandle = false;  // Handle throws instead of signalling done
 
   std::vector<std::string> Events() {
     std::lock_guard lk(mu_);
@@ -186,6 +191,7 @@ class Recorder : public Base {
       stop_ = stop;
     }
     record("Handle");
+    if (throwInHandle) throw std::runtime_error("servlet failed");
     while (!endAtOnce) {
       if (!readMessages) {
         co_await stop->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/post.hpp>
+
 #include "lib/server/server-context.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/loopback.hpp"
@@ -59,11 +62,11 @@ TEST(ConnectionLoops, TextAndBinaryReachTheServletAsPayloadsInOrder) {
     EXPECT_TRUE(co_await Eventually([&] { return s.servlet->Received().size() == 2; }));
     EXPECT_EQ(s.servlet->Received(), (std::vector<std::string>{"hello", std::string("\x00\x01\xff", 3)}));
     EXPECT_EQ(s.srw.ConnectionSize(), 1);
-    // Close 1000 from the client: no close frame comes back, the raw
-    // connection just ends, and the servlet hears of it last.
+    // Close 1000 from the client: answered, the raw connection ends, and
+    // the servlet hears of it last.
     EXPECT_FALSE(co_await s.conns.client->WriteMessage(CloseMessage, FormatCloseMessage(CloseNormalClosure, "")));
     const Error err = co_await s.ClientReadUntilError();
-    EXPECT_EQ(closeCode(err), CloseAbnormalClosure) << err.Message();
+    EXPECT_EQ(closeCode(err), CloseNormalClosure) << err.Message();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
     EXPECT_EQ(s.servlet->Events(),
               (std::vector<std::string>{"OnConnect", "Handle", "HandleEnd", "OnDisconnect"}));
@@ -76,16 +79,29 @@ TEST(ConnectionLoops, TextAndBinaryReachTheServletAsPayloadsInOrder) {
   EXPECT_NE(log.find("] has been disconnected"), std::string::npos) << log;
 }
 
-TEST(ConnectionLoops, WriteQueueBytesGoOutAsTextAndCloseSendsACloseFrame) {
+// Text when the bytes are valid UTF-8, else binary: a browser fails the
+// connection on a text message that is not.
+TEST(ConnectionLoops, WriteQueueBytesGoOutAsTextOrBinaryAndCloseSendsACloseFrame) {
   Served s;
   RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
     co_await s.Start();
-    const std::string notUtf8("\xff\xfe\x00z", 4);
-    co_await s.servlet->Write()->async_send(boost::system::error_code{}, notUtf8, asio::use_awaitable);
-    auto m = co_await s.conns.client->ReadMessage();
-    EXPECT_FALSE(m.err) << m.err.Message();
-    EXPECT_EQ(m.messageType, TextMessage);
-    EXPECT_EQ(m.data, notUtf8);
+    const std::pair<std::string, int> cases[] = {
+        {"plain ascii, long enough for word-wise checks", TextMessage},
+        {"ünïcødé ✓ 😀 and more after them", TextMessage},
+        {"", TextMessage},
+        {std::string("\xff\xfe\x00z", 4), BinaryMessage},
+        {"eight ok then a lone continuation \x80", BinaryMessage},
+        {"truncated \xe2\x9c", BinaryMessage},
+        {"surrogate \xed\xa0\x80", BinaryMessage},
+    };
+    for (const auto& [payload, type] : cases) {
+      SCOPED_TRACE(payload);
+      co_await s.servlet->Write()->async_send(boost::system::error_code{}, payload, asio::use_awaitable);
+      auto m = co_await s.conns.client->ReadMessage();
+      EXPECT_FALSE(m.err) << m.err.Message();
+      EXPECT_EQ(m.messageType, type);
+      EXPECT_EQ(m.data, payload);
+    }
     // Closing the write queue makes the loop send a close frame and end.
     s.servlet->Write()->close();
     const Error err = co_await s.ClientReadUntilError();
@@ -151,7 +167,8 @@ TEST(ConnectionLoops, ServletEndingFirstTearsTheConnectionDown) {
 }
 
 // Pings every 20 ms, pongs expected within 200 ms: a client that answers
-// stays, one that stops answering is dropped.
+// stays; one that never answers, and has no read time-out, is dropped all
+// the same, since the first ping sets the deadline its pong must meet.
 TEST(ConnectionLoops, PongsKeepTheConnectionAndTheirAbsenceDropsIt) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "answers pings" : "silent");
@@ -167,10 +184,6 @@ TEST(ConnectionLoops, PongsKeepTheConnectionAndTheirAbsenceDropsIt) {
         if (answers) co_await c->WriteControl(PongMessage, data, net::Clock::now() + 1s);
         co_return Error{};
       });
-      // The first pong arms the pong deadline; a silent client never sends one.
-      if (!answers) {
-        EXPECT_FALSE(co_await s.conns.client->WriteControl(PongMessage, "", net::Clock::now() + 1s));
-      }
       asio::co_spawn(co_await asio::this_coro::executor, s.ClientReadUntilError(), asio::detached);
       if (answers) {
         // Well past several pong time-outs.
@@ -219,6 +232,121 @@ TEST(ConnectionLoops, BurstsOfQueuedMessagesArriveWholeAndInOrder) {
       EXPECT_EQ(m.data, "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 7 % 5000), 'x'));
       if (m.err) break;
     }
+    s.serverStop->close();
+    EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+  }(s));
+}
+
+// A peer's close is answered with its own code (nothing for an empty
+// close), then the stream ends.
+TEST(ConnectionLoops, PeerCloseIsAnsweredThenTheStreamEnds) {
+  for (const int code : {CloseNormalClosure, CloseGoingAway, 3000, 4999, CloseNoStatusReceived}) {
+    SCOPED_TRACE(code);
+    Served s;
+    RunLoop(s.ctx, [](Served& s, int code) -> asio::awaitable<void> {
+      co_await s.Start();
+      EXPECT_FALSE(co_await s.conns.client->WriteMessage(CloseMessage, FormatCloseMessage(code, "bye")));
+      const Error err = co_await s.ClientReadUntilError();
+      EXPECT_EQ(closeCode(err), code) << err.Message();
+      const auto* ce = err.As<CloseError>();
+      EXPECT_TRUE(ce != nullptr && ce->Text.empty()) << err.Message();
+      std::array<char, 16> rest;
+      auto more = co_await s.conns.client->UnderlyingConn().ReadSome(asio::buffer(rest));
+      EXPECT_TRUE(!more && more.error() == ErrEOF) << (more ? "bytes after the close" : more.error().Message());
+      EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+    }(s, code));
+  }
+}
+
+// A servlet whose Handle throws: the exception is its ending, logged, and
+// the connection is torn down instead of waiting for a signal that never
+// comes.
+TEST(ConnectionLoops, ExceptionInATaskEndsTheConnection) {
+  Served s;
+  s.servlet->throwInHandle = true;
+  RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 5s));
+    EXPECT_TRUE(s.servlet->Saw("OnDisconnect"));
+    EXPECT_EQ(s.srw.ConnectionSize(), 0);
+    const Error err = co_await s.ClientReadUntilError();
+    EXPECT_EQ(closeCode(err), CloseAbnormalClosure) << err.Message();
+  }(s));
+  const std::string log = s.log.Text();
+  EXPECT_NE(log.find("error Client[127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("] servlet ended by an exception: servlet failed"), std::string::npos) << log;
+}
+
+// Echo traffic that never lets the write loop wait, for many ping periods,
+// after one idle period. Every ping sets the deadline of the writes after
+// it, so pings must keep going out under load or the connection is dropped
+// once the first deadline passes.
+TEST(ConnectionLoops, SteadyTrafficKeepsPingsGoingAndTheConnectionOpen) {
+  Served s;
+  s.gather = true;
+  s.servlet->echo = true;
+  s.settings->PingPeriod = 20ms;
+  s.settings->PingTimeout = 100ms;
+  s.settings->PongTimeout = 10s;
+  RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    auto pings = std::make_shared<int>(0);
+    s.conns.client->SetPingHandler([pings, c = s.conns.client.get()](std::string data) -> asio::awaitable<Error> {
+      ++*pings;
+      co_await c->WriteControl(PongMessage, data, net::Clock::now() + 1s);
+      co_return Error{};
+    });
+    co_await Sleep(30ms);  // idle: the first ping goes out
+    // Eight echoes in flight, as a pipelining client keeps them.
+    const std::string m(64, 'm');
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(co_await s.conns.client->WriteMessage(TextMessage, m));
+    const auto end = net::Clock::now() + 400ms;  // twenty ping periods
+    int echoed = 0;
+    Error err;
+    while (!err && net::Clock::now() < end) {
+      auto r = co_await s.conns.client->ReadMessage();
+      err = r.err;
+      if (!err) err = co_await s.conns.client->WriteMessage(TextMessage, m);
+      if (!err) ++echoed;
+    }
+    EXPECT_FALSE(err) << err.Message() << " after " << echoed << " echoes";
+    EXPECT_GE(*pings, 5);
+    EXPECT_EQ(s.srw.ConnectionSize(), 1);
+    s.serverStop->close();
+    EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+  }(s));
+}
+
+// A peer that sends and never reads: what the write loop holds back stays
+// bounded, and TCP back-pressure then stops the read side.
+TEST(ConnectionLoops, PeerThatNeverReadsIsHeldByBackPressure) {
+  Served s;
+  s.gather = true;
+  s.servlet->echo = true;
+  RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    auto* gather = dynamic_cast<GatherConn*>(&s.conns.server->UnderlyingConn());
+    EXPECT_NE(gather, nullptr);
+    auto stopSending = std::make_shared<bool>(false);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<SocketConn> c, std::shared_ptr<bool> stop) -> asio::awaitable<void> {
+          const std::string m(3000, 's');
+          while (!*stop) {
+            if (co_await c->WriteMessage(TextMessage, m)) co_return;
+          }
+        }(s.conns.client, stopSending),
+        asio::detached);
+    std::size_t most = 0;
+    for (const auto end = net::Clock::now() + 500ms; gather != nullptr && net::Clock::now() < end;) {
+      most = std::max(most, gather->Held());
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    *stopSending = true;
+    EXPECT_LE(most, 64u * 1024 + 2 * 3010);
+    // The write loop is stuck in a write the peer will never take: the peer
+    // goes away, the write fails, the connection ends.
+    s.conns.client->Close();
     s.serverStop->close();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
   }(s));

@@ -30,13 +30,18 @@ using Protocol = asio::generic::stream_protocol;
 namespace {
 
 constexpr int kDefaultBufferSize = 4096;
-// Requests of this server carry no real bodies; bound what a client can make
-// us hold.
-constexpr std::uint64_t kBodyLimit = 4 << 20;
 
 template <class D>
 std::chrono::steady_clock::duration toSteady(D d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+// The shorter of the read time-out and the request time-out, either of
+// which may be 0 (none); 0 when neither is set.
+std::chrono::nanoseconds requestReadLimit(const HttpServerSettings& cfg) {
+  if (cfg.readTimeout.count() <= 0) return cfg.requestTimeout;
+  if (cfg.requestTimeout.count() <= 0) return cfg.readTimeout;
+  return std::min(cfg.readTimeout, cfg.requestTimeout);
 }
 
 }  // namespace
@@ -258,9 +263,9 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
     http::request_parser<http::string_body> parser;
     // The request head must fit in the read buffer.
     parser.header_limit(static_cast<std::uint32_t>(std::max<std::size_t>(bufSize, 1024)));
-    parser.body_limit(kBodyLimit);
-    if (cfg.readTimeout.count() > 0)
-      stream.expires_after(toSteady(cfg.readTimeout));
+    parser.body_limit(kRequestBodyLimit);
+    if (const auto limit = requestReadLimit(cfg); limit.count() > 0)
+      stream.expires_after(toSteady(limit));
     else
       stream.expires_never();
     auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));

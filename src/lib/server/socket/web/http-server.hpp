@@ -85,7 +85,15 @@ struct HttpServerSettings {
   int writeBufferSize = 0;              // 0: 4096
   std::chrono::nanoseconds readTimeout{0};   // 0: none
   std::chrono::nanoseconds writeTimeout{0};  // 0: none
+  // How long a request (head and body) may take to arrive, from the moment
+  // the connection waits for it; 0: none. A client that trickles a request
+  // must not hold a connection for ever.
+  std::chrono::nanoseconds requestTimeout{0};
 };
+
+// The largest request body accepted; a larger one is answered with 413.
+// Upgrade requests carry no body.
+inline constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
 
 // The request path as handlers see it (see RequestCtx::Path), from an
 // already percent-decoded path.

@@ -40,6 +40,14 @@ class readWriteView final : public ReadWriteHandler {
   std::shared_ptr<web::ServerHandler> h_;
 };
 
+// A request must arrive within the handshake time-out, or within this
+// when none is set.
+constexpr std::chrono::nanoseconds kDefaultRequestTimeout = std::chrono::seconds(10);
+
+std::chrono::nanoseconds requestTimeout(std::chrono::nanoseconds handshakeTimeout) {
+  return handshakeTimeout.count() > 0 ? handshakeTimeout : kDefaultRequestTimeout;
+}
+
 int clampInt(std::int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   if (v < 0) return 0;
@@ -107,6 +115,7 @@ asio::awaitable<Error> Server::ListenAndServe() {
   hss.writeBufferSize = clampInt(ServerHandler->GetWriteBufferSize());
   hss.readTimeout = ServerHandler->GetReadTimeout();
   hss.writeTimeout = ServerHandler->GetWriteTimeout();
+  hss.requestTimeout = requestTimeout(ServerHandler->GetHandshakeTimeout());
 
   auto up = std::make_shared<Upgrader>();
   up->HandshakeTimeout = ServerHandler->GetHandshakeTimeout();
@@ -193,15 +202,28 @@ asio::awaitable<Error> Server::handleServer(StreamListenerPtr listener) {
   co_return Error{};
 }
 
+std::shared_ptr<Server::admissions::slot> Server::admissions::Admit(std::int64_t limit, std::int64_t& taken) {
+  taken = count_->load();
+  do {
+    if (limit > 0 && taken >= limit) return nullptr;
+  } while (!count_->compare_exchange_weak(taken, taken + 1));
+  return std::make_shared<slot>(count_);
+}
+
+namespace {
+// Serves an admitted connection; its slot goes when the connection has ended.
+asio::awaitable<void> serveAdmitted(std::shared_ptr<void> admitted, asio::awaitable<void> serving) {
+  co_await std::move(serving);
+}
+}  // namespace
+
 asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
-  const std::int64_t limit = ServerHandler->GetConcurrency();
-  if (limit > 0) {
-    const int n = srw_.ConnectionSize();
-    if (n >= limit) {
-      logging::Logger().Warnf("{}", serverMessage(fmt::format("max connections size {}, refuse", n)));
-      onError(r, 503, Error{});
-      co_return;
-    }
+  std::int64_t open = 0;
+  std::shared_ptr<admissions::slot> admitted = admissions_.Admit(ServerHandler->GetConcurrency(), open);
+  if (!admitted) {
+    logging::Logger().Warnf("{}", serverMessage(fmt::format("max connections size {}, refuse", open)));
+    onError(r, 503, Error{});
+    co_return;
   }
   std::shared_ptr<web::Servlet> servlet = ServerHandler->Servlet(ctx_, r);
   if (!servlet) {
@@ -218,8 +240,8 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
   RequestCtx* req = &r;
   // A named callback: temporaries inside a co_await expression are not safe
   // with this compiler.
-  OnUpgradeFunc callback = [this, req, servlet, servletCtx](std::shared_ptr<SocketConn> conn,
-                                                            Error err) -> asio::awaitable<void> {
+  OnUpgradeFunc callback = [this, req, servlet, servletCtx, admitted](std::shared_ptr<SocketConn> conn,
+                                                                      Error err) -> asio::awaitable<void> {
     // A refused upgrade is reported here while the request is still in
     // progress; an accepted one is served on the take-over task, after the
     // request is gone.
@@ -237,7 +259,7 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
       }
       stopWg_->Add(1);
     }
-    return srw_.HandleConnection(servlet, servletCtx, std::move(conn));
+    return serveAdmitted(admitted, srw_.HandleConnection(servlet, servletCtx, std::move(conn)));
   };
   co_await upgrader_->Upgrade(r, rh, std::move(callback));
 }

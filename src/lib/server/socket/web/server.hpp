@@ -6,6 +6,7 @@
 // to a servlet by path, passes the servlet's handshake and the upgrade, and
 // the connection is then served by the connection service.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,29 @@ class Server {
   std::string Addr();
 
  private:
+  // Counts connections against the limit from the moment their request is
+  // admitted until the connection has ended or the request was refused, so
+  // that upgrades in progress count too. A slot is released with its last
+  // owner.
+  class admissions {
+   public:
+    class slot {
+     public:
+      explicit slot(std::shared_ptr<std::atomic<std::int64_t>> count) : count_(std::move(count)) {}
+      ~slot() { count_->fetch_sub(1); }
+      slot(const slot&) = delete;
+      slot& operator=(const slot&) = delete;
+
+     private:
+      std::shared_ptr<std::atomic<std::int64_t>> count_;
+    };
+    // A slot, or none when `limit` (> 0) are taken; `taken` is the count seen.
+    std::shared_ptr<slot> Admit(std::int64_t limit, std::int64_t& taken);
+
+   private:
+    std::shared_ptr<std::atomic<std::int64_t>> count_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  };
+
   asio::awaitable<Error> handleServer(StreamListenerPtr listener);
   asio::awaitable<void> httpHandler(RequestCtx& r);
   void onError(RequestCtx& r, int status, const Error& err);
@@ -68,6 +92,7 @@ class Server {
   std::string addr_;
   std::shared_ptr<WaitGroup> stopWg_ = std::make_shared<WaitGroup>();
   ServerReadWriter srw_;
+  admissions admissions_;
   std::unique_ptr<HttpServer> hs_;
   std::shared_ptr<const Upgrader> upgrader_;
 };

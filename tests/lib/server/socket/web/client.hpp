@@ -57,8 +57,13 @@ class Client {
   // into a client-mode WebSocket connection (bytes read past the response
   // included).
   asio::awaitable<Reply> Send(std::string raw) {
-    Reply r;
     co_await asio::async_write(sock_, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+    co_return co_await Receive();
+  }
+
+  // Reads one response, as Send does.
+  asio::awaitable<Reply> Receive() {
+    Reply r;
     http::response_parser<http::string_body> p;
     p.skip(false);
     auto [ec, n] = co_await http::async_read_header(sock_, buf_, p, asio::as_tuple(asio::use_awaitable));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
@@ -132,6 +134,87 @@ TEST(WebServer, RequestsOverTheLimitGet503AndAWarning) {
   }(r));
   EXPECT_NE(r.log.Text().find("warning Server[Server]: max connections size 1, refuse"), std::string::npos)
       << r.log.Text();
+}
+
+// Upgrades that arrive together: each counts from the moment it is
+// admitted, so no more than the limit get through however they interleave.
+// Two connections are open; four more upgrades arrive at once (the HTTP side
+// admits four connections in their request phase at a time).
+TEST(WebServer, SimultaneousUpgradesAdmitExactlyTheLimit) {
+  Running r;
+  r.handlers->Concurrency = 4;
+  RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    std::vector<Reply> open;
+    for (int i = 0; i < 2; ++i) open.push_back(co_await r.Request(UpgradeRequest("/webapp")));
+    EXPECT_TRUE(co_await Eventually([&] { return r.server.ConnectionSize() == 2; }));
+    std::vector<std::shared_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(co_await Client::Dial(r.server.Addr()));
+    co_await Sleep(50ms);  // accepted, waiting for their requests
+    const std::string request = UpgradeRequest("/webapp");
+    for (auto& c : clients) co_await asio::async_write(c->Socket(), asio::buffer(request), asio::use_awaitable);
+    auto replies = std::make_shared<std::vector<Reply>>();
+    for (auto& c : clients) {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::shared_ptr<Client> c, std::shared_ptr<std::vector<Reply>> out) -> asio::awaitable<void> {
+            out->push_back(co_await c->Receive());
+          }(c, replies),
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return replies->size() == 4; }));
+    int upgraded = 0, refused = 0;
+    for (const Reply& rep : *replies) {
+      upgraded += rep.status == 101;
+      refused += rep.status == 503;
+    }
+    EXPECT_EQ(upgraded, 2);
+    EXPECT_EQ(refused, 2);
+    // A slot is freed when its connection ends.
+    for (auto* reps : {&open, replies.get()}) {
+      for (Reply& rep : *reps) {
+        if (rep.conn) rep.conn->Close();
+      }
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return r.server.ConnectionSize() == 0; }));
+    Reply again = co_await r.Request(UpgradeRequest("/webapp"));
+    EXPECT_EQ(again.status, 101);
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+  }(r));
+}
+
+// A request head that never ends is closed once the handshake time-out has
+// passed; a body above the limit is refused with 413.
+TEST(WebServer, SlowHeadsAreClosedAndLargeBodiesRefused) {
+  Running r;
+  r.handlers->HandshakeTimeout = 100ms;
+  RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    {
+      auto c = co_await Client::Dial(r.server.Addr());
+      const std::string part = "GET /webapp HTTP/1.1\r\nHost: test\r\nX-Slow: 1\r\n";
+      co_await asio::async_write(c->Socket(), asio::buffer(part), asio::use_awaitable);
+      std::array<char, 64> buf;
+      auto [ec, n] = co_await c->Socket().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      EXPECT_EQ(n, 0u);
+    }
+    const std::string big = std::to_string(kRequestBodyLimit + 1);
+    struct Case {
+      std::string request;
+      int status;
+    };
+    const Case cases[] = {
+        {"POST /webapp HTTP/1.1\r\nHost: t\r\nContent-Length: " + big + "\r\n\r\n" + std::string(1000, 'b'), 413},
+        {"POST /webapp HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 500},
+    };
+    for (const auto& c : cases) {
+      Reply rep = co_await r.Request(c.request);
+      EXPECT_FALSE(rep.ec) << rep.ec.message();
+      EXPECT_EQ(rep.status, c.status);
+    }
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+  }(r));
 }
 
 TEST(WebServer, PlainRequestsKeepTheConnectionAlive) {
