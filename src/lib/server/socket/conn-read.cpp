@@ -231,7 +231,10 @@ class inflateLimitReader final : public Reader {
     const auto room = static_cast<std::uint64_t>(limit - std::min(inflated_, limit)) + 1;
     IoResult r = co_await r_->Read(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), room)));
     inflated_ += static_cast<std::int64_t>(r.n);
-    if (inflated_ > limit) co_return IoResult{0, co_await c_->readLimitExceeded()};
+    if (inflated_ > limit) {
+      Error e = co_await c_->readLimitExceeded();  // not inside the braces: GCC 12 would destroy it twice
+      co_return IoResult{0, e};
+    }
     co_return r;
   }
   Error Close() override { return r_->Close(); }

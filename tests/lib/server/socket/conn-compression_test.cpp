@@ -151,6 +151,61 @@ TEST(SocketCompression, ReaderAtItsEndIsClosedAndTheNextMessageWorks) {
   EXPECT_EQ(m.data, "next");
 }
 
+// The read limit bounds a compressed message once inflated, not only its
+// bytes on the wire: 4 KiB that would inflate to 4 MiB fail as an
+// oversized message does, with close 1009, and no more than the limit is
+// ever inflated. A message within the limit reads as before.
+TEST(SocketCompression, TheReadLimitBoundsTheInflatedSize) {
+  constexpr std::int64_t limit = 4096;
+  struct Case {
+    std::size_t inflated;
+    bool throughReader;
+  };
+  for (const Case c : {Case{limit, false}, Case{limit, true}, Case{limit + 1, false}, Case{limit + 1, true},
+                       Case{4u << 20, false}, Case{4u << 20, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.inflated << (c.throughReader ? " through NextReader" : " ReadMessage"));
+    Pipe p;
+    compressing(p);
+    p.conn->SetReadLimit(limit);
+    std::string z = deflateSync(std::string(c.inflated, 'z'), 9);
+    z.resize(z.size() - 4);
+    ASSERT_LT(z.size(), static_cast<std::size_t>(limit));
+    p.peer->WriteNow(MakeFrame({TextMessage, z, true, true, 0x40}));
+    std::string got;
+    Error err;
+    if (c.throughReader) {
+      auto nr = Await(p.ctx, p.conn->NextReader());
+      ASSERT_TRUE(nr.err.Ok()) << nr.err.Message();
+      std::vector<char> buf(100000);
+      for (;;) {
+        auto r = Await(p.ctx, nr.reader->Read(asio::buffer(buf)));
+        got.append(buf.data(), r.n);
+        if (r.err) {
+          if (r.err != ErrEOF) err = r.err;
+          break;
+        }
+      }
+    } else {
+      auto m = Await(p.ctx, p.conn->ReadMessage());
+      got = std::move(m.data);
+      err = m.err;
+    }
+    auto sent = p.Sent();
+    if (c.inflated <= static_cast<std::size_t>(limit)) {
+      EXPECT_TRUE(err.Ok()) << err.Message();
+      EXPECT_EQ(got, std::string(c.inflated, 'z'));
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    EXPECT_TRUE(err == ErrReadLimit) << err.Message();
+    EXPECT_LE(got.size(), static_cast<std::size_t>(limit));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].opcode, CloseMessage);
+    EXPECT_EQ(sent[0].payload, CloseBody(CloseMessageTooBig));
+    EXPECT_TRUE(Await(p.ctx, p.conn->NextReader()).err == ErrReadLimit);
+  }
+}
+
 TEST(SocketCompression, CorruptCompressedDataIsAReadError) {
   Pipe p;
   compressing(p);
