@@ -56,21 +56,21 @@ PreparedMessage::PreparedMessage(int messageType, std::string data)
 PreparedMessage::~PreparedMessage() = default;
 
 PreparedMessage::Frame PreparedMessage::frame(const prepareKey& key) {
-  preparedFrame* pf = nullptr;
+  preparedFrame* wireForm = nullptr;
   {
     std::lock_guard lock(mu_);
     for (auto& [k, f] : frames_) {
       if (k == key) {
-        pf = f.get();
+        wireForm = f.get();
         break;
       }
     }
-    if (pf == nullptr) {
+    if (wireForm == nullptr) {
       frames_.emplace_back(key, std::make_unique<preparedFrame>());
-      pf = frames_.back().second.get();
+      wireForm = frames_.back().second.get();
     }
   }
-  std::call_once(pf->once, [&] {
+  std::call_once(wireForm->once, [&] {
     // The framing completes without waiting on anything, so it runs to its
     // end on a private loop of this thread; callers for the same key on
     // other threads wait in call_once.
@@ -81,11 +81,11 @@ PreparedMessage::Frame PreparedMessage::frame(const prepareKey& key) {
     c->compressionLevel_ = key.compressionLevel;
     c->enableWriteCompression_ = true;
     if (key.compress) c->SetNewCompressionWriter(CompressNoContextTakeover);
-    asio::co_spawn(ctx, writeInto(c, messageType_, data_, &pf->err), asio::detached);
+    asio::co_spawn(ctx, writeInto(c, messageType_, data_, &wireForm->err), asio::detached);
     ctx.run();
-    pf->data = std::move(collected->buf);
+    wireForm->data = std::move(collected->buf);
   });
-  return Frame{messageType_, &pf->data, pf->err};
+  return Frame{messageType_, &wireForm->data, wireForm->err};
 }
 
 std::shared_ptr<PreparedMessage> NewPreparedMessage(int messageType, std::string data) {

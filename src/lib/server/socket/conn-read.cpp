@@ -253,7 +253,7 @@ asio::awaitable<Error> SocketConn::readLimitExceeded() {
 }
 
 std::shared_ptr<Reader> SocketConn::newMessageReader() {
-  std::shared_ptr<Reader> r = std::make_shared<messageReader>(this, messageReader_);
+  std::shared_ptr<Reader> r = std::make_shared<messageReader>(this, currentReaderID_);
   if (!readDecompress_) return r;
   return std::make_shared<inflateLimitReader>(this, newDecompressionReader_(std::move(r)));
 }
@@ -279,11 +279,11 @@ bool SocketConn::acceptDataHeader(const FrameHeader& h) {
 bool SocketConn::advanceFrameFast(int& frameType) {
   if (readRemaining_ > 0) return false;
   FrameHeader h;
-  const HeaderParse p = parseFrameHeader(std::span<const std::uint8_t>(br_->Data(), br_->Buffered()), isServer_,
+  const HeaderParse p = parseFrameHeader(std::span<const std::uint8_t>(buffReader_->Data(), buffReader_->Buffered()), isServer_,
                                          readFinal_, static_cast<bool>(newDecompressionReader_), h);
   if (p.status != HeaderStatus::ok || isControl(h.opcode)) return false;
   if (readLimit_ > 0 && static_cast<std::int64_t>(h.length) > readLimit_ - readLength_) return false;
-  br_->Discard(h.size);
+  buffReader_->Discard(h.size);
   acceptDataHeader(h);
   frameType = h.opcode;
   return true;
@@ -291,98 +291,95 @@ bool SocketConn::advanceFrameFast(int& frameType) {
 
 asio::awaitable<int> SocketConn::advanceFrame(Error& err) {
   if (readRemaining_ > 0) {
-    Error e = co_await br_->Skip(readRemaining_);
-    readRemaining_ = 0;
-    if (e) {
-      err = endIsUnexpected(e);
-      co_return NoFrame;
-    }
+    err = co_await skipRemaining();
+    if (err) co_return NoFrame;
   }
-
   FrameHeader h;
-  for (;;) {
-    const HeaderParse p = parseFrameHeader(std::span<const std::uint8_t>(br_->Data(), br_->Buffered()), isServer_,
-                                           readFinal_, static_cast<bool>(newDecompressionReader_), h);
-    if (p.status == HeaderStatus::ok) break;
-    if (p.status == HeaderStatus::protocolError) {
-      err = co_await handleProtocolError(p.message);
-      co_return NoFrame;
-    }
-    Error e = co_await br_->Fill(p.need);
-    if (br_->Buffered() < p.need) {
-      err = endIsUnexpected(e);
-      co_return NoFrame;
-    }
-  }
-  br_->Discard(h.size);
-
+  err = co_await readHeader(h);
+  if (err) co_return NoFrame;
   if (!isControl(h.opcode)) {
+    // The payload is left in the stream for the message reader.
     if (!acceptDataHeader(h)) {
       err = co_await readLimitExceeded();
       co_return NoFrame;
     }
     co_return h.opcode;
   }
-
-  // Control frame: the payload (at most 125 bytes) is taken whole from the
-  // buffer, which is never smaller than that.
   readDecompress_ = h.compressed;
-  const auto n = static_cast<std::size_t>(h.length);
-  if (br_->Buffered() < n) {
-    Error e = co_await br_->Fill(n);
-    if (br_->Buffered() < n) {
-      err = endIsUnexpected(e);
-      co_return NoFrame;
-    }
-  }
-  std::uint8_t* payload = br_->Data();
-  if (isServer_) maskBytes(h.maskKey, 0, std::span<std::uint8_t>(payload, n));
-  std::string data(reinterpret_cast<const char*>(payload), n);
-  br_->Discard(n);
-  readRemaining_ = 0;
+  std::string payload;
+  err = co_await readControlPayload(h, payload);
+  if (err) co_return NoFrame;
+  err = co_await handleControl(h.opcode, std::move(payload));
+  if (err) co_return NoFrame;
+  co_return h.opcode;
+}
 
-  switch (h.opcode) {
+// The rest of a frame that was abandoned.
+asio::awaitable<Error> SocketConn::skipRemaining() {
+  Error e = co_await buffReader_->Skip(readRemaining_);
+  readRemaining_ = 0;
+  co_return endIsUnexpected(e);
+}
+
+// Buffers and checks the next frame header, then consumes it.
+asio::awaitable<Error> SocketConn::readHeader(FrameHeader& h) {
+  for (;;) {
+    const HeaderParse p = parseFrameHeader(std::span<const std::uint8_t>(buffReader_->Data(), buffReader_->Buffered()),
+                                           isServer_, readFinal_, static_cast<bool>(newDecompressionReader_), h);
+    if (p.status == HeaderStatus::ok) break;
+    if (p.status == HeaderStatus::protocolError) co_return co_await handleProtocolError(p.message);
+    Error e = co_await buffReader_->Fill(p.need);
+    if (buffReader_->Buffered() < p.need) co_return endIsUnexpected(e);
+  }
+  buffReader_->Discard(h.size);
+  co_return Error{};
+}
+
+// A control frame's payload (at most 125 bytes), taken whole from the read
+// buffer, which is never smaller than that; unmasked in server mode.
+asio::awaitable<Error> SocketConn::readControlPayload(const FrameHeader& h, std::string& payload) {
+  const auto n = static_cast<std::size_t>(h.length);
+  if (buffReader_->Buffered() < n) {
+    Error e = co_await buffReader_->Fill(n);
+    if (buffReader_->Buffered() < n) co_return endIsUnexpected(e);
+  }
+  std::uint8_t* data = buffReader_->Data();
+  if (isServer_) maskBytes(h.maskKey, 0, std::span<std::uint8_t>(data, n));
+  payload.assign(reinterpret_cast<const char*>(data), n);
+  buffReader_->Discard(n);
+  readRemaining_ = 0;
+  co_return Error{};
+}
+
+// Runs the handler of a ping, pong or close. A close always ends the read
+// side: with the handler's error, or else with a CloseError.
+asio::awaitable<Error> SocketConn::handleControl(int opcode, std::string payload) {
+  switch (opcode) {
     case PongMessage: {
       const PongHandlerFunc handler = handlePong_;  // may be replaced while it runs
-      if (Error e = co_await handler(std::move(data))) {
-        err = e;
-        co_return NoFrame;
-      }
-      break;
+      co_return co_await handler(std::move(payload));
     }
     case PingMessage: {
       const PingHandlerFunc handler = handlePing_;
-      if (Error e = co_await handler(std::move(data))) {
-        err = e;
-        co_return NoFrame;
-      }
-      break;
+      co_return co_await handler(std::move(payload));
     }
-    case CloseMessage: {
-      int code = CloseNoStatusReceived;
-      std::string text;
-      if (n >= 2) {
-        code = (static_cast<std::uint8_t>(data[0]) << 8) | static_cast<std::uint8_t>(data[1]);
-        if (!isValidReceivedCloseCode(code)) {
-          err = co_await handleProtocolError("invalid close code");
-          co_return NoFrame;
-        }
-        text = data.substr(2);
-        if (!validUTF8(text)) {
-          err = co_await handleProtocolError("invalid utf8 payload in close frame");
-          co_return NoFrame;
-        }
-      }
-      const CloseHandlerFunc handler = handleClose_;
-      if (Error e = co_await handler(code, text)) {
-        err = e;
-        co_return NoFrame;
-      }
-      err = Error::Make<CloseError>(code, std::move(text));
-      co_return NoFrame;
-    }
+    default:
+      co_return co_await handleCloseFrame(std::move(payload));
   }
-  co_return h.opcode;
+}
+
+asio::awaitable<Error> SocketConn::handleCloseFrame(std::string payload) {
+  int code = CloseNoStatusReceived;
+  std::string text;
+  if (payload.size() >= 2) {
+    code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+    if (!isValidReceivedCloseCode(code)) co_return co_await handleProtocolError("invalid close code");
+    text = payload.substr(2);
+    if (!validUTF8(text)) co_return co_await handleProtocolError("invalid utf8 payload in close frame");
+  }
+  const CloseHandlerFunc handler = handleClose_;
+  if (Error e = co_await handler(code, text)) co_return e;
+  co_return Error::Make<CloseError>(code, std::move(text));
 }
 
 asio::awaitable<Error> SocketConn::handleProtocolError(std::string message) {
@@ -397,22 +394,22 @@ asio::awaitable<Error> SocketConn::WaitIdle() {
     reader_.reset();
   }
   // The wait itself is passed through: no frame of this function stays alive.
-  if (!readErr_ && readRemaining_ == 0 && br_->Buffered() == 0 && !br_->Err()) return br_->WaitInput();
+  if (!readErr_ && readRemaining_ == 0 && buffReader_->Buffered() == 0 && !buffReader_->Err()) return buffReader_->WaitInput();
   return Conn::WaitIdle();
 }
 
-// Starts the next message: on success messageReader_ names it.
+// Starts the next message: on success currentReaderID_ names it.
 asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
   if (reader_) {
     reader_->Close();
     reader_.reset();
   }
-  messageReader_ = 0;
+  currentReaderID_ = 0;
   readLength_ = 0;
   // An idle connection waits here rather than deep in the frame parsing, so
   // a silent peer keeps fewer coroutine frames alive. A failure is reported
   // by the parsing below, as any failed read.
-  if (!readErr_ && readRemaining_ == 0 && br_->Buffered() == 0 && !br_->Err()) co_await br_->WaitInput();
+  if (!readErr_ && readRemaining_ == 0 && buffReader_->Buffered() == 0 && !buffReader_->Err()) co_await buffReader_->WaitInput();
   while (!readErr_) {
     int frameType;
     if (!advanceFrameFast(frameType)) {
@@ -424,7 +421,7 @@ asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
       }
     }
     if (isData(frameType)) {
-      messageReader_ = ++nextReaderID_;
+      currentReaderID_ = ++nextReaderID_;
       messageType = frameType;
       co_return Error{};
     }
@@ -441,16 +438,16 @@ asio::awaitable<NextReaderResult> SocketConn::NextReader() {
 }
 
 asio::awaitable<IoResult> SocketConn::readPayload(std::uint64_t readerID, asio::mutable_buffer buf) {
-  if (readerID != messageReader_) co_return IoResult{0, ErrEOF};
+  if (readerID != currentReaderID_) co_return IoResult{0, ErrEOF};
   while (!readErr_) {
     if (readRemaining_ > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
           static_cast<std::uint64_t>(readRemaining_), buf.size()));
       IoResult r;
-      if (br_->Buffered() > 0) {
-        r.n = br_->ReadBuffered(asio::buffer(buf.data(), want));
+      if (buffReader_->Buffered() > 0) {
+        r.n = buffReader_->ReadBuffered(asio::buffer(buf.data(), want));
       } else {
-        r = co_await br_->Read(asio::buffer(buf.data(), want));
+        r = co_await buffReader_->Read(asio::buffer(buf.data(), want));
       }
       readErr_ = hideTempErr(r.err);
       if (isServer_) {
@@ -461,7 +458,7 @@ asio::awaitable<IoResult> SocketConn::readPayload(std::uint64_t readerID, asio::
       co_return IoResult{r.n, readErr_};
     }
     if (readFinal_) {
-      messageReader_ = 0;
+      currentReaderID_ = 0;
       co_return IoResult{0, ErrEOF};
     }
     int frameType;
@@ -472,7 +469,7 @@ asio::awaitable<IoResult> SocketConn::readPayload(std::uint64_t readerID, asio::
     }
   }
   Error err = readErr_;
-  if (err == ErrEOF && messageReader_ == readerID) err = ErrUnexpectedEOFClose;
+  if (err == ErrEOF && currentReaderID_ == readerID) err = ErrUnexpectedEOFClose;
   co_return IoResult{0, err};
 }
 
@@ -485,14 +482,14 @@ asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string
   while (!readErr_) {
     if (readRemaining_ > 0) {
       std::size_t n = static_cast<std::size_t>(
-          std::min<std::int64_t>(readRemaining_, static_cast<std::int64_t>(br_->Buffered())));
+          std::min<std::int64_t>(readRemaining_, static_cast<std::int64_t>(buffReader_->Buffered())));
       if (n > 0) {
         if (out.size() < filled + n) out.resize(filled + n);
-        br_->ReadBuffered(asio::buffer(out.data() + filled, n));
+        buffReader_->ReadBuffered(asio::buffer(out.data() + filled, n));
       } else {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(readRemaining_, readChunk));
         if (out.size() == filled) out.resize(filled + want);
-        IoResult r = co_await br_->Read(asio::buffer(out.data() + filled, std::min(want, out.size() - filled)));
+        IoResult r = co_await buffReader_->Read(asio::buffer(out.data() + filled, std::min(want, out.size() - filled)));
         n = r.n;
         readErr_ = hideTempErr(r.err);
       }
@@ -507,7 +504,7 @@ asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string
     }
     if (readFinal_) {
       if (out.size() != filled) out.resize(filled);
-      messageReader_ = 0;
+      currentReaderID_ = 0;
       co_return Error{};
     }
     int frameType;
@@ -519,7 +516,7 @@ asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string
   }
   if (out.size() != filled) out.resize(filled);
   Error err = readErr_;
-  if (err == ErrEOF && messageReader_ == readerID) err = ErrUnexpectedEOFClose;
+  if (err == ErrEOF && currentReaderID_ == readerID) err = ErrUnexpectedEOFClose;
   co_return err;
 }
 
@@ -532,7 +529,7 @@ asio::awaitable<ReadMessageResult> SocketConn::ReadMessage() {
   }
   res.messageType = type;
   if (!readDecompress_) {
-    res.err = co_await readWhole(messageReader_, res.data);
+    res.err = co_await readWhole(currentReaderID_, res.data);
     co_return res;
   }
   reader_ = newMessageReader();

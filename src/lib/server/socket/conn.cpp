@@ -77,13 +77,10 @@ class messageWriter final : public Writer {
   asio::awaitable<std::pair<std::int64_t, Error>> ReadFrom(Reader& r) override;
   asio::awaitable<Error> Close() override;
 
-  // Sends the buffered payload and then `extra` as one frame.
-  asio::awaitable<Error> flushFrame(bool final, asio::const_buffer extra);
-  // The frame head and the concurrent-writer check; then its end.
-  // `headBuf`: where the head goes when nothing is buffered (the write buffer
-  // when null).
-  Error beginFrame(bool final, std::size_t extraLen, std::size_t& start, std::uint8_t* headBuf = nullptr);
-  Error endFrame(bool final, Error err);
+  // Sends the buffered payload and then `extra` as one frame; the one way a
+  // data frame goes out. `headBuf` (14 bytes): where the head is built when
+  // nothing is buffered, so a whole message needs no write buffer.
+  asio::awaitable<Error> flushFrame(bool final, asio::const_buffer extra, std::uint8_t* headBuf = nullptr);
   Error fatal(Error e);
 
   bool compress = false;
@@ -91,6 +88,10 @@ class messageWriter final : public Writer {
 
  private:
   asio::awaitable<IoResult> copyIn(asio::const_buffer p);
+  // The frame head and the concurrent-writer check; `frame` gets the head
+  // and the buffered payload. Then the frame's end.
+  Error beginFrame(bool final, std::size_t extraLen, std::uint8_t* headBuf, asio::const_buffer& frame);
+  Error endFrame(bool final, Error err);
 
   SocketConn* c_;
   int frameType_;
@@ -109,7 +110,7 @@ Error messageWriter::fatal(Error e) {
   return e;
 }
 
-Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::size_t& start, std::uint8_t* headBuf) {
+Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::uint8_t* headBuf, asio::const_buffer& frame) {
   SocketConn& c = *c_;
   const std::uint64_t length = (pos - head) + extraLen;
   if (isControl(frameType_) && (!final || length > maxControlFramePayloadSize)) {
@@ -120,12 +121,13 @@ Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::size_t& s
   if (compress) b0 |= 0x40;
   compress = false;
   std::uint8_t* buf = headBuf != nullptr && pos == head ? headBuf : c.writeBuf_.data();
-  start = putHeader(buf, b0, !c.isServer_, length);
+  const std::size_t start = putHeader(buf, b0, !c.isServer_, length);
   if (!c.isServer_) {
     const auto key = newMaskKey();
     std::memcpy(buf + 10, key.data(), 4);
     maskBytes(key, 0, std::span<std::uint8_t>(buf + head, pos - head));
   }
+  frame = asio::const_buffer(buf + start, pos - start);
   if (c.isWriting_) concurrentWrite();
   c.isWriting_ = true;
   return {};
@@ -153,14 +155,15 @@ Error messageWriter::endFrame(bool final, Error err) {
   return {};
 }
 
-asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer extra) {
-  std::size_t start = 0;
-  if (Error e = beginFrame(final, extra.size(), start)) co_return e;
+asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer extra, std::uint8_t* headBuf) {
+  asio::const_buffer frame;
+  if (Error e = beginFrame(final, extra.size(), headBuf, frame)) co_return e;
   SocketConn& c = *c_;
-  const asio::const_buffer frame(c.writeBuf_.data() + start, pos - start);
-  SocketConn::sendState st = c.sendNow(frameType_, c.writeDeadline_, frame, extra);
-  if (!st.done) st.err = co_await c.sendRest(frameType_, c.writeDeadline_, frame, extra, st);
-  co_return endFrame(final, st.err);
+  // The part that needs no waiting is done here: a frame the stream takes at
+  // once costs no further coroutine.
+  SocketConn::sendProgress sent = c.sendNow(frameType_, c.writeDeadline_, frame, extra);
+  if (!sent.done) sent.err = co_await c.sendRest(frameType_, c.writeDeadline_, frame, extra, sent);
+  co_return endFrame(final, sent.err);
 }
 
 asio::awaitable<IoResult> messageWriter::copyIn(asio::const_buffer p) {
@@ -222,12 +225,12 @@ asio::awaitable<Error> messageWriter::Close() {
 SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize, int writeBufferSize)
     : conn_(std::move(conn)),
       isServer_(isServer),
-      mu_(conn_->get_executor(), 1),
+      writeToken_(conn_->get_executor(), 1),
       // A size of 0 or less would leave no room behind the frame head.
       writeBuf_(static_cast<std::size_t>(writeBufferSize <= 0 ? defaultWriteBufferSize : writeBufferSize) + head) {
   if (readBufferSize == 0) readBufferSize = defaultReadBufferSize;
   readBufferSize = std::max(readBufferSize, maxControlFramePayloadSize);
-  br_ = std::make_unique<BuffReader>(*conn_, static_cast<std::size_t>(readBufferSize));
+  buffReader_ = std::make_unique<BuffReader>(*conn_, static_cast<std::size_t>(readBufferSize));
   putToken();
   SetCloseHandler(nullptr);
   SetPingHandler(nullptr);
@@ -236,7 +239,7 @@ SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int re
 
 SocketConn::~SocketConn() = default;
 
-bool SocketConn::HoldsReadBuffer() const { return br_->HoldsBuffer(); }
+bool SocketConn::HoldsReadBuffer() const { return buffReader_->HoldsBuffer(); }
 
 std::shared_ptr<SocketConn> NewConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize,
                                     int writeBufferSize) {
@@ -259,10 +262,10 @@ Error SocketConn::SetCompressionLevel(int level) {
 }
 
 bool SocketConn::tryTakeToken() {
-  return mu_.try_receive([](boost::system::error_code, bool) {});
+  return writeToken_.try_receive([](boost::system::error_code, bool) {});
 }
 
-void SocketConn::putToken() { mu_.try_send(boost::system::error_code{}, true); }
+void SocketConn::putToken() { writeToken_.try_send(boost::system::error_code{}, true); }
 
 namespace {
 struct tokenWait {
@@ -278,20 +281,20 @@ struct tokenWait {
 // take the token back (Asio 1.81). A token that arrives after the wait gave
 // up is put back at once.
 asio::awaitable<bool> SocketConn::waitToken(net::Clock::duration wait) {
-  auto st = std::make_shared<tokenWait>(conn_->get_executor());
-  st->timer.expires_after(wait);
-  mu_.async_receive([st, self = weak_from_this()](boost::system::error_code ec, bool) {
+  auto w = std::make_shared<tokenWait>(conn_->get_executor());
+  w->timer.expires_after(wait);
+  writeToken_.async_receive([w, self = weak_from_this()](boost::system::error_code ec, bool) {
     if (ec) return;
-    if (st->gaveUp) {
+    if (w->gaveUp) {
       if (auto c = self.lock()) c->putToken();
       return;
     }
-    st->got = true;
-    st->timer.cancel();
+    w->got = true;
+    w->timer.cancel();
   });
-  co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (st->got) co_return true;
-  st->gaveUp = true;
+  co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (w->got) co_return true;
+  w->gaveUp = true;
   co_return false;
 }
 
@@ -332,36 +335,36 @@ Error SocketConn::endWrite(int frameType, Error err) {
 
 // The part of a raw write that needs no waiting: with the token free and
 // room in the stream the frame is written here, without a suspension.
-SocketConn::sendState SocketConn::sendNow(int frameType, net::Deadline deadline, asio::const_buffer a,
+SocketConn::sendProgress SocketConn::sendNow(int frameType, net::Deadline deadline, asio::const_buffer a,
                                           asio::const_buffer b) {
-  sendState st;
-  if (!tryTakeToken()) return st;
-  st.haveToken = true;
+  sendProgress sent;
+  if (!tryTakeToken()) return sent;
+  sent.haveToken = true;
   if (Error e = beginWrite(deadline)) {
-    st.done = true;
-    st.err = e;
-    return st;
+    sent.done = true;
+    sent.err = e;
+    return sent;
   }
   const std::array<asio::const_buffer, 2> bufs = {a, b};
   Error err;
-  st.written = conn_->TryWrite(std::span<const asio::const_buffer>(bufs.data(), b.size() > 0 ? 2 : 1), err);
-  if (err || st.written == a.size() + b.size()) {
-    st.done = true;
-    st.err = endWrite(frameType, err);
+  sent.written = conn_->TryWrite(std::span<const asio::const_buffer>(bufs.data(), b.size() > 0 ? 2 : 1), err);
+  if (err || sent.written == a.size() + b.size()) {
+    sent.done = true;
+    sent.err = endWrite(frameType, err);
   }
-  return st;
+  return sent;
 }
 
 asio::awaitable<Error> SocketConn::sendRest(int frameType, net::Deadline deadline, asio::const_buffer a,
-                                            asio::const_buffer b, sendState st) {
-  if (!st.haveToken) {
+                                            asio::const_buffer b, sendProgress sent) {
+  if (!sent.haveToken) {
     // Data frames wait for the token as long as it takes.
     if (!co_await waitToken(net::Clock::duration::max())) co_return errWriteCancelled;
     if (Error e = beginWrite(deadline)) co_return e;
   }
   std::array<asio::const_buffer, 2> bufs;
   std::size_t nb = 0;
-  std::size_t skip = st.written;
+  std::size_t skip = sent.written;
   for (asio::const_buffer x : {a, b}) {
     const std::size_t k = std::min(skip, x.size());
     skip -= k;
@@ -373,9 +376,15 @@ asio::awaitable<Error> SocketConn::sendRest(int frameType, net::Deadline deadlin
 
 asio::awaitable<Error> SocketConn::write(int frameType, net::Deadline deadline, asio::const_buffer headAndPayload,
                                          asio::const_buffer extra) {
-  sendState st = sendNow(frameType, deadline, headAndPayload, extra);
-  if (st.done) co_return st.err;
-  co_return co_await sendRest(frameType, deadline, headAndPayload, extra, st);
+  sendProgress sent = sendNow(frameType, deadline, headAndPayload, extra);
+  if (sent.done) co_return sent.err;
+  co_return co_await sendRest(frameType, deadline, headAndPayload, extra, sent);
+}
+
+Error SocketConn::checkWrite(int messageType) {
+  if (!isControl(messageType) && !isData(messageType)) return ErrBadWriteOpCode;
+  if (!hasWriteErr_) return {};
+  return currentWriteErr();
 }
 
 asio::awaitable<Error> SocketConn::prepWrite(int messageType) {
@@ -385,9 +394,7 @@ asio::awaitable<Error> SocketConn::prepWrite(int messageType) {
     openWriter_ = nullptr;
     co_await w->Close();
   }
-  if (!isControl(messageType) && !isData(messageType)) co_return ErrBadWriteOpCode;
-  if (!hasWriteErr_) co_return Error{};
-  co_return currentWriteErr();
+  co_return checkWrite(messageType);
 }
 
 asio::awaitable<NextWriterResult> SocketConn::NextWriter(int messageType) {
@@ -404,27 +411,17 @@ asio::awaitable<NextWriterResult> SocketConn::NextWriter(int messageType) {
 
 asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_view data) {
   if (isServer_ && (!newCompressionWriter_ || !enableWriteCompression_)) {
-    // One final frame from the caller's bytes; nothing is allocated.
+    // One final frame from the caller's bytes, its head on the stack:
+    // nothing is allocated and no write buffer is taken. The open-writer
+    // step is skipped only when there is nothing to close.
     if (writer_) {
       if (Error e = co_await prepWrite(messageType)) co_return e;
-    } else if (!isControl(messageType) && !isData(messageType)) {
-      co_return ErrBadWriteOpCode;
-    } else if (hasWriteErr_) {
-      co_return currentWriteErr();
+    } else if (Error e = checkWrite(messageType)) {
+      co_return e;
     }
-    // The head is built here and the payload sent from the caller's bytes,
-    // so a whole message needs no write buffer. flushFrame(true, data),
-    // unrolled so that a frame the stream takes at once costs no further
-    // coroutine.
     messageWriter mw(this, messageType);
     std::array<std::uint8_t, head> headBuf;
-    const asio::const_buffer rest(data.data(), data.size());
-    std::size_t start = 0;
-    if (Error e = mw.beginFrame(true, rest.size(), start, headBuf.data())) co_return e;
-    const asio::const_buffer frame(headBuf.data() + start, head - start);
-    sendState st = sendNow(messageType, writeDeadline_, frame, rest);
-    if (!st.done) st.err = co_await sendRest(messageType, writeDeadline_, frame, rest, st);
-    co_return mw.endFrame(true, st.err);
+    co_return co_await mw.flushFrame(true, asio::const_buffer(data.data(), data.size()), headBuf.data());
   }
   NextWriterResult w = co_await NextWriter(messageType);
   if (w.err) co_return w.err;

@@ -261,7 +261,14 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   friend class PreparedMessage;
 
   // Receiving side.
+  // The next frame: data frames leave their payload in the stream, control
+  // frames are handled here.
   asio::awaitable<int> advanceFrame(Error& err);
+  asio::awaitable<Error> skipRemaining();
+  asio::awaitable<Error> readHeader(FrameHeader& h);
+  asio::awaitable<Error> readControlPayload(const FrameHeader& h, std::string& payload);
+  asio::awaitable<Error> handleControl(int opcode, std::string payload);
+  asio::awaitable<Error> handleCloseFrame(std::string payload);
   bool advanceFrameFast(int& frameType);
   bool acceptDataHeader(const FrameHeader& h);
   asio::awaitable<Error> handleProtocolError(std::string message);
@@ -281,18 +288,22 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> writeControl(int messageType, controlFrame frame, std::size_t len,
                                       net::Deadline deadline);
   asio::awaitable<Error> writePrepared(std::shared_ptr<PreparedMessage> keep, PreparedMessage& pm);
+  // The common start of a data write: an open writer is finished first.
   asio::awaitable<Error> prepWrite(int messageType);
+  // The type and the sticky write error.
+  Error checkWrite(int messageType);
   asio::awaitable<Error> write(int frameType, net::Deadline deadline, asio::const_buffer head,
                                asio::const_buffer extra);
-  struct sendState {
+  // How far a raw write got without waiting.
+  struct sendProgress {
     bool haveToken = false;
     bool done = false;
     std::size_t written = 0;
     Error err;
   };
-  sendState sendNow(int frameType, net::Deadline deadline, asio::const_buffer a, asio::const_buffer b);
+  sendProgress sendNow(int frameType, net::Deadline deadline, asio::const_buffer a, asio::const_buffer b);
   asio::awaitable<Error> sendRest(int frameType, net::Deadline deadline, asio::const_buffer a, asio::const_buffer b,
-                                  sendState st);
+                                  sendProgress sent);
   Error beginWrite(net::Deadline deadline);
   Error endWrite(int frameType, Error err);
   bool tryTakeToken();
@@ -334,7 +345,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   };
   using TokenChannel =
       asio::experimental::basic_channel<asio::any_io_executor, tokenTraits<>, void(boost::system::error_code, bool)>;
-  TokenChannel mu_;
+  // One token while nobody writes bytes; a writer takes it and puts it back.
+  TokenChannel writeToken_;
   // Held while a frame is assembled or in flight, or a message writer is open.
   LentBuffer writeBuf_;
   net::Deadline writeDeadline_{};
@@ -351,7 +363,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 
   std::shared_ptr<Reader> reader_;
   Error readErr_;
-  std::unique_ptr<BuffReader> br_;
+  std::unique_ptr<BuffReader> buffReader_;
   net::Deadline readDeadline_{};
   std::int64_t readRemaining_ = 0;
   bool readFinal_ = true;
@@ -363,7 +375,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   PingHandlerFunc handlePing_;
   CloseHandlerFunc handleClose_;
   int readErrCount_ = 0;
-  std::uint64_t messageReader_ = 0;  // id of the current message reader; 0: none
+  std::uint64_t currentReaderID_ = 0;  // id of the current message reader; 0: none
   std::uint64_t nextReaderID_ = 0;
   bool readDecompress_ = false;
   NewDecompressionReaderFunc newDecompressionReader_;
