@@ -75,63 +75,6 @@ asio::awaitable<bool> handOver(StopChan& stop, MessageChan& read, std::string ms
   co_return !eSend;
 }
 
-}  // namespace
-
-void cutRead(Conn& conn) { conn.SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)); }
-
-asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h, std::shared_ptr<Conn> conn,
-                                      std::shared_ptr<StopChan> stop, std::shared_ptr<ResultChan> readDone,
-                                      std::shared_ptr<MessageChan> read) {
-  Error lastErr;
-  if (h->GetMaxMessageSize() > 0) conn->SetReadLimit(h->GetMaxMessageSize());
-  if (nanoseconds(h->GetReadTimeout()).count() > 0) conn->SetReadDeadline(after(nanoseconds(h->GetReadTimeout())));
-  {
-    // The handler runs inside ReadMessage, on this task, while the connection
-    // and the stop queue are alive; it must own neither, and it goes on every
-    // way out of the loop. Once stopped, a pong must not undo the cut of the
-    // read (see cutRead).
-    Conn* c = conn.get();
-    StopChan* stopped = stop.get();
-    conn->SetPongHandler([c, h, stopped](std::string) -> asio::awaitable<Error> {
-      if (stopped->is_open()) c->SetReadDeadline(after(nanoseconds(h->GetPongTimeout())));
-      co_return Error{};
-    });
-    struct pongHandlerReset {
-      Conn& c;
-      ~pongHandlerReset() { c.SetPongHandler(nullptr); }
-    } resetPong{*conn};
-
-    // A read in progress when the stop queue closes is cut short by whoever
-    // closes it (cutRead), so this loop sees the stop as soon as the read
-    // returns.
-    while (stop->is_open()) {
-      // A silent peer then keeps only this loop and the wait, not the frames
-      // of the message parsing; a failed wait is reported by ReadMessage.
-      co_await conn->WaitIdle();
-      auto m = co_await conn->ReadMessage();
-      if (!stop->is_open()) break;  // a message read meanwhile is dropped
-      if (m.err) {
-        lastErr = m.err;
-        if (IsUnexpectedCloseError(lastErr, {CloseGoingAway, CloseAbnormalClosure}))
-          lastErr = Errorf("Read error {}", lastErr);
-        break;
-      }
-      // A servlet already waiting takes it at once; otherwise the hand-over
-      // also watches the stop queue, since once the servlet has ended nobody
-      // takes from the read queue any more.
-      if (read->try_send(error_code{}, std::move(m.data))) continue;
-      if (!co_await handOver(*stop, *read, std::move(m.data))) break;
-    }
-  }
-  co_await readDone->async_send(error_code{}, lastErr, asio::as_tuple(asio::use_awaitable));
-}
-
-namespace {
-
-// What the write loop holds back while a burst is gathered before it is
-// flushed: beyond this a peer that does not read is held by TCP
-// back-pressure instead of by our memory.
-constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // The ping ticker of one write loop, stopped on every way out of it.
 class pingTicks {
@@ -191,13 +134,13 @@ class writeSteps {
   // Sends `first` and the messages that follow it closely. While the reader
   // still has input the next message is probably a few steps away: yield a
   // few times for it and hold the frames, so that a burst leaves in one
-  // write, at most kBatchBytes at a time.
+  // write, at most kWriteBatchBytes at a time.
   asio::awaitable<bool> SendBatch(std::string first) {
     std::string msg = std::move(first);
     bool ok = true;
-    while (ok && gather_ != nullptr && gather_->Held() < kBatchBytes) {
+    while (ok && gather_ != nullptr && gather_->Held() < kWriteBatchBytes) {
       std::string next;
-      if (!co_await nextOfBurst(next)) break;
+      if (!TryTake(next) && !co_await awaitNextOfBurst(next)) break;
       gather_->Hold(true);
       ok = co_await send(msg);
       msg = std::move(next);
@@ -211,8 +154,9 @@ class writeSteps {
     if (h_.GetWriteTimeout().count() > 0) conn_.SetWriteDeadline(after(h_.GetWriteTimeout()));
   }
 
-  asio::awaitable<bool> nextOfBurst(std::string& next) {
-    if (TryTake(next)) co_return true;
+  // Gives the read loop and the servlet a few turns to bring the next
+  // message of a burst, unless the reader already waits for the peer.
+  asio::awaitable<bool> awaitNextOfBurst(std::string& next) {
     auto exec = co_await asio::this_coro::executor;
     for (int spins = 0; spins < kBurstSpins && !gather_->ReaderWaiting(); ++spins) {
       co_await asio::post(exec, asio::use_awaitable);
@@ -246,6 +190,55 @@ class writeSteps {
 };
 
 }  // namespace
+
+void cutRead(Conn& conn) { conn.SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)); }
+
+asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h, std::shared_ptr<Conn> conn,
+                                      std::shared_ptr<StopChan> stop, std::shared_ptr<ResultChan> readDone,
+                                      std::shared_ptr<MessageChan> read) {
+  Error lastErr;
+  if (h->GetMaxMessageSize() > 0) conn->SetReadLimit(h->GetMaxMessageSize());
+  if (nanoseconds(h->GetReadTimeout()).count() > 0) conn->SetReadDeadline(after(nanoseconds(h->GetReadTimeout())));
+  {
+    // The handler runs inside ReadMessage, on this task, while the connection
+    // and the stop queue are alive; it must own neither, and it goes on every
+    // way out of the loop. Once stopped, a pong must not undo the cut of the
+    // read (see cutRead).
+    Conn* c = conn.get();
+    StopChan* stopped = stop.get();
+    conn->SetPongHandler([c, h, stopped](std::string) -> asio::awaitable<Error> {
+      if (stopped->is_open()) c->SetReadDeadline(after(nanoseconds(h->GetPongTimeout())));
+      co_return Error{};
+    });
+    struct pongHandlerReset {
+      Conn& c;
+      ~pongHandlerReset() { c.SetPongHandler(nullptr); }
+    } resetPong{*conn};
+
+    // A read in progress when the stop queue closes is cut short by whoever
+    // closes it (cutRead), so this loop sees the stop as soon as the read
+    // returns.
+    while (stop->is_open()) {
+      // A silent peer then keeps only this loop and the wait, not the frames
+      // of the message parsing; a failed wait is reported by ReadMessage.
+      co_await conn->WaitIdle();
+      auto m = co_await conn->ReadMessage();
+      if (!stop->is_open()) break;  // a message read meanwhile is dropped
+      if (m.err) {
+        lastErr = m.err;
+        if (IsUnexpectedCloseError(lastErr, {CloseGoingAway, CloseAbnormalClosure}))
+          lastErr = Errorf("Read error {}", lastErr);
+        break;
+      }
+      // A servlet already waiting takes it at once; otherwise the hand-over
+      // also watches the stop queue, since once the servlet has ended nobody
+      // takes from the read queue any more.
+      if (read->try_send(error_code{}, std::move(m.data))) continue;
+      if (!co_await handOver(*stop, *read, std::move(m.data))) break;
+    }
+  }
+  co_await readDone->async_send(error_code{}, lastErr, asio::as_tuple(asio::use_awaitable));
+}
 
 asio::awaitable<void> connWriteHandler(std::shared_ptr<const ReadWriteHandler> h, std::shared_ptr<Conn> conn,
                                        std::shared_ptr<StopChan> stop, std::shared_ptr<ResultChan> writeDone,

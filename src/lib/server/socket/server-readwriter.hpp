@@ -133,6 +133,11 @@ class ServerReadWriter {
   std::unordered_map<Conn*, entry> connections_;
 };
 
+// What the write loop holds back at most while it gathers a burst of
+// messages into one write: beyond it the burst is flushed, so a peer that
+// does not read is held by TCP back-pressure instead of by our memory.
+inline constexpr std::size_t kWriteBatchBytes = 16 * 1024;
+
 // The two loops, each run as a task of its own on the connection's loop.
 // Whoever closes the stop queue calls cutRead right after, so that a read in
 // progress ends without waiting for the peer.

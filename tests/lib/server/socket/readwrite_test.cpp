@@ -343,7 +343,7 @@ TEST(ConnectionLoops, PeerThatNeverReadsIsHeldByBackPressure) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     *stopSending = true;
-    EXPECT_LE(most, 64u * 1024 + 2 * 3010);
+    EXPECT_LE(most, kWriteBatchBytes + 2 * 3010);
     // The write loop is stuck in a write the peer will never take: the peer
     // goes away, the write fails, the connection ends.
     s.conns.client->Close();

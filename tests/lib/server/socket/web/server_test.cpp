@@ -213,6 +213,17 @@ TEST(WebServer, SlowHeadsAreClosedAndLargeBodiesRefused) {
       EXPECT_FALSE(rep.ec) << rep.ec.message();
       EXPECT_EQ(rep.status, c.status);
     }
+    {
+      // A client still sending its body when the refusal comes gets the
+      // answer all the same, not a reset.
+      auto c = co_await Client::Dial(r.server.Addr());
+      const std::string request =
+          "POST /webapp HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + std::string(256 * 1024, 'b');
+      co_await asio::async_write(c->Socket(), asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      Reply rep = co_await c->Receive();
+      EXPECT_FALSE(rep.ec) << rep.ec.message();
+      EXPECT_EQ(rep.status, 413);
+    }
     EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
   }(r));
 }
