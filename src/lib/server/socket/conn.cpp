@@ -77,10 +77,23 @@ class messageWriter final : public Writer {
   asio::awaitable<std::pair<std::int64_t, Error>> ReadFrom(Reader& r) override;
   asio::awaitable<Error> Close() override;
 
-  // Sends the buffered payload and then `extra` as one frame; the one way a
-  // data frame goes out. `headBuf` (14 bytes): where the head is built when
-  // nothing is buffered, so a whole message needs no write buffer.
-  asio::awaitable<Error> flushFrame(bool final, asio::const_buffer extra, std::uint8_t* headBuf = nullptr);
+  // Sends the buffered payload and then `extra` as one frame.
+  asio::awaitable<Error> flushFrame(bool final, asio::const_buffer extra);
+
+  // The one way a data frame goes out, in two steps, so that a caller whose
+  // frame the stream takes at once pays for no further coroutine: sendNow
+  // builds the head, checks, and writes what goes without waiting; true when
+  // that finished the frame (its result in `pending.sent.err`). Otherwise sendRest
+  // writes the rest. `headBuf` (14 bytes, living until the frame is sent):
+  // where the head is built when nothing is buffered, so that a whole message
+  // needs no write buffer; null: the write buffer.
+  struct pendingFrame {
+    bool final = false;
+    asio::const_buffer frame, extra;
+    SocketConn::sendProgress sent;
+  };
+  bool sendNow(bool final, asio::const_buffer extra, std::uint8_t* headBuf, pendingFrame& pending);
+  asio::awaitable<Error> sendRest(pendingFrame pending);
   Error fatal(Error e);
 
   bool compress = false;
@@ -155,15 +168,30 @@ Error messageWriter::endFrame(bool final, Error err) {
   return {};
 }
 
-asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer extra, std::uint8_t* headBuf) {
-  asio::const_buffer frame;
-  if (Error e = beginFrame(final, extra.size(), headBuf, frame)) co_return e;
+bool messageWriter::sendNow(bool final, asio::const_buffer extra, std::uint8_t* headBuf, pendingFrame& pending) {
+  if (Error e = beginFrame(final, extra.size(), headBuf, pending.frame)) {
+    pending.sent.err = std::move(e);
+    return true;
+  }
   SocketConn& c = *c_;
-  // The part that needs no waiting is done here: a frame the stream takes at
-  // once costs no further coroutine.
-  SocketConn::sendProgress sent = c.sendNow(frameType_, c.writeDeadline_, frame, extra);
-  if (!sent.done) sent.err = co_await c.sendRest(frameType_, c.writeDeadline_, frame, extra, sent);
-  co_return endFrame(final, sent.err);
+  pending.final = final;
+  pending.extra = extra;
+  pending.sent = c.sendNow(frameType_, c.writeDeadline_, pending.frame, extra);
+  if (!pending.sent.done) return false;
+  pending.sent.err = endFrame(final, std::move(pending.sent.err));
+  return true;
+}
+
+asio::awaitable<Error> messageWriter::sendRest(pendingFrame pending) {
+  SocketConn& c = *c_;
+  Error err = co_await c.sendRest(frameType_, c.writeDeadline_, pending.frame, pending.extra, pending.sent);
+  co_return endFrame(pending.final, err);
+}
+
+asio::awaitable<Error> messageWriter::flushFrame(bool final, asio::const_buffer extra) {
+  pendingFrame pending;
+  if (sendNow(final, extra, nullptr, pending)) co_return std::move(pending.sent.err);
+  co_return co_await sendRest(std::move(pending));
 }
 
 asio::awaitable<IoResult> messageWriter::copyIn(asio::const_buffer p) {
@@ -421,7 +449,11 @@ asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_vie
     }
     messageWriter mw(this, messageType);
     std::array<std::uint8_t, head> headBuf;
-    co_return co_await mw.flushFrame(true, asio::const_buffer(data.data(), data.size()), headBuf.data());
+    messageWriter::pendingFrame pending;
+    if (mw.sendNow(true, asio::const_buffer(data.data(), data.size()), headBuf.data(), pending)) {
+      co_return std::move(pending.sent.err);
+    }
+    co_return co_await mw.sendRest(std::move(pending));
   }
   NextWriterResult w = co_await NextWriter(messageType);
   if (w.err) co_return w.err;
