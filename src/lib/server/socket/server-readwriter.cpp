@@ -105,9 +105,11 @@ asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
 // exception never sends its done signal: the exception is logged and the
 // done queue closed instead, which counts as the task's ending, so the
 // teardown still runs.
+// `conn` outlives the handler's report: the connection is torn down only
+// after the done signal.
 template <class Chan>
-auto reportsEnd(std::shared_ptr<Chan> done, std::string addr, const char* task) {
-  return [done = std::move(done), addr = std::move(addr), task](std::exception_ptr e) {
+auto reportsEnd(std::shared_ptr<Chan> done, const Conn* conn, const char* task) {
+  return [done = std::move(done), conn, task](std::exception_ptr e) {
     if (!e) return;
     std::string what = "unknown exception";
     try {
@@ -116,7 +118,7 @@ auto reportsEnd(std::shared_ptr<Chan> done, std::string addr, const char* task) 
       what = x.what();
     } catch (...) {
     }
-    logging::Logger().Errorf("Client[{}] {} ended by an exception: {}", addr, task, what);
+    logging::Logger().Errorf("Client[{}] {} ended by an exception: {}", conn->RemoteAddr(), task, what);
     done->close();
   };
 }
@@ -186,11 +188,11 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   auto writeDone = std::make_shared<ResultChan>(exec, 0);
 
   asio::co_spawn(exec, connReadHandler(ReadwriteHandler, conn, stop, readDone, read),
-                 reportsEnd(readDone, addr, "read loop"));
+                 reportsEnd(readDone, conn.get(), "read loop"));
   asio::co_spawn(exec, connWriteHandler(ReadwriteHandler, conn, stop, writeDone, write),
-                 reportsEnd(writeDone, addr, "write loop"));
+                 reportsEnd(writeDone, conn.get(), "write loop"));
   asio::co_spawn(exec, servlet->Handle(servletCtx, stop, servletDone, read, write),
-                 reportsEnd(servletDone, addr, "servlet"));
+                 reportsEnd(servletDone, conn.get(), "servlet"));
 
   const firstDone got = ServerStopChan ? co_await waitFirst(*readDone, *writeDone, *servletDone, *ServerStopChan)
                                        : co_await waitFirst(*readDone, *writeDone, *servletDone);

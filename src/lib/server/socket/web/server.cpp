@@ -210,13 +210,6 @@ std::shared_ptr<Server::admissions::slot> Server::admissions::Admit(std::int64_t
   return std::make_shared<slot>(count_);
 }
 
-namespace {
-// Serves an admitted connection; its slot goes when the connection has ended.
-asio::awaitable<void> serveAdmitted(std::shared_ptr<void> admitted, asio::awaitable<void> serving) {
-  co_await std::move(serving);
-}
-}  // namespace
-
 asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
   std::int64_t open = 0;
   std::shared_ptr<admissions::slot> admitted = admissions_.Admit(ServerHandler->GetConcurrency(), open);
@@ -239,7 +232,9 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
   const ResponseHeader* rh = header->has_value() ? &**header : nullptr;
   RequestCtx* req = &r;
   // A named callback: temporaries inside a co_await expression are not safe
-  // with this compiler.
+  // with this compiler. It holds the admission slot: the take-over keeps the
+  // callback until the connection it serves has ended, and a refused request
+  // drops it with the request.
   OnUpgradeFunc callback = [this, req, servlet, servletCtx, admitted](std::shared_ptr<SocketConn> conn,
                                                                       Error err) -> asio::awaitable<void> {
     // A refused upgrade is reported here while the request is still in
@@ -259,7 +254,7 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
       }
       stopWg_->Add(1);
     }
-    return serveAdmitted(admitted, srw_.HandleConnection(servlet, servletCtx, std::move(conn)));
+    return srw_.HandleConnection(servlet, servletCtx, std::move(conn));
   };
   co_await upgrader_->Upgrade(r, rh, std::move(callback));
 }
