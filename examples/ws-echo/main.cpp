@@ -2,7 +2,8 @@
 //
 //   ws-echo [-address HOST:PORT] [-compression] [-max-message-size N] [-loops N] [-quiet]
 //
-// Every message received at any path is written back as a text message.
+// Every message received at any path is written back (as text when it is
+// valid UTF-8, else as binary).
 // Prints "listening on HOST:PORT" once serving; stops on SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT.
 #include <signal.h>
