@@ -199,9 +199,10 @@ class flateWriteWrapper final : public Writer {
     deflateReset(&zs);
     compressorPool(level_).Put(std::move(fw_));
     constexpr std::array<std::uint8_t, 4> syncTail = {0x00, 0x00, 0xff, 0xff};
+    // A failed write leaves the tail unseen: its error is the message's.
+    if (flushErr) co_return flushErr;
     if (tw_.n() != 4 || tw_.held() != syncTail) co_return errFlateTail;
-    Error closeErr = co_await tw_.w().Close();
-    co_return flushErr ? flushErr : closeErr;
+    co_return co_await tw_.w().Close();
   }
 
  private:

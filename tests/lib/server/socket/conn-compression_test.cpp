@@ -215,6 +215,20 @@ TEST(SocketCompression, CorruptCompressedDataIsAReadError) {
   EXPECT_EQ(m.err.Message().rfind("flate: ", 0), 0u) << m.err.Message();
 }
 
+// A compressed message whose write fails reports that failure, not a bad
+// flate tail: the failed write is why the tail never went out.
+TEST(SocketCompression, AFailedWriteIsTheCompressedMessagesError) {
+  for (const int writeBuf : {0, 2}) {
+    SCOPED_TRACE(writeBuf);
+    Pipe p(false, 0, writeBuf);
+    compressing(p);
+    p.raw->FailWrite(0);
+    const Error first = Await(p.ctx, p.conn->WriteMessage(TextMessage, "abc"));
+    EXPECT_EQ(first.Message(), "injected failure");
+    EXPECT_EQ(Await(p.ctx, p.conn->WriteMessage(TextMessage, "x")).Message(), "injected failure");
+  }
+}
+
 TEST(SocketCompression, CompressingWriterAfterClose) {
   Pipe p;
   compressing(p);
