@@ -138,31 +138,29 @@ class writeSteps {
   asio::awaitable<bool> SendBatch(std::string first) {
     std::string msg = std::move(first);
     bool ok = true;
-    while (ok && gather_ != nullptr && gather_->Held() < kWriteBatchBytes) {
-      std::string next;
-      if (!TryTake(next) && !co_await awaitNextOfBurst(next)) break;
-      gather_->Hold(true);
-      ok = co_await send(msg);
-      msg = std::move(next);
+    if (gather_ != nullptr) {
+      auto exec = co_await asio::this_coro::executor;
+      while (ok && gather_->Held() < kWriteBatchBytes) {
+        std::string next;
+        bool more = TryTake(next);
+        for (int spins = 0; !more && spins < kBurstSpins && !gather_->ReaderWaiting(); ++spins) {
+          co_await asio::post(exec, asio::use_awaitable);
+          more = TryTake(next);
+        }
+        if (!more) break;
+        gather_->Hold(true);
+        ok = co_await send(msg);
+        msg = std::move(next);
+      }
+      gather_->Hold(false);
     }
-    if (gather_ != nullptr) gather_->Hold(false);
-    co_return ok && co_await send(msg);
+    if (!ok) co_return false;
+    co_return co_await send(msg);
   }
 
  private:
   void setWriteTimeout() {
     if (h_.GetWriteTimeout().count() > 0) conn_.SetWriteDeadline(after(h_.GetWriteTimeout()));
-  }
-
-  // Gives the read loop and the servlet a few turns to bring the next
-  // message of a burst, unless the reader already waits for the peer.
-  asio::awaitable<bool> awaitNextOfBurst(std::string& next) {
-    auto exec = co_await asio::this_coro::executor;
-    for (int spins = 0; spins < kBurstSpins && !gather_->ReaderWaiting(); ++spins) {
-      co_await asio::post(exec, asio::use_awaitable);
-      if (TryTake(next)) co_return true;
-    }
-    co_return false;
   }
 
   // One message: text when it is valid UTF-8, else binary, since a peer
