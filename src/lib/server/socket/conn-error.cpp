@@ -102,11 +102,11 @@ std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
 }
 
 bool validUTF8(std::string_view s) {
-  // Text is mostly ASCII: eight bytes at a time while no high bit is set.
+  // Text is mostly ASCII: sixteen bytes at a time while no high bit is set.
   std::size_t i = 0;
-  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) break;
+  for (std::uint64_t w[2]; i + 16 <= s.size(); i += 16) {
+    std::memcpy(w, s.data() + i, 16);
+    if (((w[0] | w[1]) & 0x8080808080808080ULL) != 0) break;
   }
   while (i < s.size()) {
     const std::size_t len = utf8SeqLen(s, i);
