@@ -53,7 +53,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
       "readBufferSize": 3, "writeBufferSize": 4, "readTimeout": 5, "writeTimeout": 6,
       "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true},
     "external": {
-      "grpc": {"network": "tcp", "address": "g:1"},
+      "grpc": {"network": "tcp", "address": "g:1", "maxConcurrentCalls": 8, "callTimeout": 10},
       "redis": {"network": "unix", "address": "/r.sock"}}})"));
   ASSERT_TRUE(c.ServerHandler);
   const Settings& s = *c.ServerHandler;
@@ -75,6 +75,8 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_TRUE(c.External);
   ASSERT_TRUE(c.External->GRPC);
   EXPECT_EQ(c.External->GRPC->Address, "g:1");
+  EXPECT_EQ(c.External->GRPC->MaxConcurrentCalls, 8);
+  EXPECT_EQ(c.External->GRPC->CallTimeout, 10ns);
   ASSERT_TRUE(c.External->Redis);
   EXPECT_EQ(c.External->Redis->Network, "unix");
   EXPECT_FALSE(c.External->Kafka);  // a missing section stays absent
@@ -153,6 +155,8 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {RW + "ENABLECOMPRESSION", "true", [](const Config& c) { return c.ServerHandler->IsEnableCompression(); }},
       {"P_EXTERNAL_GRPC_NETWORK", "tcp6", [](const Config& c) { return c.External->GRPC->Network == "tcp6"; }},
       {"P_EXTERNAL_GRPC_ADDRESS", "g:2", [](const Config& c) { return c.External->GRPC->Address == "g:2"; }},
+      {"P_EXTERNAL_GRPC_MAXCONCURRENTCALLS", "4", [](const Config& c) { return c.External->GRPC->MaxConcurrentCalls == 4; }},
+      {"P_EXTERNAL_GRPC_CALLTIMEOUT", "3s", [](const Config& c) { return c.External->GRPC->CallTimeout == 3s; }},
       {"P_EXTERNAL_KAFKA_NETWORK", "tcp", [](const Config& c) { return c.External->Kafka->Network == "tcp"; }},
       {"P_EXTERNAL_KAFKA_ADDRESS", "k:9092", [](const Config& c) { return c.External->Kafka->Address == "k:9092"; }},
       {"P_EXTERNAL_REDIS_NETWORK", "unix", [](const Config& c) { return c.External->Redis->Network == "unix"; }},

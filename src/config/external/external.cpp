@@ -16,7 +16,12 @@ Table Backend(std::string_view name) {
 }  // namespace
 
 const Table& ConfigFields(std::type_identity<GRPC>) {
-  static const Table t = Backend<GRPC>("GRPC");
+  static const Table t = Table::Of<GRPC>("GRPC", {
+      Field::Member<&GRPC::Network>("Network", "network"),
+      Field::Member<&GRPC::Address>("Address", "address"),
+      Field::Member<&GRPC::MaxConcurrentCalls>("MaxConcurrentCalls", "maxConcurrentCalls"),
+      Field::Member<&GRPC::CallTimeout>("CallTimeout", "callTimeout"),
+  });
   return t;
 }
 const Table& ConfigFields(std::type_identity<Kafka>) {

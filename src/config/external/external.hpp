@@ -1,5 +1,7 @@
 #pragma once
 // Backend addresses: the "external" section of config.json.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -12,6 +14,10 @@ namespace qf::app::config::external {
 struct GRPC {
   std::string Network;
   std::string Address;
+  // Calls in flight at once across the process; 0 or 1: one.
+  std::int64_t MaxConcurrentCalls = 0;
+  // Time limit of one call; 0: none.
+  std::chrono::nanoseconds CallTimeout{0};
 };
 
 // The single Kafka broker; only Address is used.

@@ -1,0 +1,147 @@
+#include "gateway/external/grpc/grpc.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <memory>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <grpcpp/grpcpp.h>
+
+#include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "lib/logging/logging.hpp"
+
+namespace qf::gateway::external::grpc {
+
+const Error ErrNotInitialized = Error::New("GRPC Client is not initialized");
+
+namespace {
+
+using boost::system::error_code;
+
+// Calls in flight at once: a token each. A task that waits for one waits
+// on its own loop, never blocking it; the receive is never cancelled.
+// The tokens' own context never runs: every completion goes to the waiting
+// task's loop. It is the slots' own so that it is destroyed after the
+// channel, whenever the process ends.
+class callSlots {
+ public:
+  explicit callSlots(std::int64_t n) : tokens_(home_.get_executor(), static_cast<std::size_t>(n)) {
+    for (std::int64_t i = 0; i < n; ++i) tokens_.try_send(error_code{});
+  }
+  asio::awaitable<void> Acquire() { co_await tokens_.async_receive(asio::use_awaitable); }
+  void Release() { tokens_.try_send(error_code{}); }
+
+ private:
+  asio::io_context home_;
+  asio::experimental::concurrent_channel<void(error_code)> tokens_;
+};
+
+struct client {
+  client(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
+      : channel(std::move(ch)), stub(QuenfallApiServer::NewStub(channel)), callTimeout(timeout), slots(calls) {}
+  std::shared_ptr<::grpc::Channel> channel;
+  std::unique_ptr<QuenfallApiServer::Stub> stub;
+  std::chrono::nanoseconds callTimeout;
+  mutable callSlots slots;  // taken and given back by every call
+};
+
+// Written at start-up, before any connection exists; read by every call.
+std::shared_ptr<const client> theClient;
+
+std::shared_ptr<const client> current() { return std::atomic_load(&theClient); }
+
+// What one call owns while gRPC runs it on its threads.
+struct call {
+  ::grpc::ClientContext ctx;
+  ServerInput request;
+  ServerOutput response;
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The unary call, completed on the calling task's executor.
+asio::awaitable<::grpc::Status> invoke(QuenfallApiServer::Stub& stub, std::shared_ptr<call> c) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
+      [&stub, c](auto handler) {
+        using Handler = decltype(handler);
+        struct pending {
+          Handler handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+        };
+        auto ex = asio::get_associated_executor(handler);
+        auto p = std::make_shared<pending>(pending{std::move(handler), asio::make_work_guard(ex)});
+        stub.async()->exec(&c->ctx, &c->request, &c->response, [c, p](::grpc::Status status) {
+          auto home = p->work.get_executor();
+          asio::post(home, [p, status = std::move(status)]() mutable {
+            p->work.reset();
+            std::move(p->handler)(std::move(status));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string StatusCodeName(int code) {
+  static const char* const names[] = {"OK",       "Canceled",         "Unknown",          "InvalidArgument",
+                                      "DeadlineExceeded", "NotFound", "AlreadyExists",    "PermissionDenied",
+                                      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+                                      "Unimplemented", "Internal",    "Unavailable",      "DataLoss",
+                                      "Unauthenticated"};
+  if (code >= 0 && code < static_cast<int>(std::size(names))) return names[code];
+  return "Code(" + std::to_string(code) + ")";
+}
+
+void InitPackage(const app::config::external::GRPC* config) {
+  if (config == nullptr) {
+    std::atomic_store(&theClient, std::shared_ptr<const client>());
+    return;
+  }
+  // Connects in the background and reconnects by itself.
+  auto channel = ::grpc::CreateChannel(config->Address, ::grpc::InsecureChannelCredentials());
+  if (!channel) logging::Logger().Panicf("GRPC: cannot dial {}", config->Address);
+  std::shared_ptr<const client> c = std::make_shared<const client>(
+      channel, std::max(std::chrono::nanoseconds(0), config->CallTimeout),
+      std::max<std::int64_t>(1, config->MaxConcurrentCalls));
+  std::atomic_store(&theClient, std::move(c));
+  logging::Logger().Infof("GRPC: connected to {}", config->Address);
+}
+
+asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method, std::vector<std::string> params) {
+  std::shared_ptr<const client> cl = current();
+  if (!cl) co_return ErrNotInitialized;
+  const auto dot = method.find('.');
+  if (dot == std::string::npos) co_return Errorf("method must have the form target.method: {:?}", method);
+  const std::string rest = method.substr(dot + 1);
+
+  auto c = std::make_shared<call>();
+  c->request.set_target(method.substr(0, dot));
+  c->request.set_method(rest.substr(0, rest.find('.')));
+  for (auto& p : params) c->request.add_params(std::move(p));
+  for (auto& [key, value] : metadata) c->ctx.AddMetadata(lower(key), value);
+  if (cl->callTimeout.count() > 0) {
+    c->ctx.set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(cl->callTimeout));
+  }
+
+  callSlots& slots = cl->slots;
+  co_await slots.Acquire();
+  struct releaseSlot {
+    callSlots& s;
+    ~releaseSlot() { s.Release(); }
+  } release{slots};
+  const ::grpc::Status status = co_await invoke(*cl->stub, c);
+  if (!status.ok()) {
+    co_return Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
+  }
+  co_return std::move(*c->response.mutable_result());
+}
+
+}  // namespace qf::gateway::external::grpc

@@ -1,0 +1,37 @@
+#pragma once
+// The process-wide client of the central API: one plaintext channel, opened
+// once at start-up, and Exec, which relays one JSON-RPC call as one unary
+// "/QuenfallApiServer/exec" call. Calls are serialised by an asynchronous
+// lock (one in flight by default), so a task waiting for its turn never
+// blocks an event loop; a call in flight runs on gRPC's own threads and
+// completes back on the caller's loop.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/external/external.hpp"
+#include "lib/asio/asio.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::gateway::external::grpc {
+
+// Request metadata of one call: keys are sent in lower case.
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// Exec before InitPackage, or after it without a configuration.
+extern const Error ErrNotInitialized;  // "GRPC Client is not initialized"
+
+// Dials the central API in the background; a central API that is down now
+// is not an error. No configuration: every Exec fails with
+// ErrNotInitialized. A failed dial ends the process.
+void InitPackage(const app::config::external::GRPC* config);
+
+// Calls "target.method" (a name split at its full stops: the first two
+// pieces) with `params` and `metadata`; the result text, possibly empty, or
+// the call's error ("rpc error: code = Unavailable desc = ...").
+asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method, std::vector<std::string> params);
+
+// The gRPC status code's name as errors show it ("DeadlineExceeded").
+std::string StatusCodeName(int code);
+
+}  // namespace qf::gateway::external::grpc

@@ -1,0 +1,187 @@
+#include "gateway/external/grpc/grpc.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "lib/logging/logging.hpp"
+#include "lib/net/run.hpp"
+
+namespace qf::gateway::external::grpc {
+namespace {
+
+using namespace std::chrono_literals;
+using qf::testing::Await;
+
+// A central API in the test process: records what it was sent, and answers
+// "slow.*" after its first parameter in milliseconds and "fail.*" with an
+// error status.
+class FakeApi final : public QuenfallApiServer::Service {
+ public:
+  struct Seen {
+    std::string target, method;
+    std::vector<std::string> params;
+    std::multimap<std::string, std::string> metadata;
+  };
+
+  ::grpc::Status exec(::grpc::ServerContext* ctx, const ServerInput* in, ServerOutput* out) override {
+    const int now = ++inFlight_;
+    for (int seen = mostInFlight_.load(); now > seen && !mostInFlight_.compare_exchange_weak(seen, now);) {
+    }
+    Seen s{in->target(), in->method(), {in->params().begin(), in->params().end()}, {}};
+    for (const auto& [k, v] : ctx->client_metadata()) s.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(s);
+    }
+    ::grpc::Status status = ::grpc::Status::OK;
+    if (in->target() == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(in->params(0))));
+    if (in->target() == "fail") status = ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "not yours");
+    if (in->target() != "empty") out->set_result(R"({"ok":true})");
+    --inFlight_;
+    return status;
+  }
+
+  std::vector<Seen> Calls() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  int MostInFlight() const { return mostInFlight_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::atomic<int> inFlight_{0}, mostInFlight_{0};
+};
+
+// InitPackage logs; the entries are not looked at here.
+const bool loggerSet = [] {
+  logging::SetLogger(std::make_unique<logging::Log>(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::null_sink_mt>())));
+  return true;
+}();
+
+struct Api {
+  FakeApi service;
+  std::unique_ptr<::grpc::Server> server;
+  int port = 0;
+  Api() {
+    ::grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&service);
+    server = b.BuildAndStart();
+  }
+  ~Api() { server->Shutdown(); }
+  app::config::external::GRPC Config(std::int64_t maxCalls = 0, std::chrono::nanoseconds timeout = 0ns) const {
+    return {"tcp", "127.0.0.1:" + std::to_string(port), maxCalls, timeout};
+  }
+};
+
+TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
+  asio::io_context ctx;
+  InitPackage(nullptr);
+  auto r = Await(ctx, Exec({}, "svc.m", {}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == ErrNotInitialized);
+  EXPECT_EQ(r.error().Message(), "GRPC Client is not initialized");
+
+  Api api;
+  const auto cfg = api.Config();
+  InitPackage(&cfg);
+  for (const std::string name : {"", "nodot"}) {
+    auto bad = Await(ctx, Exec({}, name, {}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "method must have the form target.method: \"" + name + "\"");
+  }
+  EXPECT_TRUE(api.service.Calls().empty());
+}
+
+TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
+  Api api;
+  const auto cfg = api.Config();
+  InitPackage(&cfg);
+  asio::io_context ctx;
+  struct Case {
+    std::string name, target, method;
+    std::vector<std::string> params;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"svc.m", "svc", "m", {}, R"({"ok":true})"},
+      {"a.b.c", "a", "b", {"", "x", ""}, R"({"ok":true})"},
+      {"empty.result", "empty", "result", {"p"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Await(ctx, Exec({{"SessionID", "s-1"}, {"SessionClientType", "web"}}, c.name, c.params));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.result);
+    const auto seen = api.service.Calls().back();
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.params, c.params);
+    EXPECT_EQ(seen.metadata.count("sessionid"), 1u);
+    EXPECT_EQ(seen.metadata.find("sessionclienttype")->second, "web");
+  }
+}
+
+TEST(CentralApi, ErrorsCarryTheStatusName) {
+  asio::io_context ctx;
+  {
+    Api api;
+    const auto cfg = api.Config();
+    InitPackage(&cfg);
+    auto r = Await(ctx, Exec({}, "fail.x", {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "rpc error: code = PermissionDenied desc = not yours");
+  }
+  // Nothing listens there any more.
+  Api gone;
+  const auto cfg = gone.Config();
+  gone.server->Shutdown();
+  gone.server->Wait();
+  InitPackage(&cfg);
+  auto r = Await(ctx, Exec({}, "svc.m", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error().Message();
+}
+
+// Calls from many tasks: one in flight at a time by default, at most N with
+// maxConcurrentCalls N; a call past callTimeout fails with DeadlineExceeded.
+TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
+  for (const int maxCalls : {0, 3}) {
+    SCOPED_TRACE(maxCalls);
+    Api api;
+    const auto cfg = api.Config(maxCalls);
+    InitPackage(&cfg);
+    asio::io_context ctx;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(ctx, [](std::atomic<int>& ok) -> asio::awaitable<void> {
+        std::vector<std::string> params{"50"};
+        auto r = co_await Exec(Metadata{}, "slow.call", std::move(params));
+        if (r) ++ok;
+      }(ok), asio::detached);
+    }
+    ctx.run();
+    EXPECT_EQ(ok, 6);
+    EXPECT_EQ(api.service.MostInFlight(), maxCalls == 0 ? 1 : maxCalls);
+  }
+  Api api;
+  const auto cfg = api.Config(0, 50ms);
+  InitPackage(&cfg);
+  asio::io_context ctx;
+  auto r = Await(ctx, Exec({}, "slow.call", {"1000"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("rpc error: code = DeadlineExceeded desc = ", 0), 0u) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace qf::gateway::external::grpc
