@@ -3,6 +3,7 @@
 // operations return.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <boost/json/value.hpp>
 

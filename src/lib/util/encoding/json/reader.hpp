@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/fwd.hpp>
 
@@ -21,16 +22,15 @@ inline constexpr std::size_t MaxDepth = 10000;
 // when the text ended too early.
 class SyntaxError : public ErrorValue {
  public:
-  SyntaxError(std::string msg, std::int64_t offset) : msg_(std::move(msg)), Offset(offset) {}
+  SyntaxError(std::string msg, std::int64_t offset) : Offset(offset), msg_(std::move(msg)) {}
   std::string Message() const override { return msg_; }
   // Written as {"Offset":N} when the error itself goes on the wire.
   void AppendJSON(std::string& out) const;
 
+  const std::int64_t Offset;
+
  private:
   std::string msg_;
-
- public:
-  const std::int64_t Offset;
 };
 
 // Parses `text` as exactly one JSON value (white space around it allowed,
