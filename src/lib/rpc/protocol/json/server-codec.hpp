@@ -51,8 +51,6 @@ class ServerRequestCodec final : public protocol::ServerRequestCodec {
   Result<std::vector<std::string>> Params() override;
   qf::Error ReadParams(std::span<const std::any> targets) override;
 
-  const serverRequest& Request() const { return req_; }
-
  private:
   serverResponse newServerResponse(boost::json::value result, const qf::Error& err) const;
 
