@@ -282,8 +282,9 @@ TEST(SocketWrite, WriteJSONEscapesAndEndsWithALineFeed) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].opcode, TextMessage);
   EXPECT_EQ(frames[0].payload,
-            "{\"html\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\",\"n\":1.5,\"big\":1e+21,"
-            "\"small\":1e-7,\"list\":[1,-2,true,null],\"ctl\":\"\\n\\t\\u0001\\u2028\"}\n");
+            "{\"big\":1e+21,\"ctl\":\"\\n\\t\\u0001\\u2028\","
+            "\"html\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\",\"list\":[1,-2,true,null],"
+            "\"n\":1.5,\"small\":1e-7}\n");
   // An unencodable value is reported; the message goes out empty.
   EXPECT_EQ(Await(p.ctx, p.conn->WriteJSON(boost::json::value(std::nan("")))).Message(),
             "json: unsupported value: NaN");

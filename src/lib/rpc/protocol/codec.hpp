@@ -1,0 +1,52 @@
+#pragma once
+// The codec interfaces of the RPC servlet: one ServerCodec per connection
+// loop, one ServerRequestCodec per received message.
+#include <any>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "lib/rpc/protocol/error.hpp"
+
+namespace qf::rpc::protocol {
+
+class ServerRequestCodec {
+ public:
+  virtual ~ServerRequestCodec() = default;
+
+  // Whether the request expects a response (it has an id).
+  virtual bool HasResponse() const = 0;
+  // The requested method; empty when the request named none.
+  virtual std::string Method() const = 0;
+  // The response to `result` (null: none) or to `err`.
+  virtual Result<std::string> NewResponse(const boost::json::value& result, const qf::Error& err) = 0;
+  // The response to a result given as JSON text, or to `err`.
+  virtual Result<std::string> NewResponseWithString(std::string_view result, const qf::Error& err) = 0;
+  // The parameters, which must be strings. A failure is kept: every later
+  // call returns the same error.
+  virtual Result<std::vector<std::string>> Params() = 0;
+  // Binds the parameters to typed targets, each a pointer to a variable.
+  virtual qf::Error ReadParams(std::span<const std::any> targets) = 0;
+};
+
+class ServerCodec {
+ public:
+  virtual ~ServerCodec() = default;
+
+  // The bytes of a notification with typed parameters.
+  virtual Result<std::string> NewNotification(std::string_view method, std::span<const std::any> params) = 0;
+  // Decodes one received message. A bad message is not a failure here: it
+  // is reported by Params and ReadParams.
+  virtual Result<std::unique_ptr<ServerRequestCodec>> NewRequest(std::string_view message) = 0;
+  // Builds a request from its parts and decodes it as if received; a null
+  // id is a request without a response.
+  virtual Result<std::unique_ptr<ServerRequestCodec>> NewRequestWithString(std::string_view method,
+                                                                           std::span<const std::string> params,
+                                                                           const boost::json::value& id) = 0;
+};
+
+}  // namespace qf::rpc::protocol

@@ -1,0 +1,175 @@
+#include "lib/rpc/protocol/json/server-codec.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "lib/util/encoding/json/reader.hpp"
+#include "lib/util/encoding/json/writer.hpp"
+#include "lib/util/encoding/utf8.hpp"
+
+namespace qf::rpc::protocol::json {
+
+namespace encoding = util::encoding::json;
+
+const qf::Error ErrNewNotificationNotAvailable = qf::Error::New("json-rpc: NewNotification is not available yet");
+const qf::Error ErrReadParamsNotAvailable = qf::Error::New("json-rpc: ReadParams is not available yet");
+
+namespace {
+
+// The code point of the valid sequence at s[i] and its length, or 0 length.
+std::pair<char32_t, std::size_t> codePointAt(std::string_view s, std::size_t i) {
+  const std::size_t len = util::encoding::utf8SeqLen(s, i);
+  if (len == 0) return {0, 0};
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (len == 1) return {c, 1};
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+bool isUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes Unicode white space at both ends; invalid bytes are not space.
+std::string_view trimSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    const auto [cp, len] = codePointAt(s, b);
+    if (len == 0 || !isUnicodeSpace(cp)) break;
+    b += len;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last sequence (at most four bytes).
+    std::size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto [cp, len] = codePointAt(s, start);
+    if (len == 0 || start + len != e || !isUnicodeSpace(cp)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+qf::Error decodeStringArray(std::string_view raw, std::vector<std::string>& out) {
+  auto v = encoding::Parse(raw);
+  if (!v) return v.error();
+  if (!v->is_array()) {
+    return Errorf("json: cannot decode {} into a list of strings", v->is_object() ? "object" : "a single value");
+  }
+  const auto& arr = v->get_array();
+  out.reserve(arr.size());
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    if (arr[i].is_string()) {
+      out.emplace_back(arr[i].get_string());
+    } else if (arr[i].is_null()) {
+      out.emplace_back();
+    } else {
+      out.clear();
+      return Errorf("json: cannot decode element {} of the params into a string", i);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+qf::Error appendResponse(std::string& out, const serverResponse& resp) {
+  out += "{\"jsonrpc\":";
+  encoding::AppendString(out, resp.Version);
+  if (!resp.Result.is_null()) {
+    out += ",\"result\":";
+    if (qf::Error err = encoding::AppendJSON(out, resp.Result)) return err;
+  }
+  if (const auto* e = resp.Error.As<protocol::Error>()) {
+    out += ",\"error\":";
+    if (qf::Error err = e->AppendJSON(out)) return err;
+  }
+  if (resp.ID) {
+    out += ",\"id\":";
+    encoding::AppendRawJSON(out, *resp.ID);
+  }
+  out += '}';
+  return {};
+}
+
+bool ServerRequestCodec::HasResponse() const { return req_.ID.has_value(); }
+
+std::string ServerRequestCodec::Method() const { return req_.Method; }
+
+Result<std::vector<std::string>> ServerRequestCodec::Params() {
+  if (err_) return err_;
+  std::vector<std::string> params;
+  if (!req_.Params) return params;
+  if (qf::Error err = decodeStringArray(*req_.Params, params)) {
+    std::string raw;
+    encoding::AppendRawJSON(raw, *req_.Params);
+    err_ = Error::WithRawData(CodeInvalidParams, err.Message(), std::move(raw));
+    return err_;
+  }
+  return params;
+}
+
+qf::Error ServerRequestCodec::ReadParams(std::span<const std::any> targets) {
+  if (err_) return err_;
+  return ErrReadParamsNotAvailable;
+}
+
+serverResponse ServerRequestCodec::newServerResponse(boost::json::value result, const qf::Error& err) const {
+  serverResponse resp{"2.0", std::move(result), {}, req_.ID};
+  if (err) {
+    resp.Error = err.Is<protocol::Error>() ? err : qf::Error::Make<protocol::Error>(CodeServerError, err.Message());
+  }
+  return resp;
+}
+
+Result<std::string> ServerRequestCodec::NewResponse(const boost::json::value& result, const qf::Error& err) {
+  std::string out;
+  if (qf::Error e = appendResponse(out, newServerResponse(result, err))) return e;
+  return out;
+}
+
+Result<std::string> ServerRequestCodec::NewResponseWithString(std::string_view result, const qf::Error& err) {
+  serverResponse resp = newServerResponse(nullptr, err);
+  const std::string_view text = trimSpace(result);
+  if (!err && !text.empty()) {
+    auto v = encoding::Parse(text);
+    if (!v) return v.error();
+    resp.Result = std::move(*v);
+  }
+  std::string out;
+  if (qf::Error e = appendResponse(out, resp)) return e;
+  return out;
+}
+
+Result<std::string> ServerCodec::NewNotification(std::string_view method, std::span<const std::any> params) {
+  return ErrNewNotificationNotAvailable;
+}
+
+Result<std::unique_ptr<protocol::ServerRequestCodec>> ServerCodec::NewRequest(std::string_view message) {
+  return std::unique_ptr<protocol::ServerRequestCodec>(newServerRequestCodec(message));
+}
+
+Result<std::unique_ptr<protocol::ServerRequestCodec>> ServerCodec::NewRequestWithString(
+    std::string_view method, std::span<const std::string> params, const boost::json::value& id) {
+  // A clientRequest: all four members, in this order.
+  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+  encoding::AppendString(out, method);
+  out += ",\"params\":";
+  if (params.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (i > 0) out += ',';
+      encoding::AppendString(out, params[i]);
+    }
+    out += ']';
+  }
+  out += ",\"id\":";
+  if (qf::Error err = encoding::AppendJSON(out, id)) return err;
+  out += '}';
+  return NewRequest(out);
+}
+
+}  // namespace qf::rpc::protocol::json
