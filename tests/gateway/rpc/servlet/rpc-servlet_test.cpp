@@ -1,0 +1,139 @@
+#include "gateway/rpc/servlet/rpc-servlet.hpp"
+
+#include <gtest/gtest.h>
+
+#include "gateway/const.hpp"
+#include "gateway/external/grpc/fake-api.hpp"
+#include "gateway/external/grpc/grpc.hpp"
+#include "lib/server/server-context.hpp"
+#include "lib/server/socket/loopback.hpp"
+
+namespace qf::gateway::rpc::servlet {
+namespace {
+
+using namespace std::chrono_literals;
+using external::grpc::testing::Api;
+using server::socket::testing::ConnPair;
+using server::socket::testing::Eventually;
+using server::socket::testing::RunLoop;
+using server::socket::testing::Settings;
+using server::socket::testing::WebSocketPair;
+
+// One member connection served by the relay over loopback, the central API
+// in the test process.
+struct Relay {
+  asio::io_context ctx;
+  Api api;
+  app::config::external::GRPC cfg = api.Config();
+  std::shared_ptr<RPCServlets> servlet = std::make_shared<RPCServlets>();
+  server::ServletCtxPtr sctx = server::NewServletCtx(server::NewServerCtx());
+  server::socket::ServerReadWriter srw;
+  std::shared_ptr<server::socket::WaitGroup> wg = std::make_shared<server::socket::WaitGroup>();
+  ConnPair conns;
+
+  Relay() { external::grpc::InitPackage(&cfg); }
+  asio::awaitable<void> Start() {
+    conns = co_await WebSocketPair(true);
+    srw.ReadwriteHandler = std::make_shared<Settings>();
+    srw.ServerStopWg = wg;
+    wg->Add(1);
+    asio::co_spawn(ctx, srw.HandleConnection(servlet, sctx, conns.server), asio::detached);
+    EXPECT_TRUE(co_await Eventually([&] { return sctx->ContainsAttribute(kSessionWriteChan); }));
+  }
+  asio::awaitable<std::string> Ask(std::string request) {
+    EXPECT_FALSE(co_await conns.client->WriteMessage(server::socket::TextMessage, request));
+    auto m = co_await conns.client->ReadMessage();
+    EXPECT_FALSE(m.err) << m.err.Message();
+    co_return m.data;
+  }
+};
+
+// Every kind of answer, one request after the other on one connection;
+// messages without an answer are followed by one that has one, so each
+// answer is known to belong to its request.
+TEST(RPCServlet, AnswersInOrderForEveryKindOfRequest) {
+  Relay r;
+  RunLoop(r.ctx, [](Relay& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    struct Case {
+      std::string request, answer;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"svc.get","params":["a","b"],"id":1})",
+         R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"},
+        {R"({"jsonrpc":"2.0","method":"empty.get","id":"two"})", R"({"jsonrpc":"2.0","id":"two"})"},
+        {R"({"jsonrpc":"2.0","method":"text.get","params":["  "],"id":3})", R"({"jsonrpc":"2.0","id":3})"},
+        {R"({"jsonrpc":"2.0","method":"text.get","params":["{\"b\":1,\"a\":2.50}"],"id":4})",
+         R"({"jsonrpc":"2.0","result":{"a":2.5,"b":1},"id":4})"},
+        {R"({"jsonrpc":"2.0","method":"fail.get","id":5})",
+         R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"rpc error: code = PermissionDenied desc = not yours","data":null},"id":5})"},
+        {R"({"jsonrpc":"2.0","method":"nodot","id":6})",
+         R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"method must have the form target.method: \"nodot\"","data":null},"id":6})"},
+        {R"({"jsonrpc":"2.0","method":"text.get","params":["abc"],"id":7})",
+         R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"","data":{"Offset":1}},"id":7})"},
+        {R"({"jsonrpc":"1.0","method":"svc.get","id":8})",
+         R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"","data":{"code":-32600,"message":"jsonrpc must be 2.0","data":{"jsonrpc":"1.0","method":"svc.get","id":8}}},"id":8})"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request);
+      EXPECT_EQ(co_await r.Ask(c.request), c.answer);
+    }
+    // Params that are an object: -32602 outside and inside.
+    const std::string bad = co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","params":{"a":1},"id":9})");
+    EXPECT_EQ(bad.rfind(R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"","data":{"code":-32602,"message":")", 0), 0u) << bad;
+    EXPECT_NE(bad.find(R"("data":{"a":1}}},"id":9})"), std::string::npos) << bad;
+
+    // No answer for text that is not JSON, nor for a request without an
+    // id, which still reaches the central API; the next request is served.
+    const auto before = r.api.service.Calls().size();
+    EXPECT_FALSE(co_await r.conns.client->WriteMessage(server::socket::TextMessage, "not json"));
+    EXPECT_FALSE(co_await r.conns.client->WriteMessage(server::socket::TextMessage,
+                                                       R"({"jsonrpc":"2.0","method":"quiet.call"})"));
+    EXPECT_EQ(co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":10})"),
+              R"({"jsonrpc":"2.0","result":{"ok":true},"id":10})");
+    const auto calls = r.api.service.Calls();
+    EXPECT_EQ(calls.size(), before + 2);
+    if (calls.size() == before + 2) {
+      EXPECT_EQ(calls[before].target, "quiet");
+      // No session attributes: no metadata of ours.
+      EXPECT_EQ(calls[before].metadata.count("quenfall_grpc_session_id"), 0u);
+    }
+    r.conns.client->Close();
+    EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
+  }(r));
+}
+
+TEST(RPCServlet, TheSessionIdentityTravelsAsLowerCaseMetadata) {
+  Relay r;
+  r.sctx->SetAttribute(kSessionClientType, ClientType::MEMBER);
+  r.sctx->SetAttribute(kSessionID, std::string("s-1"));
+  r.sctx->SetAttribute(kSessionTargetID, std::string("m-7"));
+  RunLoop(r.ctx, [](Relay& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})");
+    const auto md = r.api.service.Calls().back().metadata;
+    EXPECT_EQ(md.find("quenfall_grpc_client_type")->second, "MEMBER");
+    EXPECT_EQ(md.find("quenfall_grpc_session_id")->second, "s-1");
+    EXPECT_EQ(md.find("quenfall_grpc_target_id")->second, "m-7");
+    r.conns.client->Close();
+    EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
+  }(r));
+}
+
+// The member leaves while its request waits for the central API: the call
+// completes, its answer is dropped, and the connection is torn down.
+TEST(RPCServlet, DisconnectWhileACallIsInFlight) {
+  Relay r;
+  RunLoop(r.ctx, [](Relay& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    EXPECT_FALSE(co_await r.conns.client->WriteMessage(server::socket::TextMessage,
+                                                       R"({"jsonrpc":"2.0","method":"slow.get","params":["300"],"id":1})"));
+    EXPECT_TRUE(co_await Eventually([&] { return !r.api.service.Calls().empty(); }));
+    r.conns.client->Close();
+    EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
+    EXPECT_EQ(r.srw.ConnectionSize(), 0);
+  }(r));
+}
+
+}  // namespace
+}  // namespace qf::gateway::rpc::servlet
