@@ -4,6 +4,8 @@
 #include <boost/json/string.hpp>
 
 #include "lib/rpc/protocol/json/server-codec.hpp"
+
+#include <optional>
 #include "lib/util/encoding/json/reader.hpp"
 #include "lib/util/encoding/json/writer.hpp"
 
@@ -98,6 +100,16 @@ std::string_view trimmed(std::string_view t) {
 
 }  // namespace
 
+// The text of a validated JSON string literal; only one with escapes is
+// decoded by the parser.
+std::optional<std::string> stringText(std::string_view literal) {
+  const std::string_view body = literal.substr(1, literal.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  auto v = encoding::Parse(literal);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string().data(), v->get_string().size());
+}
+
 qf::Error decodeRequest(std::string_view message, serverRequest& req) {
   if (qf::Error err = encoding::Validate(message)) return err;
   const std::string_view t = trimmed(message);
@@ -109,14 +121,14 @@ qf::Error decodeRequest(std::string_view message, serverRequest& req) {
   std::size_t i = skipSpace(t, 1);
   while (i < t.size() && t[i] == '"') {
     const std::size_t keyEnd = skipString(t, i);
-    auto key = encoding::Parse(t.substr(i, keyEnd - i));
+    const std::optional<std::string> key = stringText(t.substr(i, keyEnd - i));
     i = skipSpace(t, skipSpace(t, keyEnd) + 1);  // past the colon
     const std::size_t valueEnd = skipValue(t, i);
     const std::string_view value = t.substr(i, valueEnd - i);
     i = skipSpace(t, valueEnd);
     if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
-    if (!key || !key->is_string()) continue;  // not reached for a validated text
-    const std::string name = foldName(key->get_string());
+    if (!key) continue;  // not reached for a validated text
+    const std::string name = foldName(*key);
 
     if (name == "params" || name == "id") {
       std::optional<std::string>& field = name == "params" ? req.Params : req.ID;
@@ -130,8 +142,7 @@ qf::Error decodeRequest(std::string_view message, serverRequest& req) {
     if (name != "jsonrpc" && name != "method") continue;
     std::string& field = name == "jsonrpc" ? req.Version : req.Method;
     if (value.front() == '"') {
-      auto s = encoding::Parse(value);
-      if (s && s->is_string()) field.assign(s->get_string().data(), s->get_string().size());
+      if (auto text = stringText(value)) field = std::move(*text);
     } else if (value != "null" && !typeErr) {
       // The first type error is reported; the other members are still read.
       typeErr = Errorf("json: cannot decode {} into member {} of type string", kindName(value.front()), name);

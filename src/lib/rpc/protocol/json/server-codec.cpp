@@ -1,5 +1,7 @@
 #include "lib/rpc/protocol/json/server-codec.hpp"
 
+#include <optional>
+
 #include <boost/json/array.hpp>
 
 #include "lib/util/encoding/json/reader.hpp"
@@ -130,15 +132,17 @@ Result<std::string> ServerRequestCodec::NewResponse(const boost::json::value& re
 }
 
 Result<std::string> ServerRequestCodec::NewResponseWithString(std::string_view result, const qf::Error& err) {
-  serverResponse resp = newServerResponse(nullptr, err);
+  // The parsed value is moved in whole: assigning it would copy it node by
+  // node, out of the arena it was parsed into.
+  std::optional<boost::json::value> value;
   const std::string_view text = trimSpace(result);
   if (!err && !text.empty()) {
     auto v = encoding::Parse(text);
     if (!v) return v.error();
-    resp.Result = std::move(*v);
+    value.emplace(std::move(*v));
   }
   std::string out;
-  if (qf::Error e = appendResponse(out, resp)) return e;
+  if (qf::Error e = appendResponse(out, newServerResponse(value ? std::move(*value) : nullptr, err))) return e;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
@@ -65,14 +66,22 @@ bool parseAll(boost::json::stream_parser& p, std::string_view text) {
 
 void SyntaxError::AppendJSON(std::string& out) const { out += fmt::format("{{\"Offset\":{}}}", Offset); }
 
+// The parser's working stack starts on ours; what it builds lives in one
+// arena per value, freed with the value, instead of an allocation per node.
 Result<boost::json::value> Parse(std::string_view text) {
-  boost::json::stream_parser p({}, options());
+  unsigned char scratch[1024];
+  boost::json::stream_parser p({}, options(), scratch);
+  p.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (!parseAll(p, text)) return syntaxError(text);
   return p.release();
 }
 
 Error Validate(std::string_view text) {
-  boost::json::stream_parser p({}, options());
+  unsigned char scratch[1024];
+  unsigned char arena[4096];
+  boost::json::monotonic_resource mr(arena);
+  boost::json::stream_parser p({}, options(), scratch);
+  p.reset(&mr);
   if (!parseAll(p, text)) return syntaxError(text);
   return {};
 }

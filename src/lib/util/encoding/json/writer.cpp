@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <array>
+#include <span>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -149,7 +151,16 @@ Error AppendJSON(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return {};
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return {};
-    case boost::json::kind::int64: return appendDouble(out, static_cast<double>(v.get_int64()));
+    case boost::json::kind::int64: {
+      // An integer a double holds exactly is its own shortest form.
+      const std::int64_t n = v.get_int64();
+      if (n > -(std::int64_t{1} << 53) && n < (std::int64_t{1} << 53)) {
+        char buf[24];
+        out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+        return {};
+      }
+      return appendDouble(out, static_cast<double>(n));
+    }
     case boost::json::kind::uint64: return appendDouble(out, static_cast<double>(v.get_uint64()));
     case boost::json::kind::double_: return appendDouble(out, v.get_double());
     case boost::json::kind::string: AppendString(out, v.get_string()); return {};
@@ -166,9 +177,15 @@ Error AppendJSON(std::string& out, const boost::json::value& v) {
     }
     case boost::json::kind::object: {
       const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
+      // Most objects are small: their order is found on the stack.
+      constexpr std::size_t kOnStack = 16;
+      std::array<const boost::json::key_value_pair*, kOnStack> small;
+      std::vector<const boost::json::key_value_pair*> large;
+      if (obj.size() > kOnStack) large.resize(obj.size());
+      const std::span<const boost::json::key_value_pair*> members =
+          obj.size() > kOnStack ? std::span(large) : std::span(small.data(), obj.size());
+      std::size_t k = 0;
+      for (const auto& kv : obj) members[k++] = &kv;
       std::sort(members.begin(), members.end(),
                 [](const auto* a, const auto* b) { return a->key() < b->key(); });
       out += '{';
