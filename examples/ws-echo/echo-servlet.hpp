@@ -7,7 +7,6 @@
 // to the other queues. Signal done exactly once on the way out.
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "lib/server/socket/web/servlet.hpp"
@@ -35,21 +34,9 @@ class EchoServlet : public server::socket::web::Servlets {
         msg = std::move(m);
       }
       if (write->try_send(boost::system::error_code{}, std::move(msg))) continue;
-      if (!co_await handOver(*stop, *write, std::move(msg))) break;  // stopped before the write loop took it
+      if (!co_await server::socket::HandOver(*stop, *write, std::move(msg))) break;  // stopped before the write loop took it
     }
     done->close();
-  }
-
- private:
-  // The rare wait for the write loop, in a frame of its own, so that the
-  // servlet's frame keeps no room for it while the connection is idle.
-  static asio::awaitable<bool> handOver(StopChan& stop, MessageChan& write, std::string msg) {
-    namespace ex = asio::experimental;
-    auto [order, eStop, eWrite] =
-        co_await ex::make_parallel_group(stop.async_receive(asio::deferred),
-                                         write.async_send(boost::system::error_code{}, std::move(msg), asio::deferred))
-            .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    co_return !eWrite;
   }
 };
 

@@ -61,11 +61,7 @@ std::string errorData(const qf::Error& err) {
 // when it stopped.
 asio::awaitable<bool> queue(server::socket::StopChan& stop, server::socket::MessageChan& write, std::string bytes) {
   if (write.try_send(error_code{}, std::move(bytes))) co_return true;
-  auto [order, eStop, eWrite] =
-      co_await ex::make_parallel_group(stop.async_receive(asio::deferred),
-                                       write.async_send(error_code{}, std::move(bytes), asio::deferred))
-          .async_wait(ex::wait_for_one(), asio::use_awaitable);
-  co_return !eWrite;
+  co_return co_await server::socket::HandOver(stop, write, std::move(bytes));
 }
 
 // Answers the request with an error object of exactly this code, message

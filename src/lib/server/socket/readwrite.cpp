@@ -64,18 +64,6 @@ struct pingTicker {
   }
 };
 
-// Waits until the servlet takes msg or the stop queue closes; false when
-// stopped first. A frame of its own, so that the read loop's frame keeps no
-// room for this rare wait while the connection is idle.
-asio::awaitable<bool> handOver(StopChan& stop, MessageChan& read, std::string msg) {
-  auto [order, eStop, eSend] =
-      co_await ex::make_parallel_group(stop.async_receive(asio::deferred),
-                                       read.async_send(error_code{}, std::move(msg), asio::deferred))
-          .async_wait(ex::wait_for_one(), asio::use_awaitable);
-  co_return !eSend;
-}
-
-
 // The ping ticker of one write loop, stopped on every way out of it.
 class pingTicks {
  public:
@@ -189,6 +177,16 @@ class writeSteps {
 
 }  // namespace
 
+// A frame of its own, so that a waiting caller's frame keeps no room for
+// this rare wait while the connection is idle.
+asio::awaitable<bool> HandOver(StopChan& stop, MessageChan& to, std::string msg) {
+  auto [order, eStop, eSend] =
+      co_await ex::make_parallel_group(stop.async_receive(asio::deferred),
+                                       to.async_send(error_code{}, std::move(msg), asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  co_return !eSend;
+}
+
 void cutRead(Conn& conn) { conn.SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)); }
 
 asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h, std::shared_ptr<Conn> conn,
@@ -232,7 +230,7 @@ asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h,
       // also watches the stop queue, since once the servlet has ended nobody
       // takes from the read queue any more.
       if (read->try_send(error_code{}, std::move(m.data))) continue;
-      if (!co_await handOver(*stop, *read, std::move(m.data))) break;
+      if (!co_await HandOver(*stop, *read, std::move(m.data))) break;
     }
   }
   co_await readDone->async_send(error_code{}, lastErr, asio::as_tuple(asio::use_awaitable));

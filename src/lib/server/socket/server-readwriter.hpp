@@ -57,6 +57,13 @@ using MessageChan = HandOverChan<void(boost::system::error_code, std::string)>;
 // The read-done and write-done queues: the loop's last error, or none.
 using ResultChan = HandOverChan<void(boost::system::error_code, Error)>;
 
+// Hands `msg` to whoever receives on `to` unless `stop` closes first; false
+// when stopped. The wait for a receiver that is not there yet: callers try
+// try_send first, so a receiver already waiting costs no coroutine. Every
+// sender must watch the stop queue, since once the other side has ended
+// nobody takes from its queue any more.
+asio::awaitable<bool> HandOver(StopChan& stop, MessageChan& to, std::string msg);
+
 // The server's stop queue: closed once when the server shuts down, watched
 // by every connection on every loop.
 using ServerStopQueue = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
