@@ -1,0 +1,160 @@
+#include "gateway/subscribe/message.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include <boost/json/value.hpp>
+
+#include "gateway/const.hpp"
+#include "lib/util/encoding/json/members.hpp"
+#include "lib/util/encoding/json/reader.hpp"
+#include "lib/util/encoding/quote.hpp"
+
+namespace qf::gateway::subscribe {
+
+namespace json = util::encoding::json;
+
+namespace {
+
+const EnumNames& targetTypeNames() {
+  static const EnumNames names{{0, "MEMBER_SESSION"}, {1, "MEMBER"}, {2, "PROBE"}};
+  return names;
+}
+
+Error cannotDecode(std::string_view value, std::string_view into) {
+  return Errorf("json: cannot decode {} into {}", json::KindName(value), into);
+}
+
+// The members a push message has. An exact name goes to its own field;
+// any other spelling to the first of these whose name it equals without
+// regard to case, so every other spelling of "Message" is "message".
+enum class field { none, targetType, targets, messageRaw, message };
+
+field fieldOf(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, field>, 4> kFields{{
+      {"targetType", field::targetType},
+      {"targets", field::targets},
+      {"message", field::messageRaw},
+      {"Message", field::message},
+  }};
+  for (const auto& [n, f] : kFields) {
+    if (name == n) return f;
+  }
+  for (const auto& [n, f] : kFields) {
+    if (json::EqualFold(name, n)) return f;
+  }
+  return field::none;
+}
+
+Result<std::vector<std::string>> decodeTargets(std::string_view value) {
+  std::vector<std::string> targets;
+  if (value == "null") return targets;
+  auto v = json::Parse(value);
+  if (!v) return v.error();
+  if (!v->is_array()) return cannotDecode(value, "the targets list");
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return Error::New("json: cannot decode a non-string target into the targets list");
+    targets.emplace_back(e.get_string().data(), e.get_string().size());
+  }
+  return targets;
+}
+
+bool isBase64Char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard alphabet, padded; line breaks are skipped, as peers' encoders
+// may wrap long payloads.
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string in;
+  in.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') in += c;
+  }
+  const Error bad = Error::New("illegal base64 data in the payload \"Message\"");
+  if (in.size() % 4 != 0) return bad;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == '=') {
+      ++padding;
+    } else if (padding > 0 || !isBase64Char(c)) {
+      return bad;
+    }
+  }
+  if (padding > 2) return bad;
+  std::string out(in.size() / 4 * 3, '\0');
+  if (!in.empty()) {
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    if (n < 0) return bad;
+  }
+  out.resize(out.size() - padding);
+  return out;
+}
+
+Result<std::string> decodePayload(std::string_view value) {
+  if (value == "null") return std::string();
+  if (value.front() != '"') return cannotDecode(value, "the payload \"Message\"");
+  const std::optional<std::string> text = json::StringText(value);
+  if (!text) return cannotDecode(value, "the payload \"Message\"");
+  return decodeBase64(*text);
+}
+
+// One member into its field; the later of two members for one field wins.
+Error decodeMember(Message& m, field f, std::string_view value) {
+  switch (f) {
+    case field::targetType: return UnmarshalJSON(m.TargetType, value);
+    case field::targets: {
+      auto targets = decodeTargets(value);
+      if (!targets) return targets.error();
+      m.Targets = std::move(*targets);
+      return {};
+    }
+    case field::messageRaw: m.MessageRaw.emplace(value); return {};
+    case field::message: {
+      auto payload = decodePayload(value);
+      if (!payload) return payload.error();
+      m.Message = std::move(*payload);
+      return {};
+    }
+    case field::none: return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string String(TargetType t) { return targetTypeNames().Name(static_cast<std::int64_t>(t)); }
+
+Result<std::string> MarshalJSON(TargetType t) { return targetTypeNames().MarshalJSON(static_cast<std::int64_t>(t)); }
+
+Error UnmarshalJSON(TargetType& t, std::string_view bytes) {
+  auto v = targetTypeNames().UnmarshalJSON(bytes);
+  if (!v) return v.error();
+  t = static_cast<TargetType>(*v);
+  return {};
+}
+
+Result<Message> DecodeMessage(std::string_view payload) {
+  if (Error err = json::Validate(payload)) return err;
+  const std::string_view text = json::TrimSpace(payload);
+  Message m;
+  if (text == "null") return m;
+  if (text.front() != '{') return cannotDecode(text, "a push message");
+  for (const auto& member : json::ObjectMembers(text)) {
+    if (Error err = decodeMember(m, fieldOf(member.Name), member.Value)) return err;
+  }
+  return m;
+}
+
+std::string ChannelExistError::Message() const {
+  return "Subscriber: Channel[" + util::encoding::Quote(Channel) + "] is already subscribed.";
+}
+
+std::string ChannelIsNotExistError::Message() const {
+  return "Subscriber: Channel[" + util::encoding::Quote(Channel) + "] is not subscribed.";
+}
+
+}  // namespace qf::gateway::subscribe
