@@ -103,8 +103,13 @@ struct producer {
 };
 
 // Written on the start path and on the stop path only, before and after
-// every other task.
-std::unique_ptr<producer> theProducer;
+// every other task. Left to the process's end when the stop path never
+// runs: destroying it among the statics would stop librdkafka's threads
+// while they may still log into a logger already gone.
+std::unique_ptr<producer>& theProducer() {
+  static auto* const holder = new std::unique_ptr<producer>();
+  return *holder;
+}
 
 void setOrPanic(RdKafka::Conf& conf, const std::string& name, const std::string& value) {
   std::string err;
@@ -148,6 +153,11 @@ Error closeProducer(producer& p) {
     return Errorf("Kafka: {} message(s) not delivered within {} ms of closing", left, kCloseFlushMillis);
   if (rc != RdKafka::ERR_NO_ERROR) return Errorf("Kafka: closing: {}", RdKafka::err2str(rc));
   return Error{};
+}
+
+// What failed goes to the log.
+void closeAndLog(std::unique_ptr<producer> p) {
+  if (Error err = closeProducer(*p)) Logger().Errorf("{}", err.Message());
 }
 
 }  // namespace
@@ -198,15 +208,16 @@ bool LogThrottle::Pass(const std::string& kind, Clock::time_point now, std::int6
 
 void InitPackage(const app::config::external::Kafka* section) {
   if (section == nullptr) return;
-  theProducer = makeProducer(*section);
+  // A second start replaces the producer; the first is closed properly.
+  if (theProducer()) closeAndLog(std::move(theProducer()));
+  theProducer() = makeProducer(*section);
 }
 
 void DestroyPackage(const app::config::external::Kafka* section) {
-  if (section == nullptr || !theProducer) return;
-  std::unique_ptr<producer> p = std::move(theProducer);
-  if (Error err = closeProducer(*p)) Logger().Errorf("{}", err.Message());
+  if (section == nullptr || !theProducer()) return;
+  closeAndLog(std::move(theProducer()));
 }
 
-bool HasProducer() { return theProducer != nullptr; }
+bool HasProducer() { return theProducer() != nullptr; }
 
 }  // namespace qf::gateway::external::kafka

@@ -146,6 +146,8 @@ TEST(KafkaProducer, UnreachableBrokerNeitherBlocksTheStartNorTheClose) {
   app::config::external::Kafka section{"tcp", port.Address()};
   InitPackage(&section);
   EXPECT_TRUE(HasProducer());
+  InitPackage(&section);  // a second start closes the first producer, never leaves it running
+  EXPECT_TRUE(HasProducer());
   // librdkafka tries the broker in the background; its failure shows in
   // our logger, as a warning.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
