@@ -444,7 +444,7 @@ class TypeImpl : public Type {
 };
 
 template <class T>
-Kind NamedKind() {
+constexpr Kind NamedKind() {
   if constexpr (std::is_enum_v<T>) return BasicKindOf<std::underlying_type_t<T>>();
   else return BasicKindOf<decltype(T::value)>();
 }
