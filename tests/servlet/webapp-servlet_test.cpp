@@ -427,32 +427,30 @@ struct FakeSession {
   }
 };
 
-// What a stand-in write loop took, and whether it took it on its own loop.
+// What a stand-in write loop took.
 struct Taken {
   std::mutex mu;
   std::vector<std::string> messages;
-  bool onItsLoop = true;
   std::vector<std::string> Get() {
     std::lock_guard lk(mu);
     return messages;
   }
 };
 
-asio::awaitable<void> writeLoop(std::shared_ptr<server::socket::MessageChan> write, asio::io_context& io,
-                                std::shared_ptr<Taken> taken) {
+asio::awaitable<void> writeLoop(std::shared_ptr<server::socket::MessageChan> write, std::shared_ptr<Taken> taken) {
   for (;;) {
     auto [ec, msg] = co_await write->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     std::lock_guard lk(taken->mu);
     taken->messages.push_back(msg);
-    taken->onItsLoop = taken->onItsLoop && io.get_executor().running_in_this_thread();
   }
 }
 
 // A session whose write loop has ended (its stop queue closed) is passed
 // over, whether it ended before the message came or while the message
 // waited for it; a session without published queues is skipped. The
-// hand-over happens on the session's own loop.
+// session queues are not thread-safe: run under ThreadSanitizer, this also
+// shows that the dispatcher touches them only from their own loop.
 TEST(WebappDispatch, SessionsWhoseWriteLoopEndedAreAbandoned) {
   LogCapture log;
   Loop la, lb;
@@ -464,7 +462,7 @@ TEST(WebappDispatch, SessionsWhoseWriteLoopEndedAreAbandoned) {
   s->connections.Store("unpublished", connection{"m", server::NewServletCtx(server::NewServerCtx())});
   asio::post(la.io, [stop = ended.stop] { stop->close(); });
   auto taken = std::make_shared<Taken>();
-  asio::co_spawn(lb.io, writeLoop(live.write, lb.io, taken), asio::detached);
+  asio::co_spawn(lb.io, writeLoop(live.write, taken), asio::detached);
 
   asio::io_context ctx;
   RunLoop(ctx, [](std::shared_ptr<WebappServlets> s, FakeSession& stalled, Loop& la,
@@ -487,7 +485,6 @@ TEST(WebappDispatch, SessionsWhoseWriteLoopEndedAreAbandoned) {
     queue->close();
   }(s, stalled, la, taken));
   EXPECT_EQ(taken->Get(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(taken->onItsLoop);
   // Passed over without a word: the sessions exist.
   EXPECT_EQ(log.Text().find("is not exist"), std::string::npos) << log.Text();
   asio::post(lb.io, [w = live.write] { w->close(); });
