@@ -76,13 +76,10 @@ qf::Error decodeStringArray(std::string_view raw, std::vector<std::string>& out)
 
 }  // namespace
 
-qf::Error appendResponse(std::string& out, const serverResponse& resp) {
-  out += "{\"jsonrpc\":";
-  encoding::AppendString(out, resp.Version);
-  if (!resp.Result.is_null()) {
-    out += ",\"result\":";
-    if (qf::Error err = encoding::AppendJSON(out, resp.Result)) return err;
-  }
+namespace {
+
+// What follows the result: the error and the id.
+qf::Error appendResponseEnd(std::string& out, const serverResponse& resp) {
   if (const auto* e = resp.Error.As<protocol::Error>()) {
     out += ",\"error\":";
     if (qf::Error err = e->AppendJSON(out)) return err;
@@ -93,6 +90,18 @@ qf::Error appendResponse(std::string& out, const serverResponse& resp) {
   }
   out += '}';
   return {};
+}
+
+}  // namespace
+
+qf::Error appendResponse(std::string& out, const serverResponse& resp) {
+  out += "{\"jsonrpc\":";
+  encoding::AppendString(out, resp.Version);
+  if (!resp.Result.is_null()) {
+    out += ",\"result\":";
+    if (qf::Error err = encoding::AppendJSON(out, resp.Result)) return err;
+  }
+  return appendResponseEnd(out, resp);
 }
 
 bool ServerRequestCodec::HasResponse() const { return req_.ID.has_value(); }
@@ -132,17 +141,24 @@ Result<std::string> ServerRequestCodec::NewResponse(const boost::json::value& re
 }
 
 Result<std::string> ServerRequestCodec::NewResponseWithString(std::string_view result, const qf::Error& err) {
-  // The parsed value is moved in whole: assigning it would copy it node by
-  // node, out of the arena it was parsed into.
-  std::optional<boost::json::value> value;
   const std::string_view text = trimSpace(result);
-  if (!err && !text.empty()) {
-    auto v = encoding::Parse(text);
-    if (!v) return v.error();
-    value.emplace(std::move(*v));
-  }
+  const serverResponse resp = newServerResponse(nullptr, err);
   std::string out;
-  if (qf::Error e = appendResponse(out, newServerResponse(value ? std::move(*value) : nullptr, err))) return e;
+  if (err || text.empty()) {
+    if (qf::Error e = appendResponse(out, resp)) return e;
+    return out;
+  }
+  // The result goes from its text straight into the response, never built
+  // as a value; the text is about the size of what is written.
+  out.reserve(text.size() + 64 + (resp.ID ? resp.ID->size() : 0));
+  out += "{\"jsonrpc\":";
+  encoding::AppendString(out, resp.Version);
+  const std::size_t resultAt = out.size();
+  out += ",\"result\":";
+  const std::size_t valueAt = out.size();
+  if (qf::Error e = encoding::AppendJSONText(out, text)) return e;
+  if (std::string_view(out).substr(valueAt) == "null") out.resize(resultAt);  // null is no result
+  if (qf::Error e = appendResponseEnd(out, resp)) return e;
   return out;
 }
 
