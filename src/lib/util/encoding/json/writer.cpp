@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -143,11 +144,19 @@ std::size_t escape(char*& p, std::string_view s, std::size_t i, std::size_t stop
 
 // s as a JSON string, quotes included.
 void writeString(Sink& out, std::string_view s) {
+  if (s.size() <= chunk) {  // the usual case, with one room for all
+    char* p = out.room(maxPerByte * s.size() + 2);
+    *p++ = '"';
+    escape<false>(p, s, 0, s.size());
+    *p++ = '"';
+    out.wrote(p);
+    return;
+  }
   out.put('"');
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t stop = std::min(s.size(), i + chunk);
-    char* p = out.room(maxPerByte * (stop - i) + 1);
+    char* p = out.room(maxPerByte * (stop - i));
     i = escape<false>(p, s, i, stop);
     out.wrote(p);
   }
@@ -328,12 +337,15 @@ class Rewriter {
       std::size_t count;
     };
     struct Member {
-      std::size_t nameAt, nameSize;  // in names
-      std::size_t begin, end;        // of `"name":value` in the output
+      // The name: in the text itself when it came whole from there, else
+      // at nameAt in names (which may move as it grows).
+      const char* nameInText;
+      std::size_t nameAt, nameSize;
+      std::size_t begin, end;  // of `"name":value` in the output
     };
     std::vector<Container> open;
     std::vector<Member> members;
-    std::string names;   // the decoded names of the open objects' members
+    std::string names;   // the open objects' member names that were decoded
     std::string pieces;  // a string, name or number arriving in pieces
     std::string moved;   // an object's members while they are put in order
     std::vector<std::size_t> order;
@@ -356,7 +368,7 @@ class Rewriter {
     }
   };
 
-  Rewriter(Sink& out, Scratch& scratch) : out_(out), s_(scratch) {}
+  Rewriter(Sink& out, Scratch& scratch, std::string_view text) : out_(out), s_(scratch), text_(text) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -385,7 +397,13 @@ class Rewriter {
     if (c.count > 0) {
       s_.members.back().end = out_.size();
       if (!c.ordered) putInOrder(c);
-      s_.names.resize(s_.members[c.firstMember].nameAt);
+      // The names decoded for this object are the last in names.
+      for (std::size_t i = c.firstMember; i < s_.members.size(); ++i) {
+        if (s_.members[i].nameInText == nullptr) {
+          s_.names.resize(s_.members[i].nameAt);
+          break;
+        }
+      }
       s_.members.resize(c.firstMember);
     }
     out_.put('}');
@@ -403,11 +421,18 @@ class Rewriter {
       Scratch::Member& last = s_.members.back();
       last.end = out_.size();
       out_.put(',');
-      if (c.ordered && !(std::string_view(s_.names).substr(last.nameAt, last.nameSize) < name)) c.ordered = false;
+      if (c.ordered && !nameBefore(nameOf(last), name)) c.ordered = false;
     }
     ++c.count;
-    s_.members.push_back({s_.names.size(), name.size(), out_.size(), 0});
-    s_.names.append(name);
+    // A name without escapes is passed as a view of the text, which lives
+    // as long as the rewrite.
+    const std::less<const char*> less;
+    if (!less(name.data(), text_.data()) && less(name.data(), text_.data() + text_.size())) {
+      s_.members.push_back({name.data(), 0, name.size(), out_.size(), 0});
+    } else {
+      s_.members.push_back({nullptr, s_.names.size(), name.size(), out_.size(), 0});
+      s_.names.append(name);
+    }
     writeString(out_, name);
     out_.put(':');
     s_.pieces.clear();
@@ -462,6 +487,18 @@ class Rewriter {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  std::string_view nameOf(const Scratch::Member& m) const {
+    return {m.nameInText != nullptr ? m.nameInText : s_.names.data() + m.nameAt, m.nameSize};
+  }
+
+  // Byte-wise order; most names differ in their first byte.
+  static bool nameBefore(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
+
   std::string_view whole(boost::json::string_view last) {
     if (s_.pieces.empty()) return {last.data(), last.size()};
     s_.pieces.append(last.data(), last.size());
@@ -495,9 +532,8 @@ class Rewriter {
     s_.moved.assign(out_.data() + from, out_.size() - from);
     s_.order.resize(c.count);
     for (std::size_t i = 0; i < c.count; ++i) s_.order[i] = i;
-    const char* names = s_.names.data();
-    const auto name = [&](std::size_t i) { return std::string_view(names + members[i].nameAt, members[i].nameSize); };
-    const auto before = [&](std::size_t a, std::size_t b) { return name(a) < name(b); };
+    const auto name = [&](std::size_t i) { return nameOf(members[i]); };
+    const auto before = [&](std::size_t a, std::size_t b) { return nameBefore(name(a), name(b)); };
     if (c.count <= 16) {
       // Most objects are small: an insertion sort, stable and without the
       // buffer that stable_sort takes.
@@ -511,19 +547,21 @@ class Rewriter {
       std::stable_sort(s_.order.begin(), s_.order.end(), before);
     }
     out_.truncate(from);
-    bool first = true;
+    char* p = out_.room(s_.moved.size());  // members only leave, so it fits
     for (std::size_t k = 0; k < c.count; ++k) {
       // Of members with one name, the stable sort leaves the last one last.
-      if (k + 1 < c.count && name(s_.order[k]) == name(s_.order[k + 1])) continue;
-      if (!first) out_.put(',');
-      first = false;
+      if (k + 1 < c.count && !before(s_.order[k], s_.order[k + 1])) continue;
+      if (p != out_.data() + from) *p++ = ',';
       const Scratch::Member& m = members[s_.order[k]];
-      out_.put(std::string_view(s_.moved).substr(m.begin - from, m.end - m.begin));
+      std::memcpy(p, s_.moved.data() + (m.begin - from), m.end - m.begin);
+      p += m.end - m.begin;
     }
+    out_.wrote(p);
   }
 
   Sink& out_;
   Scratch& s_;
+  const std::string_view text_;
 };
 
 }  // namespace
@@ -624,7 +662,7 @@ Error AppendJSONText(std::string& out, std::string_view text) {
   {
     // The text is about the size of what is written.
     Sink sink(out, text.size() + 16);
-    boost::json::basic_parser<Rewriter> p(opts, sink, scratch);
+    boost::json::basic_parser<Rewriter> p(opts, sink, scratch, text);
     const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
     // The parser stops after one value; only white space may follow it.
     done = !ec && p.done() && text.find_first_not_of(" \t\n\r", used) == std::string_view::npos;
