@@ -31,8 +31,8 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   // Room for n more bytes; write there, then call wrote.
-  char* room(std::size_t n) {
-    if (s_.size() - at_ < n) s_.resize(std::max(at_ + n, 2 * s_.size()));
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (s_.size() - at_ < n) [[unlikely]] grow(n);
     return s_.data() + at_;
   }
   void wrote(const char* end) { at_ = static_cast<std::size_t>(end - s_.data()); }
@@ -51,6 +51,8 @@ class Sink {
   void truncate(std::size_t n) { at_ = n; }
 
  private:
+  [[gnu::noinline]] void grow(std::size_t n) { s_.resize(std::max(at_ + n, 2 * s_.size())); }
+
   std::string& s_;
   std::size_t at_;
 };
