@@ -1,14 +1,18 @@
 // Arbitrary bytes as a received request, then through every operation of
 // its codec, and as the result text of a response. Whatever we write must
-// be JSON that our own reader accepts.
+// be JSON that our own reader accepts, and a text written again without
+// building its value must come out as the value would.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "lib/rpc/protocol/json/server-codec.hpp"
 #include "lib/util/encoding/json/reader.hpp"
+#include "lib/util/encoding/json/writer.hpp"
 
 namespace {
 
@@ -16,6 +20,24 @@ void mustBeJSON(const qf::Result<std::string>& r) {
   if (!r) return;
   if (qf::Error err = qf::util::encoding::json::Validate(*r)) {
     std::fprintf(stderr, "wrote invalid JSON (%s): %s\n", err.Message().c_str(), r->c_str());
+    std::abort();
+  }
+}
+
+// The same bytes, or the same failure, as the parsed value gives.
+void sameAsTheValue(std::string_view text) {
+  namespace encoding = qf::util::encoding::json;
+  std::string fast;
+  const qf::Error fastErr = encoding::AppendJSONText(fast, text);
+  std::string slow;
+  auto v = encoding::Parse(text);
+  const qf::Error slowErr = v ? encoding::AppendJSON(slow, *v) : v.error();
+  const auto offset = [](const qf::Error& e) {
+    const auto* se = e.As<encoding::SyntaxError>();
+    return se ? se->Offset : -1;
+  };
+  if (fastErr.Message() != slowErr.Message() || offset(fastErr) != offset(slowErr) || (!fastErr && fast != slow)) {
+    std::fprintf(stderr, "rewritten text differs:\n%s\n%s\n", fast.c_str(), slow.c_str());
     std::abort();
   }
 }
@@ -41,5 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!has && *ok != R"({"jsonrpc":"2.0","result":true})") std::abort();
   if (!params) mustBeJSON(c.NewResponse(nullptr, params.error()));
   mustBeJSON(c.NewResponseWithString(in, {}));
+  sameAsTheValue(in);
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <boost/json/array.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "lib/util/encoding/json/reader.hpp"
 #include "lib/util/encoding/json/writer.hpp"
@@ -50,24 +50,104 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-qf::Error decodeStringArray(std::string_view raw, std::vector<std::string>& out) {
-  auto v = encoding::Parse(raw);
-  if (!v) return v.error();
-  if (!v->is_array()) {
-    return Errorf("json: cannot decode {} into a list of strings", v->is_object() ? "object" : "a single value");
+// Reads an array of strings (a null element is the empty string) without
+// building it as a value; the first element of another kind stops it.
+class StringArrayReader {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+  using ec = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  explicit StringArrayReader(std::vector<std::string>& out) : out_(out) {}
+
+  // Why the text is not a list of strings; empty when it is one.
+  const qf::Error& failure() const { return failure_; }
+
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_array_begin(ec& e) { return depth_++ == 0 || refuse(e, false); }
+  bool on_array_end(std::size_t, ec&) { return true; }
+  bool on_object_begin(ec& e) { return refuse(e, true); }
+  bool on_object_end(std::size_t, ec&) { return true; }
+  bool on_string_part(sv s, std::size_t, ec& e) {
+    if (depth_ != 1) return refuse(e, false);
+    pieces_.append(s.data(), s.size());
+    return true;
   }
-  const auto& arr = v->get_array();
-  out.reserve(arr.size());
-  for (std::size_t i = 0; i < arr.size(); ++i) {
-    if (arr[i].is_string()) {
-      out.emplace_back(arr[i].get_string());
-    } else if (arr[i].is_null()) {
-      out.emplace_back();
+  bool on_string(sv s, std::size_t, ec& e) {
+    if (depth_ != 1) return refuse(e, false);
+    if (pieces_.empty()) {
+      out_.emplace_back(s.data(), s.size());
     } else {
-      out.clear();
-      return Errorf("json: cannot decode element {} of the params into a string", i);
+      pieces_.append(s.data(), s.size());
+      out_.push_back(std::move(pieces_));
+      pieces_.clear();
     }
+    return true;
   }
+  bool on_key_part(sv, std::size_t, ec&) { return true; }
+  bool on_key(sv, std::size_t, ec&) { return true; }
+  bool on_number_part(sv, ec&) { return true; }
+  bool on_int64(std::int64_t, sv, ec& e) { return refuse(e, false); }
+  bool on_uint64(std::uint64_t, sv, ec& e) { return refuse(e, false); }
+  bool on_double(double, sv, ec& e) { return refuse(e, false); }
+  bool on_bool(bool, ec& e) { return refuse(e, false); }
+  bool on_null(ec& e) {
+    if (depth_ != 1) return refuse(e, false);
+    out_.emplace_back();
+    return true;
+  }
+  bool on_comment_part(sv, ec&) { return true; }
+  bool on_comment(sv, ec&) { return true; }
+
+ private:
+  // A value where no string may stand: the whole text, or an element.
+  bool refuse(ec& e, bool object) {
+    if (depth_ == 0) {
+      failure_ = Errorf("json: cannot decode {} into a list of strings", object ? "object" : "a single value");
+    } else {
+      failure_ = Errorf("json: cannot decode element {} of the params into a string", out_.size());
+    }
+    e = boost::json::error::exception;  // stops the parser
+    return false;
+  }
+
+  std::vector<std::string>& out_;
+  std::string pieces_;
+  int depth_ = 0;
+  qf::Error failure_;
+};
+
+// The raw text is part of a message that was checked whole, so it is JSON.
+qf::Error decodeStringArray(std::string_view raw, std::vector<std::string>& out) {
+  boost::json::parse_options opts;
+  opts.max_depth = encoding::MaxDepth;
+  opts.allow_invalid_utf8 = true;
+  boost::json::basic_parser<StringArrayReader> p(opts, out);
+  boost::system::error_code ec;
+  p.write_some(false, raw.data(), raw.size(), ec);
+  if (p.handler().failure()) {
+    out.clear();
+    return p.handler().failure();
+  }
+  if (ec) return encoding::Validate(raw);  // not reached for a checked message
+  return {};
+}
+
+// What follows the result: the error and the id.
+qf::Error appendResponseEnd(std::string& out, const serverResponse& resp) {
+  if (const auto* e = resp.Error.As<protocol::Error>()) {
+    out += ",\"error\":";
+    if (qf::Error err = e->AppendJSON(out)) return err;
+  }
+  if (resp.ID) {
+    out += ",\"id\":";
+    encoding::AppendRawJSON(out, *resp.ID);
+  }
+  out += '}';
   return {};
 }
 
@@ -80,16 +160,7 @@ qf::Error appendResponse(std::string& out, const serverResponse& resp) {
     out += ",\"result\":";
     if (qf::Error err = encoding::AppendJSON(out, resp.Result)) return err;
   }
-  if (const auto* e = resp.Error.As<protocol::Error>()) {
-    out += ",\"error\":";
-    if (qf::Error err = e->AppendJSON(out)) return err;
-  }
-  if (resp.ID) {
-    out += ",\"id\":";
-    encoding::AppendRawJSON(out, *resp.ID);
-  }
-  out += '}';
-  return {};
+  return appendResponseEnd(out, resp);
 }
 
 bool ServerRequestCodec::HasResponse() const { return req_.ID.has_value(); }
@@ -124,17 +195,24 @@ Result<std::string> ServerRequestCodec::NewResponse(const boost::json::value& re
 }
 
 Result<std::string> ServerRequestCodec::NewResponseWithString(std::string_view result, const qf::Error& err) {
-  // The parsed value is moved in whole: assigning it would copy it node by
-  // node, out of the arena it was parsed into.
-  std::optional<boost::json::value> value;
   const std::string_view text = trimSpace(result);
-  if (!err && !text.empty()) {
-    auto v = encoding::Parse(text);
-    if (!v) return v.error();
-    value.emplace(std::move(*v));
-  }
+  const serverResponse resp = newServerResponse(nullptr, err);
   std::string out;
-  if (qf::Error e = appendResponse(out, newServerResponse(value ? std::move(*value) : nullptr, err))) return e;
+  if (err || text.empty()) {
+    if (qf::Error e = appendResponse(out, resp)) return e;
+    return out;
+  }
+  // The result goes from its text straight into the response, never built
+  // as a value; the text is about the size of what is written.
+  out.reserve(text.size() + 64 + (resp.ID ? resp.ID->size() : 0));
+  out += "{\"jsonrpc\":";
+  encoding::AppendString(out, resp.Version);
+  const std::size_t resultAt = out.size();
+  out += ",\"result\":";
+  const std::size_t valueAt = out.size();
+  if (qf::Error e = encoding::AppendJSONText(out, text)) return e;
+  if (std::string_view(out).substr(valueAt) == "null") out.resize(resultAt);  // null is no result
+  if (qf::Error e = appendResponseEnd(out, resp)) return e;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -18,6 +19,34 @@ boost::json::parse_options options() {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Checking a text needs no value built from it.
+struct Checker {
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+  using ec = boost::system::error_code;
+  using sv = boost::json::string_view;
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(std::size_t, ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(std::size_t, ec&) { return true; }
+  bool on_string_part(sv, std::size_t, ec&) { return true; }
+  bool on_string(sv, std::size_t, ec&) { return true; }
+  bool on_key_part(sv, std::size_t, ec&) { return true; }
+  bool on_key(sv, std::size_t, ec&) { return true; }
+  bool on_number_part(sv, ec&) { return true; }
+  bool on_int64(std::int64_t, sv, ec&) { return true; }
+  bool on_uint64(std::uint64_t, sv, ec&) { return true; }
+  bool on_double(double, sv, ec&) { return true; }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(sv, ec&) { return true; }
+  bool on_comment(sv, ec&) { return true; }
+};
 
 // Whether the parser finds a fault within the first k bytes.
 bool prefixFails(std::string_view text, std::size_t k) {
@@ -77,12 +106,11 @@ Result<boost::json::value> Parse(std::string_view text) {
 }
 
 Error Validate(std::string_view text) {
-  unsigned char scratch[1024];
-  unsigned char arena[4096];
-  boost::json::monotonic_resource mr(arena);
-  boost::json::stream_parser p({}, options(), scratch);
-  p.reset(&mr);
-  if (!parseAll(p, text)) return syntaxError(text);
+  boost::json::basic_parser<Checker> p(options());
+  boost::system::error_code ec;
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  // The parser stops after one value; only white space may follow it.
+  if (ec || !p.done() || text.find_first_not_of(" \t\n\r", used) != std::string_view::npos) return syntaxError(text);
   return {};
 }
 

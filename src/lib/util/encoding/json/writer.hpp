@@ -19,6 +19,11 @@ namespace qf::util::encoding::json {
 // error ("json: unsupported value: NaN"); `out` then holds a partial text.
 Error AppendJSON(std::string& out, const boost::json::value& v);
 
+// Appends the encoding of the value of the JSON text `text`: the same bytes
+// as AppendJSON of Parse(text), without building the value. Fails with the
+// error Parse or AppendJSON would give; `out` then holds a partial text.
+Error AppendJSONText(std::string& out, std::string_view text);
+
 // The encoding of `v`, or the error of AppendJSON.
 Result<std::string> Marshal(const boost::json::value& v);
 

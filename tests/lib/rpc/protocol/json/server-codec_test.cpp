@@ -172,6 +172,32 @@ TEST(JSONServerCodec, ParamsAreAListOfStrings) {
   }
 }
 
+TEST(JSONServerCodec, ParamsFailuresSayWhatStoodInTheWay) {
+  const struct {
+    std::string params, message;
+  } cases[] = {
+      {R"({"a":"b"})", "json: cannot decode object into a list of strings"},
+      {R"("a\u0041")", "json: cannot decode a single value into a list of strings"},
+      {"-1.5", "json: cannot decode a single value into a list of strings"},
+      {R"(["a",null,"b\n",7])", "json: cannot decode element 3 of the params into a string"},
+      {R"([{"x":"y"}])", "json: cannot decode element 0 of the params into a string"},
+      {R"(["a",["b"]])", "json: cannot decode element 1 of the params into a string"},
+      {R"([null,false])", "json: cannot decode element 1 of the params into a string"},
+  };
+  for (const auto& c : cases) {
+    auto codec = decode(R"({"jsonrpc":"2.0","method":"m","params":)" + c.params + "}");
+    auto p = codec->Params();
+    ASSERT_FALSE(p) << c.params;
+    EXPECT_EQ(p.error().As<Error>()->Msg, c.message) << c.params;
+  }
+  // Strings long enough to arrive from the parser in pieces.
+  const std::string piece(5000, 'x');
+  auto codec = decode(R"({"jsonrpc":"2.0","method":"m","params":[")" + piece + R"(\n)" + piece + R"(",""]})");
+  auto p = codec->Params();
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, (std::vector<std::string>{piece + "\n" + piece, ""}));
+}
+
 TEST(JSONServerCodec, ResultTextsAreWrittenAgainByOurRules) {
   const struct {
     std::string text, response;
