@@ -105,12 +105,13 @@ Error Conn::Close() {
   closed_ = true;
   if (!stream_) return {};
   const bool reusable = !err_ && !reading_ && !writing_ && !pushMode_ && owed_ == 0 && reader_.Empty();
-  if (!reusable) stream_->Close();
-  if (pool_) {
-    pool_->giveBack(*this, reusable);
-  } else if (reusable) {
-    stream_->Close();
+  if (pool_ && reusable) {
+    pool_->giveBack(*this, true);
+    return {};
   }
+  // Pending operations still use the stream: it stays until the connection goes.
+  stream_->Close();
+  if (pool_) pool_->giveBack(*this, false);
   return {};
 }
 

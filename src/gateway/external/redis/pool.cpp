@@ -1,6 +1,7 @@
 #include "gateway/external/redis/pool.hpp"
 
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -27,20 +28,8 @@ bool expired(Clock::time_point since, std::chrono::nanoseconds limit, Clock::tim
   return limit.count() > 0 && now - since > limit;
 }
 
-// The same socket, moved to `ex`: an idle connection may be lent to a
-// borrower on another loop.
-std::unique_ptr<net::TcpConn> rehome(std::unique_ptr<net::TcpConn> s, const asio::any_io_executor& ex) {
-  auto& old = s->socket();
-  if (old.get_executor() == ex) return s;
-  error_code ec;
-  const auto protocol = old.local_endpoint(ec).protocol();
-  if (ec) return nullptr;
-  const auto fd = old.release(ec);
-  if (ec) return nullptr;
-  net::TcpConn::Socket fresh(ex);
-  fresh.assign(protocol, fd, ec);
-  if (ec) return nullptr;
-  return net::NewTcpConn(std::move(fresh));
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 Result<std::vector<generic::endpoint>> unixTarget(const std::string& network, const std::string& path) {
@@ -77,7 +66,12 @@ asio::awaitable<Result<std::unique_ptr<net::TcpConn>>> Dial(asio::any_io_executo
                                                             std::string address) {
   const bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
   if (!tcp && network != "unix") co_return Errorf("dial {}: unknown network {}", network, network);
-  auto targets = tcp ? co_await tcpTargets(ex, network, address) : unixTarget(network, address);
+  Result<std::vector<generic::endpoint>> targets = std::vector<generic::endpoint>{};
+  if (tcp) {
+    targets = co_await tcpTargets(ex, network, address);
+  } else {
+    targets = unixTarget(network, address);
+  }
   if (!targets) co_return targets.error();
   error_code last;
   for (const auto& ep : *targets) {
@@ -122,9 +116,14 @@ asio::awaitable<std::shared_ptr<Conn>> Pool::borrowHere(asio::any_io_executor ex
     ++borrowed_;
   }
   while (auto i = takeIdle()) {
-    auto stream = rehome(std::move(i->stream), ex);
-    if (!stream) continue;  // could not be moved: dropped
-    auto c = std::make_shared<Conn>(ex, std::move(stream), std::move(i->reader), self);
+    net::TcpConn::Socket s(ex);
+    error_code ec;
+    s.assign(i->protocol, i->fd, ec);
+    if (ec) {
+      closeFd(i->fd);
+      continue;
+    }
+    auto c = std::make_shared<Conn>(ex, net::NewTcpConn(std::move(s)), std::move(i->reader), self);
     c->created_ = i->created;
     co_return c;
   }
@@ -158,26 +157,37 @@ std::optional<Pool::idle> Pool::takeIdle() {
       break;
     }
   }
-  for (auto& s : stale) s.stream->Close();
+  for (auto& s : stale) closeFd(s.fd);
   return out;
 }
 
 void Pool::giveBack(Conn& c, bool reusable) {
-  std::optional<idle> dropped;
+  std::optional<idle> kept;
+  if (reusable) {
+    // Taken off its loop here, on that loop, while nothing is pending on it.
+    auto& socket = c.stream_->socket();
+    error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : socket.release(ec);
+    if (!ec && fd >= 0) kept.emplace(idle{fd, protocol, std::move(c.reader_), c.created_, Clock::now()});
+    c.stream_->Close();
+    c.stream_.reset();
+  }
+  int dropped = -1;
   {
     std::lock_guard lk(mu_);
     --borrowed_;
-    if (reusable && !closed_ && options_.MaxIdle > 0) {
-      idle_.push_front(idle{std::move(c.stream_), std::move(c.reader_), c.created_, Clock::now()});
+    if (kept && !closed_ && options_.MaxIdle > 0) {
+      idle_.push_front(std::move(*kept));
+      kept.reset();
       if (idle_.size() > options_.MaxIdle) {
-        dropped.emplace(std::move(idle_.back()));
+        dropped = idle_.back().fd;
         idle_.pop_back();
       }
-    } else if (reusable) {
-      dropped.emplace(idle{std::move(c.stream_), std::move(c.reader_), c.created_, {}});
     }
   }
-  if (dropped) dropped->stream->Close();
+  if (kept) closeFd(kept->fd);
+  closeFd(dropped);
   slots_.Release();
 }
 
@@ -189,7 +199,7 @@ Error Pool::Close() {
     closed_ = true;
     idle.swap(idle_);
   }
-  for (auto& i : idle) i.stream->Close();
+  for (auto& i : idle) closeFd(i.fd);
   slots_.Close();
   return {};
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/generic/stream_protocol.hpp>
+
 #include "gateway/external/redis/conn.hpp"
 #include "lib/asio/slots.hpp"
 
@@ -48,8 +50,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t IdleCount() const;
 
  private:
+  // A connection given back, held as a bare descriptor: it belongs to no
+  // loop until it is lent again, so no loop has to outlive the pool.
   struct idle {
-    std::unique_ptr<net::TcpConn> stream;
+    int fd = -1;
+    asio::generic::stream_protocol protocol{0, 0};
     ReplyReader reader;
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point returned;

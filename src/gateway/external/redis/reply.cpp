@@ -80,6 +80,11 @@ Result<std::optional<Reply>> ReplyReader::Next() {
   return out;
 }
 
-bool ReplyReader::Empty() const { return r_->ridx == -1 && r_->pos == r_->len; }
+bool ReplyReader::Empty() const {
+  // After a whole reply the reader may already have begun the next one
+  // (its root task waiting for a type byte) without holding a byte of it.
+  const bool between = r_->ridx == -1 || (r_->ridx == 0 && r_->rstack[0].type < 0);
+  return between && r_->pos == r_->len;
+}
 
 }  // namespace qf::gateway::external::redis
