@@ -4,11 +4,13 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -78,5 +80,16 @@ inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
+
+// An io_context run by a thread of its own until the object goes.
+struct LoopThread {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::thread thread{[this] { ctx.run(); }};
+  ~LoopThread() {
+    work.reset();
+    thread.join();
+  }
+};
 
 }  // namespace qf::testing

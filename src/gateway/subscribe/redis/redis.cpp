@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -70,6 +71,7 @@ asio::awaitable<Error> Subscribers::start() {
 asio::awaitable<Error> Subscribers::stop() {
   if (!stopChan) co_return ErrNotStarted;
   auto done = stopWg;
+  endHandOver(nullptr);
   stopChan->close();
   co_await done->async_receive(asTuple);
   stopChan.reset();
@@ -103,6 +105,7 @@ asio::awaitable<Error> Subscribers::unsubscribe(std::string channel) {
   auto it = subscriptions->find(channel);
   // Closed before anything is awaited: the loop, on this executor, cannot
   // hand it another message.
+  endHandOver(it->second);
   it->second->close();
   subscriptions->erase(it);
   if (!pubSubConn) co_return ErrNotRunning;
@@ -143,6 +146,9 @@ asio::awaitable<void> Subscribers::handleSubscriber(std::shared_ptr<signalChan> 
     }
     // Confirmations, pongs, error replies and anything else: ignored.
   }
+  // A receive that completes now finds nobody: its send is ended, not left
+  // waiting (closing alone would not end a waiting send).
+  handover->cancel();
   handover->close();
   co_await closeAll();
   done->close();
@@ -159,13 +165,18 @@ asio::awaitable<bool> Subscribers::deliver(DataMessage m, const std::shared_ptr<
     Logger().Errorf("Subscriber: Cannot unmarshal data[{}] of Channel[{}] {}", m.Data, m.Channel, decoded.error());
     co_return true;
   }
-  // Unsubscribe closes the queue, which ends this hand-over unsent.
+  // Unsubscribe and Stop end this hand-over unsent through handOver_
+  // (a channel closed under a waiting send would leave it waiting).
   std::shared_ptr<MessageChan> queue = it->second;
-  auto [order, sendErr, stopErr] =
-      co_await ex::make_parallel_group(queue->async_send(error_code{}, std::move(*decoded), asio::deferred),
-                                       stop->async_receive(asio::deferred))
-          .async_wait(ex::wait_for_one(), asio::use_awaitable);
-  co_return order[0] == 0;
+  handingOver_ = queue;
+  (void)co_await queue->async_send(error_code{}, std::move(*decoded),
+                                  asio::bind_cancellation_slot(handOver_.slot(), asTuple));
+  handingOver_.reset();
+  co_return stop->is_open();
+}
+
+void Subscribers::endHandOver(const std::shared_ptr<MessageChan>& queue) {
+  if (handingOver_ && (!queue || handingOver_ == queue)) handOver_.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<bool> Subscribers::pause(std::chrono::nanoseconds d, const std::shared_ptr<signalChan>& stop) {
@@ -191,6 +202,7 @@ asio::awaitable<Subscribers::Connection> Subscribers::redial(const std::shared_p
   auto [order, connErr, conn, stopErr] =
       co_await ex::make_parallel_group(out->async_receive(asio::deferred), stop->async_receive(asio::deferred))
           .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  out->cancel();
   out->close();
   if (order[0] == 1) co_return nullptr;
   co_return conn;

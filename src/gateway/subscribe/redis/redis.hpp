@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
 #include "gateway/external/redis/pubsub.hpp"
@@ -90,6 +91,8 @@ class Subscribers {
   asio::awaitable<bool> pause(std::chrono::nanoseconds d, const std::shared_ptr<signalChan>& stop);
   asio::awaitable<Connection> redial(const std::shared_ptr<signalChan>& stop);
   asio::awaitable<void> closeAll();
+  // Ends the loop's hand-over to `queue` (to any queue: null) if it waits.
+  void endHandOver(const std::shared_ptr<MessageChan>& queue);
 
   // Subscribe, Unsubscribe, the resubscription after a reconnect and the
   // loop's clean-up, one at a time: each checks the map, sends, and records.
@@ -102,6 +105,8 @@ class Subscribers {
   std::shared_ptr<signalChan> stopChan;
   std::shared_ptr<signalChan> stopWg;  // closed by the loop when its clean-up is done
   signalChan commands_;                // one token: the lock above
+  std::shared_ptr<MessageChan> handingOver_;  // the queue the loop waits on
+  asio::cancellation_signal handOver_;
 };
 
 }  // namespace qf::gateway::subscribe::redis

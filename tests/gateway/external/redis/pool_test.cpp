@@ -1,7 +1,6 @@
 #include "gateway/external/redis/pool.hpp"
 
 #include <future>
-#include <thread>
 
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -29,17 +28,6 @@ asio::awaitable<std::int64_t> clientId(Conn& c) {
   co_return r ? r->integer : -1;
 }
 
-// A second loop on a thread of its own.
-struct OtherLoop {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-  std::thread thread{[this] { ctx.run(); }};
-  ~OtherLoop() {
-    work.reset();
-    thread.join();
-  }
-};
-
 TEST(RedisPackage, InitialisesWithoutDialling) {
   logging::testing::LogCapture log;
   // Nothing listens there: a dial at set-up would be noticed.
@@ -61,7 +49,7 @@ TEST(RedisPackage, InitialisesWithoutDialling) {
 TEST(Pool, BorrowersWaitBeyondMaxActive) {
   RedisServer server;
   auto pool = Pool::New("tcp", server.Address(), kPoolOptions);
-  OtherLoop other;
+  qf::testing::LoopThread other;
   asio::io_context ctx;
   RunLoop(ctx, [&]() -> asio::awaitable<void> {
     std::vector<std::shared_ptr<Conn>> out;
@@ -201,7 +189,7 @@ TEST(Pool, IdleConnections) {
 TEST(Pool, IdleConnectionMovesToTheBorrowersLoop) {
   RedisServer server;
   auto pool = Pool::New("tcp", server.Address(), PoolOptions{.MaxIdle = 1, .MaxActive = 3});
-  OtherLoop other;
+  qf::testing::LoopThread other;
   asio::io_context ctx;
   RunLoop(ctx, [&]() -> asio::awaitable<void> {
     auto a = co_await pool->Borrow();
