@@ -167,6 +167,8 @@ asio::awaitable<bool> Subscribers::deliver(DataMessage m, const std::shared_ptr<
   }
   // Unsubscribe and Stop end this hand-over unsent through handOver_
   // (a channel closed under a waiting send would leave it waiting).
+  // A stop that came first is not waited out; one that comes later ends it.
+  if (!stop->is_open()) co_return false;
   std::shared_ptr<MessageChan> queue = it->second;
   handingOver_ = queue;
   (void)co_await queue->async_send(error_code{}, std::move(*decoded),
