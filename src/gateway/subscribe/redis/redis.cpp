@@ -48,7 +48,8 @@ Subscribers::~Subscribers() = default;
 asio::awaitable<Error> Subscribers::Start() { co_return co_await asio::co_spawn(ex_, start(), asio::use_awaitable); }
 asio::awaitable<Error> Subscribers::Stop() { co_return co_await asio::co_spawn(ex_, stop(), asio::use_awaitable); }
 asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::Subscribe(std::string channel) {
-  co_return co_await asio::co_spawn(ex_, subscribe(std::move(channel)), asio::use_awaitable);
+  auto consumer = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(ex_, subscribe(std::move(channel), std::move(consumer)), asio::use_awaitable);
 }
 asio::awaitable<Error> Subscribers::Unsubscribe(std::string channel) {
   co_return co_await asio::co_spawn(ex_, unsubscribe(std::move(channel)), asio::use_awaitable);
@@ -79,7 +80,8 @@ asio::awaitable<Error> Subscribers::stop() {
   co_return Error{};
 }
 
-asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std::string channel) {
+asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std::string channel,
+                                                                        asio::any_io_executor consumer) {
   co_await lock();
   struct unlocker {
     Subscribers* s;
@@ -90,7 +92,7 @@ asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std
   std::vector<std::string> one{channel};
   Error sent = co_await pubSubConn->Subscribe(std::move(one));
   if (sent) co_return sent;
-  auto queue = std::make_shared<MessageChan>(ex_, 0);
+  auto queue = std::make_shared<MessageChan>(std::move(consumer), 0);
   subscriptions->emplace(std::move(channel), queue);
   co_return queue;
 }

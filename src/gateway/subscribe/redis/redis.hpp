@@ -65,7 +65,10 @@ class Subscribers {
   // Ends the receive loop and returns when every remaining queue and the
   // connection are closed.
   asio::awaitable<Error> Stop();
-  // The channel's queue (receive only), closed when the channel ends.
+  // The channel's queue (receive only), closed when the channel ends. It
+  // belongs to the caller's executor: a select (parallel group) that waits
+  // on it completes its receive there. That executor's context outlives
+  // the subscriber.
   asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribe(std::string channel);
   // Closes the channel's queue at once, then sends UNSUBSCRIBE.
   asio::awaitable<Error> Unsubscribe(std::string channel);
@@ -81,7 +84,7 @@ class Subscribers {
 
   asio::awaitable<Error> start();
   asio::awaitable<Error> stop();
-  asio::awaitable<Result<std::shared_ptr<MessageChan>>> subscribe(std::string channel);
+  asio::awaitable<Result<std::shared_ptr<MessageChan>>> subscribe(std::string channel, asio::any_io_executor consumer);
   asio::awaitable<Error> unsubscribe(std::string channel);
 
   asio::awaitable<void> handleSubscriber(std::shared_ptr<signalChan> stop, std::shared_ptr<signalChan> done);
