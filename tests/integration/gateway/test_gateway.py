@@ -190,8 +190,9 @@ class Push(unittest.TestCase):
                 # Pushes and answers share the connection.
                 env.redis.publish(push("MEMBER_SESSION", [ids["b"]], "push"))
                 await b.send(json.dumps({"jsonrpc": "2.0", "method": "demo.echo", "params": [], "id": 9}))
-                got = sorted([await recv(b), await recv(b)])
-                self.assertEqual(got[1], "push")
+                got = [await recv(b), await recv(b)]
+                self.assertIn("push", got)
+                got.remove("push")
                 self.assertEqual(json.loads(got[0])["id"], 9)
 
         run(go())
