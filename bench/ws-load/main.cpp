@@ -18,12 +18,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,18 +31,19 @@
 #include <thread>
 #include <vector>
 
-#include "bench/ws-load/handshake.hpp"
 #include "bench/ws-load/histogram.hpp"
 #include "bench/ws-load/options.hpp"
 #include "lib/asio/asio.hpp"
 #include "lib/net/tcp-conn.hpp"
 #include "lib/server/socket/conn-error.hpp"
+#include "lib/server/socket/client/client.hpp"
 #include "lib/server/socket/conn.hpp"
 
 namespace qf::bench::ws_load {
 namespace {
 
 namespace socket = qf::server::socket;
+namespace client = qf::server::socket::client;
 using generic_stream = asio::generic::stream_protocol;
 using asio::use_awaitable;
 constexpr auto as_tuple = asio::as_tuple(use_awaitable);
@@ -61,33 +56,18 @@ std::int64_t monoNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-struct Target {
-  std::string hostPort;  // for the Host header
-  std::string target;    // path and query
-  asio::ip::tcp::endpoint ep;
+// The URL, and whether it is on 127.0.0.0/8 (source addresses can then
+// move through that block).
+struct Target : client::Target {
   bool loopback = false;
 };
 
 Result<Target> parseTarget(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return Errorf("invalid -url {:?}: {}", url, u.error().message());
-  if (u->scheme() != "ws") return Errorf("-url {:?}: only ws:// is spoken", url);
+  auto resolved = client::ResolveURL(url);
+  if (!resolved) return Errorf("-url: {}", resolved.error().Message());
   Target t;
-  const std::string host(u->host_address());
-  const std::uint16_t port = u->has_port() ? u->port_number() : 80;
-  t.hostPort = std::string(u->encoded_host_and_port());
-  t.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) {
-    asio::io_context io;
-    asio::ip::tcp::resolver r(io);
-    auto res = r.resolve(asio::ip::tcp::v4(), host, std::to_string(port), ec);
-    if (ec || res.empty()) return Errorf("cannot resolve {:?}: {}", host, ec.message());
-    addr = res.begin()->endpoint().address();
-  }
-  t.ep = asio::ip::tcp::endpoint(addr, port);
+  static_cast<client::Target&>(t) = std::move(*resolved);
+  const auto addr = t.endpoint.address();
   t.loopback = addr.is_v4() && (addr.to_v4().to_uint() >> 24) == 127;
   return t;
 }
@@ -264,7 +244,7 @@ asio::awaitable<std::shared_ptr<socket::SocketConn>> dialOne(Worker& w, DialFail
       boost::system::error_code ignored;
       s->sock.close(ignored);
     });
-    auto [cec] = co_await st->sock.async_connect(generic_stream::endpoint(w.target.ep), as_tuple);
+    auto [cec] = co_await st->sock.async_connect(generic_stream::endpoint(w.target.endpoint), as_tuple);
     if (cec.value() == EADDRNOTAVAIL || cec.value() == EADDRINUSE) {
       st->done = true;
       st->timer.cancel();
@@ -279,37 +259,15 @@ asio::awaitable<std::shared_ptr<socket::SocketConn>> dialOne(Worker& w, DialFail
       co_return nullptr;
     }
 
-    const std::string key = newClientKey();
-    auto req = buildUpgradeRequest(w.target.hostPort, w.target.target, key, w.opts.compression);
-    auto [wec, wn] = co_await boost::beast::http::async_write(st->sock, req, as_tuple);
-    boost::beast::flat_buffer buf;
-    boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
-    boost::system::error_code rec;
-    if (!wec)
-      std::tie(rec, std::ignore) = co_await boost::beast::http::async_read_header(st->sock, buf, parser, as_tuple);
+    auto c = co_await client::Upgrade(st->sock, w.target, w.opts.compression);
     st->done = true;
     st->timer.cancel();
-    if (wec || rec) {
+    if (!c) {
       failure = DialFailure::handshake;
-      why = st->timedOut ? "handshake: timeout" : "handshake: " + (wec ? wec : rec).message();
+      why = st->timedOut ? "handshake: timeout" : c.error().Message();
       co_return nullptr;
     }
-    auto agreed = checkUpgradeResponse(parser.get().base(), key, w.opts.compression);
-    if (!agreed) {
-      failure = DialFailure::handshake;
-      why = agreed.error().Message();
-      co_return nullptr;
-    }
-    // Whatever the server sent behind its answer is the first frames' bytes.
-    std::string early = boost::beast::buffers_to_string(buf.data());
-    auto raw = std::make_unique<net::TcpConn>(std::move(st->sock), std::move(early));
-    auto c = socket::NewConn(std::move(raw), false, 4096, 4096);
-    if (*agreed) {
-      c->SetNewCompressionWriter(socket::CompressNoContextTakeover);
-      c->SetNewDecompressionReader(socket::DecompressNoContextTakeover);
-      c->EnableWriteCompression(true);
-    }
-    co_return c;
+    co_return *c;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "bench/ws-load/handshake.hpp"
+#include "lib/server/socket/client/handshake.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 
 #include "lib/server/socket/web/util.hpp"
 
-namespace qf::bench::ws_load {
+namespace qf::server::socket::client {
 
 namespace web = qf::server::socket::web;
 
@@ -15,15 +15,15 @@ namespace {
 Result<bool> fail(Error err) { return Result<bool>(boost::system::in_place_error, std::move(err)); }
 }  // namespace
 
-std::string newClientKey() {
+std::string NewClientKey() {
   std::array<unsigned char, 16> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) Fatal("ws-load: no random bytes for the key");
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) Fatal("websocket client: no random bytes for the key");
   std::array<unsigned char, 25> out{};  // 4 * ceil(16 / 3) + NUL
   const int n = EVP_EncodeBlock(out.data(), raw.data(), static_cast<int>(raw.size()));
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
 }
 
-http::request<http::empty_body> buildUpgradeRequest(std::string_view hostPort, std::string_view target,
+http::request<http::empty_body> BuildUpgradeRequest(std::string_view hostPort, std::string_view target,
                                                     std::string_view key, bool offerCompression) {
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, hostPort);
@@ -35,8 +35,9 @@ http::request<http::empty_body> buildUpgradeRequest(std::string_view hostPort, s
   return req;
 }
 
-Result<bool> checkUpgradeResponse(const http::response_header<>& res, std::string_view key, bool offeredCompression) {
-  if (res.result_int() != 101) return fail(Errorf("handshake: status {}", res.result_int()));
+Result<bool> CheckUpgradeResponse(const http::response_header<>& res, std::string_view key, bool offeredCompression) {
+  if (res.result_int() != 101)
+    return fail(Error::Make<UpgradeStatusError>(static_cast<int>(res.result_int()), std::string(res.reason())));
   if (!web::tokenListContainsValue(res, "Upgrade", "websocket"))
     return fail(Errorf("handshake: no \"websocket\" in the Upgrade header"));
   if (!web::tokenListContainsValue(res, "Connection", "upgrade"))
@@ -58,4 +59,4 @@ Result<bool> checkUpgradeResponse(const http::response_header<>& res, std::strin
   return deflate;
 }
 
-}  // namespace qf::bench::ws_load
+}  // namespace qf::server::socket::client
