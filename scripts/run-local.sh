@@ -78,7 +78,7 @@ A token for member "member-1", valid for a day:
 
 Connect and send one JSON-RPC request (the demo central API answers it):
   echo '{"jsonrpc":"2.0","method":"demo.echo","params":["hi"],"id":1}' | \\
-    $root/build/release/tools/ws-client -wait 2s "ws://127.0.0.1:$gateway_port/webapp?authToken=$token"
+    $root/build/release/tools/ws-client -wait 2 "ws://127.0.0.1:$gateway_port/webapp?authToken=$token"
 
 Push a message to every session of member-1 (with a client connected):
   redis-cli -p $redis_port PUBLISH /webapp '{"targetType":"MEMBER","targets":["member-1"],"Message":"$payload"}'
