@@ -50,5 +50,9 @@ inline const util::context::ContextKey kSessionTargetID{"SessionTargetID"};    /
 // The connection's write queue (std::shared_ptr<server::socket::MessageChan>),
 // for whoever sends to the connection besides its own servlet.
 inline const util::context::ContextKey kSessionWriteChan{"SessionWriteChan"};
+// The connection's stop queue (std::shared_ptr<server::socket::StopChan>),
+// published before the write queue: once the write loop has ended nobody
+// takes from the write queue, so every outside sender also watches this.
+inline const util::context::ContextKey kSessionStopChan{"SessionStopChan"};
 
 }  // namespace qf::gateway

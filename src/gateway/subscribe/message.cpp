@@ -1,12 +1,11 @@
 #include "gateway/subscribe/message.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 
 #include <boost/json/value.hpp>
 
 #include "gateway/const.hpp"
+#include "lib/util/encoding/base64.hpp"
 #include "lib/util/encoding/json/members.hpp"
 #include "lib/util/encoding/json/reader.hpp"
 #include "lib/util/encoding/quote.hpp"
@@ -60,38 +59,16 @@ Result<std::vector<std::string>> decodeTargets(std::string_view value) {
   return targets;
 }
 
-bool isBase64Char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Standard alphabet, padded; line breaks are skipped, as peers' encoders
-// may wrap long payloads.
+// Line breaks are skipped, as peers' encoders may wrap long payloads.
 Result<std::string> decodeBase64(std::string_view text) {
   std::string in;
   in.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') in += c;
   }
-  const Error bad = Error::New("illegal base64 data in the payload \"Message\"");
-  if (in.size() % 4 != 0) return bad;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c == '=') {
-      ++padding;
-    } else if (padding > 0 || !isBase64Char(c)) {
-      return bad;
-    }
-  }
-  if (padding > 2) return bad;
-  std::string out(in.size() / 4 * 3, '\0');
-  if (!in.empty()) {
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0) return bad;
-  }
-  out.resize(out.size() - padding);
-  return out;
+  std::optional<std::string> out = util::encoding::DecodeBase64(in);
+  if (!out) return Error::New("illegal base64 data in the payload \"Message\"");
+  return std::move(*out);
 }
 
 Result<std::string> decodePayload(std::string_view value) {

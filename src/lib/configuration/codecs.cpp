@@ -69,6 +69,9 @@ class StringCodecT final : public Codec {
     return TypeError(node, ctx, TypeName());
   }
   bool IsZero(const void* field) const override { return static_cast<const std::string*>(field)->empty(); }
+  boost::json::value ToJSON(const void* field) const override {
+    return boost::json::string(*static_cast<const std::string*>(field));
+  }
 };
 
 class BoolCodecT final : public Codec {
@@ -85,6 +88,7 @@ class BoolCodecT final : public Codec {
     return {};
   }
   bool IsZero(const void* field) const override { return !*static_cast<const bool*>(field); }
+  boost::json::value ToJSON(const void* field) const override { return *static_cast<const bool*>(field); }
 };
 
 class DoubleCodecT final : public Codec {
@@ -101,6 +105,7 @@ class DoubleCodecT final : public Codec {
     }
   }
   bool IsZero(const void* field) const override { return *static_cast<const double*>(field) == 0; }
+  boost::json::value ToJSON(const void* field) const override { return *static_cast<const double*>(field); }
 };
 
 // Files hold durations as integer nanoseconds; YAML and TOML also take a
@@ -145,6 +150,9 @@ class DurationCodecT final : public Codec {
   bool IsZero(const void* field) const override {
     return static_cast<const std::chrono::nanoseconds*>(field)->count() == 0;
   }
+  boost::json::value ToJSON(const void* field) const override {
+    return static_cast<std::int64_t>(static_cast<const std::chrono::nanoseconds*>(field)->count());
+  }
 };
 
 class DurationIntCodecT final : public Codec {
@@ -158,6 +166,7 @@ class DurationIntCodecT final : public Codec {
     return {};
   }
   bool IsZero(const void* field) const override { return *static_cast<const std::int64_t*>(field) == 0; }
+  boost::json::value ToJSON(const void* field) const override { return *static_cast<const std::int64_t*>(field); }
 };
 
 class StringListCodecT final : public Codec {
@@ -182,6 +191,11 @@ class StringListCodecT final : public Codec {
   }
   bool IsZero(const void* field) const override {
     return static_cast<const std::vector<std::string>*>(field)->empty();
+  }
+  boost::json::value ToJSON(const void* field) const override {
+    boost::json::array a;
+    for (const auto& s : *static_cast<const std::vector<std::string>*>(field)) a.emplace_back(s);
+    return a;
   }
 };
 
@@ -223,6 +237,11 @@ class AnyMapCodecT final : public Codec {
   }
   bool IsZero(const void* field) const override {
     return static_cast<const std::map<std::string, boost::json::value>*>(field)->empty();
+  }
+  boost::json::value ToJSON(const void* field) const override {
+    boost::json::object o;
+    for (const auto& [k, v] : *static_cast<const std::map<std::string, boost::json::value>*>(field)) o[k] = v;
+    return o;
   }
 };
 

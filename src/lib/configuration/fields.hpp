@@ -76,6 +76,10 @@ class Codec {
   virtual std::string_view TypeName() const = 0;
   virtual Error Decode(void* field, const Node& node, const DecodeCtx& ctx) const = 0;
   virtual bool IsZero(const void* field) const = 0;
+  // The field's value as JSON, for writing records out (notifications).
+  // Record-valued fields give null here: they are walked through
+  // RecordTable/ElementTable instead, so their members keep table order.
+  virtual boost::json::value ToJSON(const void* field) const = 0;
   // Record-valued fields (embedded levels and references to records): the
   // record's table, the record the field designates (null when absent).
   virtual const Table* RecordTable() const { return nullptr; }
@@ -195,6 +199,7 @@ class IntCodec final : public Codec {
     return {};
   }
   bool IsZero(const void* field) const override { return *static_cast<const T*>(field) == 0; }
+  boost::json::value ToJSON(const void* field) const override { return *static_cast<const T*>(field); }
 };
 
 // A type with `Error UnmarshalText(std::string_view)` and `bool IsZero() const`
@@ -205,6 +210,13 @@ concept TextUnmarshaler = requires(T& t, const T& c, std::string_view s) {
   { c.IsZero() } -> std::same_as<bool>;
 };
 Error TextOf(const Node& node, const DecodeCtx& ctx, std::string_view type, std::string& out, bool& isNull);
+
+// A text type that also has `std::string MarshalText() const` is written
+// out as that text; one without it as null.
+template <class T>
+concept TextMarshaler = requires(const T& c) {
+  { c.MarshalText() } -> std::convertible_to<std::string>;
+};
 
 template <class T>
 class TextCodec final : public Codec {
@@ -222,6 +234,10 @@ class TextCodec final : public Codec {
     return {};
   }
   bool IsZero(const void* field) const override { return static_cast<const T*>(field)->IsZero(); }
+  boost::json::value ToJSON(const void* field) const override {
+    if constexpr (TextMarshaler<T>) return boost::json::string(static_cast<const T*>(field)->MarshalText());
+    else return nullptr;
+  }
 };
 
 template <class R>
@@ -233,6 +249,7 @@ class EmbeddedCodec final : public Codec {
     return DecodeRecord(TableOf<R>(), field, node, ctx);
   }
   bool IsZero(const void* field) const override { return TableOf<R>().IsZero(field); }
+  boost::json::value ToJSON(const void*) const override { return nullptr; }
   const Table* RecordTable() const override { return &TableOf<R>(); }
   void* Deref(void* field) const override { return field; }
 };
@@ -256,6 +273,7 @@ class RefCodec final : public Codec {
     return DecodeRecord(TableOf<R>(), static_cast<R*>(p.get()), node, ctx);
   }
   bool IsZero(const void* field) const override { return *static_cast<const P*>(field) == nullptr; }
+  boost::json::value ToJSON(const void*) const override { return nullptr; }
   const Table* RecordTable() const override { return &TableOf<R>(); }
   void* Deref(void* field) const override { return static_cast<R*>(static_cast<P*>(field)->get()); }
 };
@@ -279,6 +297,7 @@ class RecordListCodec final : public Codec {
     return {};
   }
   bool IsZero(const void* field) const override { return static_cast<const std::vector<R>*>(field)->empty(); }
+  boost::json::value ToJSON(const void*) const override { return nullptr; }
   const Table* ElementTable() const override { return &TableOf<R>(); }
   std::size_t Len(const void* field) const override { return static_cast<const std::vector<R>*>(field)->size(); }
   void* Element(void* field, std::size_t i) const override { return &(*static_cast<std::vector<R>*>(field))[i]; }

@@ -114,6 +114,7 @@ asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx, std:
   {
     protocol::json::ServerCodec codec;
     const external::grpc::Metadata metadata = sessionMetadata(*servletCtx);
+    servletCtx->SetAttribute(kSessionStopChan, stop);
     servletCtx->SetAttribute(kSessionWriteChan, write);
     for (;;) {
       std::string msg;

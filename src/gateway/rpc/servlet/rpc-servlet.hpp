@@ -15,8 +15,9 @@ class RPCServlets : public server::socket::web::Servlets {
   using DoneChan = server::socket::DoneChan;
   using MessageChan = server::socket::MessageChan;
 
-  // The message loop of one connection. Publishes `write` as the session's
-  // write queue before the first message; signals `done` once as it ends.
+  // The message loop of one connection. Publishes `stop` and then `write`
+  // as the session's stop and write queues before the first message;
+  // signals `done` once as it ends.
   asio::awaitable<void> Handle(server::ServletCtxPtr servletCtx, std::shared_ptr<StopChan> stop,
                                std::shared_ptr<DoneChan> done, std::shared_ptr<MessageChan> read,
                                std::shared_ptr<MessageChan> write) override;

@@ -1,16 +1,19 @@
 #pragma once
 // The codec interfaces of the RPC servlet: one ServerCodec per connection
 // loop, one ServerRequestCodec per received message.
-#include <any>
+#include <array>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
 
 #include "lib/rpc/protocol/error.hpp"
+#include "lib/util/reflect/type.hpp"
 
 namespace qf::rpc::protocol {
 
@@ -29,16 +32,35 @@ class ServerRequestCodec {
   // The parameters, which must be strings. A failure is kept: every later
   // call returns the same error.
   virtual Result<std::vector<std::string>> Params() = 0;
-  // Binds the parameters to typed targets, each a pointer to a variable.
-  virtual qf::Error ReadParams(std::span<const std::any> targets) = 0;
+  // Binds the parameters to typed targets, each a pointer to a variable
+  // (checked when bound: a target that is no pointer, an empty pointer or
+  // a pointer to a pointer is refused). A failure is kept like Params'.
+  virtual qf::Error ReadParams(std::span<const util::reflect::Value> targets) = 0;
+
+  // ReadParams(&id, &flag, &record): the same with the targets' types
+  // checked when compiling.
+  template <class... T>
+  qf::Error ReadParams(T*... targets) {
+    static_assert(((!std::is_pointer_v<T> && !std::is_const_v<T>) && ...),
+                  "a target is a pointer to a variable that can be written, never a pointer to a pointer");
+    static_assert((util::reflect::Reflectable<T> && ...), "a target's type has no type descriptor");
+    const std::array<util::reflect::Value, sizeof...(T)> values{util::reflect::Value(targets)...};
+    return ReadParams(std::span<const util::reflect::Value>(values));
+  }
 };
 
 class ServerCodec {
  public:
   virtual ~ServerCodec() = default;
 
-  // The bytes of a notification with typed parameters.
-  virtual Result<std::string> NewNotification(std::string_view method, std::span<const std::any> params) = 0;
+  // The bytes of a notification with typed parameters, each sent as its
+  // text (records, lists, maps and arrays as their JSON text).
+  virtual Result<std::string> NewNotification(std::string_view method,
+                                              std::span<const util::reflect::Value> params) = 0;
+  // NewNotification("method", {5, "ok", record}).
+  Result<std::string> NewNotification(std::string_view method, std::initializer_list<util::reflect::Value> params) {
+    return NewNotification(method, std::span<const util::reflect::Value>(params.begin(), params.size()));
+  }
   // Decodes one received message. A bad message is not a failure here: it
   // is reported by Params and ReadParams.
   virtual Result<std::unique_ptr<ServerRequestCodec>> NewRequest(std::string_view message) = 0;

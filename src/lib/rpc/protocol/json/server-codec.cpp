@@ -12,9 +12,6 @@ namespace qf::rpc::protocol::json {
 
 namespace encoding = util::encoding::json;
 
-const qf::Error ErrNewNotificationNotAvailable = qf::Error::New("json-rpc: NewNotification is not available yet");
-const qf::Error ErrReadParamsNotAvailable = qf::Error::New("json-rpc: ReadParams is not available yet");
-
 namespace {
 
 // The code point of the valid sequence at s[i] and its length, or 0 length.
@@ -112,11 +109,6 @@ Result<std::vector<std::string>> ServerRequestCodec::Params() {
   return params;
 }
 
-qf::Error ServerRequestCodec::ReadParams(std::span<const std::any> targets) {
-  if (err_) return err_;
-  return ErrReadParamsNotAvailable;
-}
-
 serverResponse ServerRequestCodec::newServerResponse(boost::json::value result, const qf::Error& err) const {
   serverResponse resp{"2.0", std::move(result), {}, req_.ID};
   if (err) {
@@ -144,10 +136,6 @@ Result<std::string> ServerRequestCodec::NewResponseWithString(std::string_view r
   std::string out;
   if (qf::Error e = appendResponse(out, newServerResponse(value ? std::move(*value) : nullptr, err))) return e;
   return out;
-}
-
-Result<std::string> ServerCodec::NewNotification(std::string_view method, std::span<const std::any> params) {
-  return ErrNewNotificationNotAvailable;
 }
 
 Result<std::unique_ptr<protocol::ServerRequestCodec>> ServerCodec::NewRequest(std::string_view message) {

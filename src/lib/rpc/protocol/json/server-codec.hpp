@@ -49,7 +49,8 @@ class ServerRequestCodec final : public protocol::ServerRequestCodec {
   Result<std::string> NewResponse(const boost::json::value& result, const qf::Error& err) override;
   Result<std::string> NewResponseWithString(std::string_view result, const qf::Error& err) override;
   Result<std::vector<std::string>> Params() override;
-  qf::Error ReadParams(std::span<const std::any> targets) override;
+  qf::Error ReadParams(std::span<const util::reflect::Value> targets) override;
+  using protocol::ServerRequestCodec::ReadParams;
 
  private:
   serverResponse newServerResponse(boost::json::value result, const qf::Error& err) const;
@@ -62,14 +63,11 @@ std::unique_ptr<ServerRequestCodec> newServerRequestCodec(std::string_view messa
 
 class ServerCodec final : public protocol::ServerCodec {
  public:
-  Result<std::string> NewNotification(std::string_view method, std::span<const std::any> params) override;
+  Result<std::string> NewNotification(std::string_view method, std::span<const util::reflect::Value> params) override;
+  using protocol::ServerCodec::NewNotification;
   Result<std::unique_ptr<protocol::ServerRequestCodec>> NewRequest(std::string_view message) override;
   Result<std::unique_ptr<protocol::ServerRequestCodec>> NewRequestWithString(
       std::string_view method, std::span<const std::string> params, const boost::json::value& id) override;
 };
-
-// Not built yet; until they are, they fail with these errors.
-extern const qf::Error ErrNewNotificationNotAvailable;  // "json-rpc: NewNotification is not available yet"
-extern const qf::Error ErrReadParamsNotAvailable;       // "json-rpc: ReadParams is not available yet"
 
 }  // namespace qf::rpc::protocol::json

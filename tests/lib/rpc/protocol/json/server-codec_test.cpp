@@ -279,14 +279,5 @@ TEST(JSONServerCodec, RequestsBuiltFromTheirParts) {
   EXPECT_EQ(bad.error().Message(), "json: unsupported value: NaN");
 }
 
-TEST(JSONServerCodec, TypedParametersAndNotificationsAreNotAvailableYet) {
-  ServerCodec codec;
-  auto n = codec.NewNotification("m", {});
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(), "json-rpc: NewNotification is not available yet");
-  auto good = decode(R"({"jsonrpc":"2.0","method":"m","params":["1"]})");
-  EXPECT_EQ(good->ReadParams({}).Message(), "json-rpc: ReadParams is not available yet");
-}
-
 }  // namespace
 }  // namespace qf::rpc::protocol::json

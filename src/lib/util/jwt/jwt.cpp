@@ -1,0 +1,160 @@
+#include "lib/util/jwt/jwt.hpp"
+
+#include <openssl/rsa.h>
+
+#include <optional>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "lib/util/encoding/base64.hpp"
+#include "lib/util/encoding/json/reader.hpp"
+#include "lib/util/encoding/json/writer.hpp"
+
+namespace qf::util::jwt {
+
+const Error ErrTokenMalformed = Error::New("token contains an invalid number of segments");
+const Error ErrTokenBase64 = Error::New("token is malformed: illegal base64url data");
+const Error ErrTokenHeader = Error::New("token is malformed: header is not a JSON object");
+const Error ErrTokenClaims = Error::New("token is malformed: claims are not a JSON object");
+const Error ErrAlgUnavailable = Error::New("signing method (alg) is unavailable");
+const Error ErrKeyInvalid = Error::New("key is invalid");
+const Error ErrSignatureInvalid = Error::New("signature is invalid");
+const Error ErrTokenExpired = Error::New("Token is expired");
+const Error ErrTokenNotValidYet = Error::New("Token is not valid yet");
+const Error ErrTokenUsedBeforeIssued = Error::New("Token used before issued");
+const Error ErrClaimExpNotNumber = Error::New("Token has an invalid exp claim");
+const Error ErrClaimNbfNotNumber = Error::New("Token has an invalid nbf claim");
+const Error ErrClaimIatNotNumber = Error::New("Token has an invalid iat claim");
+
+namespace {
+
+using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The digest of an RSA PKCS #1 v1.5 algorithm; nullptr for any other.
+const EVP_MD* rsaDigest(std::string_view alg) {
+  if (alg == "RS256") return EVP_sha256();
+  if (alg == "RS384") return EVP_sha384();
+  if (alg == "RS512") return EVP_sha512();
+  return nullptr;
+}
+
+bool isRSA(const Key& key) { return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA; }
+
+struct segments {
+  std::string_view header, claims, signature;
+  std::string_view signingInput;  // header.claims
+};
+
+std::optional<segments> split(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  return segments{token.substr(0, first), token.substr(first + 1, second - first - 1), token.substr(second + 1),
+                  token.substr(0, second)};
+}
+
+Result<boost::json::object> decodeObject(std::string_view segment, const Error& notObject) {
+  auto bytes = encoding::DecodeBase64URL(segment);
+  if (!bytes) return ErrTokenBase64;
+  auto v = encoding::json::Parse(*bytes);
+  if (!v || !v->is_object()) return notObject;
+  return std::move(v->get_object());
+}
+
+// Sets the digest and the PKCS #1 v1.5 padding on a fresh context.
+bool initRSA(EVP_MD_CTX* ctx, const EVP_MD* md, const Key& key, bool sign) {
+  EVP_PKEY_CTX* pctx = nullptr;
+  const int ok = sign ? EVP_DigestSignInit(ctx, &pctx, md, nullptr, key.get())
+                      : EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key.get());
+  return ok == 1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+}
+
+Error verify(std::string_view alg, const Key& key, std::string_view input, std::string_view signature) {
+  const EVP_MD* md = rsaDigest(alg);
+  if (md == nullptr) return ErrAlgUnavailable;
+  if (!isRSA(key)) return ErrKeyInvalid;
+  EvpMdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || !initRSA(ctx.get(), md, key, false)) return ErrKeyInvalid;
+  const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                  signature.size(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  return ok == 1 ? Error{} : ErrSignatureInvalid;
+}
+
+// The claim's value in seconds; absent when the claim is; an error when it
+// is not a number.
+Result<std::optional<double>> timeClaim(const boost::json::object& claims, std::string_view name,
+                                        const Error& notNumber) {
+  const auto* v = claims.if_contains(name);
+  if (v == nullptr) return std::optional<double>();
+  if (!v->is_number()) return notNumber;
+  return std::optional<double>(v->to_number<double>());
+}
+
+Error checkTimes(const boost::json::object& claims, std::chrono::system_clock::time_point now) {
+  const auto t = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  auto exp = timeClaim(claims, "exp", ErrClaimExpNotNumber);
+  if (!exp) return exp.error();
+  if (*exp && t >= **exp) return ErrTokenExpired;
+  auto nbf = timeClaim(claims, "nbf", ErrClaimNbfNotNumber);
+  if (!nbf) return nbf.error();
+  if (*nbf && t < **nbf) return ErrTokenNotValidYet;
+  auto iat = timeClaim(claims, "iat", ErrClaimIatNotNumber);
+  if (!iat) return iat.error();
+  if (*iat && t < **iat) return ErrTokenUsedBeforeIssued;
+  return {};
+}
+
+}  // namespace
+
+Result<Token> Parse(std::string_view token, const KeyFunc& key, std::chrono::system_clock::time_point now) {
+  const auto seg = split(token);
+  if (!seg) return ErrTokenMalformed;
+  Token t;
+  auto header = decodeObject(seg->header, ErrTokenHeader);
+  if (!header) return header.error();
+  t.Header = std::move(*header);
+  const auto* alg = t.Header.if_contains("alg");
+  if (alg == nullptr || !alg->is_string()) return ErrAlgUnavailable;
+  t.Alg.assign(alg->get_string().data(), alg->get_string().size());
+
+  auto k = key(t.Alg);
+  if (!k) return k.error();
+  auto signature = encoding::DecodeBase64URL(seg->signature);
+  if (!signature) return ErrTokenBase64;
+  if (Error err = verify(t.Alg, *k, seg->signingInput, *signature)) return err;
+
+  auto claims = decodeObject(seg->claims, ErrTokenClaims);
+  if (!claims) return claims.error();
+  t.Claims = std::move(*claims);
+  if (Error err = checkTimes(t.Claims, now)) return err;
+  return t;
+}
+
+Result<std::string> Sign(std::string_view alg, const boost::json::object& claims, const Key& key) {
+  const EVP_MD* md = rsaDigest(alg);
+  if (md == nullptr) return ErrAlgUnavailable;
+  if (!isRSA(key)) return ErrKeyInvalid;
+  boost::json::object header;
+  header["alg"] = alg;
+  header["typ"] = "JWT";
+  auto headerText = encoding::json::Marshal(header);
+  if (!headerText) return headerText.error();
+  auto claimsText = encoding::json::Marshal(claims);
+  if (!claimsText) return claimsText.error();
+  std::string out = encoding::EncodeBase64URL(*headerText) + "." + encoding::EncodeBase64URL(*claimsText);
+
+  EvpMdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || !initRSA(ctx.get(), md, key, true)) return ErrKeyInvalid;
+  const auto* input = reinterpret_cast<const unsigned char*>(out.data());
+  std::size_t size = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &size, input, out.size()) != 1) return ErrKeyInvalid;
+  std::vector<unsigned char> sig(size);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &size, input, out.size()) != 1) return ErrKeyInvalid;
+  out += '.';
+  out += encoding::EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(sig.data()), size));
+  return out;
+}
+
+}  // namespace qf::util::jwt

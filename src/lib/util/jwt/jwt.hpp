@@ -1,0 +1,62 @@
+#pragma once
+// JSON Web Tokens in compact form (header.claims.signature, each segment
+// base64url without padding), signed with RSA PKCS #1 v1.5: RS256, RS384
+// and RS512. No other algorithm is ever verified or signed.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <openssl/evp.h>
+
+#include "lib/util/errors/error.hpp"
+
+namespace qf::util::jwt {
+
+// An OpenSSL key, freed with EVP_PKEY_free.
+using Key = std::shared_ptr<EVP_PKEY>;
+
+// Fixed errors, compared by identity.
+extern const Error ErrTokenMalformed;          // "token contains an invalid number of segments"
+extern const Error ErrTokenBase64;             // "token is malformed: illegal base64url data"
+extern const Error ErrTokenHeader;             // "token is malformed: header is not a JSON object"
+extern const Error ErrTokenClaims;             // "token is malformed: claims are not a JSON object"
+extern const Error ErrAlgUnavailable;          // "signing method (alg) is unavailable"
+extern const Error ErrKeyInvalid;              // "key is invalid"
+extern const Error ErrSignatureInvalid;        // "signature is invalid"
+extern const Error ErrTokenExpired;            // "Token is expired"
+extern const Error ErrTokenNotValidYet;        // "Token is not valid yet"
+extern const Error ErrTokenUsedBeforeIssued;   // "Token used before issued"
+// A time claim that is present but not a JSON number is refused: a token
+// whose lifetime cannot be read is not one we can trust.
+extern const Error ErrClaimExpNotNumber;       // "Token has an invalid exp claim"
+extern const Error ErrClaimNbfNotNumber;       // "Token has an invalid nbf claim"
+extern const Error ErrClaimIatNotNumber;       // "Token has an invalid iat claim"
+
+struct Token {
+  boost::json::object Header;
+  boost::json::object Claims;
+  // The header's "alg".
+  std::string Alg;
+};
+
+// Asked for the verification key once the header has been read, with the
+// header's "alg" (a string). Its error is returned from Parse unchanged.
+using KeyFunc = std::function<Result<Key>(std::string_view alg)>;
+
+// Parses and verifies a compact token: the header is decoded and the key
+// asked for before anything else is trusted; then the signature is checked
+// (RS256/384/512 only, whatever key the function gave), then the claims are
+// decoded and "exp", "nbf" and "iat", where present, are checked against
+// `now` (whole seconds): expired once now >= exp, not valid while now < nbf,
+// used before issued while now < iat.
+Result<Token> Parse(std::string_view token, const KeyFunc& key,
+                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A compact token with the header {"alg":alg,"typ":"JWT"} and `claims`,
+// signed with the RSA private key; alg is RS256, RS384 or RS512.
+Result<std::string> Sign(std::string_view alg, const boost::json::object& claims, const Key& key);
+
+}  // namespace qf::util::jwt

@@ -1,0 +1,175 @@
+#include "servlet/webapp-servlet.hpp"
+
+#include <openssl/rand.h>
+
+#include <any>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/json/value.hpp>
+
+#include "gateway/const.hpp"
+#include "lib/logging/logging.hpp"
+#include "lib/server/socket/server-readwriter.hpp"
+
+namespace qf::app::servlet {
+
+namespace subscribe = gateway::subscribe;
+using boost::system::error_code;
+
+const Error ErrNoMemberID = Error::New("Token has no member id: \"sub\" is missing or not a string");
+
+namespace {
+
+const Error errNoRandom = Error::New("session id: no random bytes");
+
+template <class T>
+std::optional<T> attribute(const server::ServletCtx& ctx, const util::context::ContextKey& key) {
+  const std::any v = ctx.GetAttribute(key);
+  if (const T* p = std::any_cast<T>(&v)) return *p;
+  return std::nullopt;
+}
+
+// The first "authToken" argument of the query, decoded; empty when absent.
+std::string authToken(const server::socket::web::RequestCtx& r) {
+  const auto query = r.Query();
+  const auto it = query.find("authToken");
+  return it == query.end() ? std::string() : std::string((*it).value);
+}
+
+// Hands the payload to the session's write loop on the session's own loop,
+// unless the connection stops first; a session whose message loop has not
+// published its queues yet is skipped.
+asio::awaitable<void> deliver(const connection& c, const std::string& payload) {
+  const auto write = attribute<std::shared_ptr<server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
+  const auto stop = attribute<std::shared_ptr<server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
+  if (!write || !stop) co_return;
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::dispatch(asio::bind_executor((*write)->get_executor(), asio::use_awaitable));
+  if (!(*write)->try_send(error_code{}, payload)) co_await server::socket::HandOver(**stop, **write, payload);
+  co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
+}
+
+}  // namespace
+
+void sessionRegistry::Store(const std::string& sessionID, connection c) {
+  std::lock_guard lk(mu_);
+  entries_.insert_or_assign(sessionID, std::move(c));
+}
+
+void sessionRegistry::Delete(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  entries_.erase(sessionID);
+}
+
+std::optional<connection> sessionRegistry::Load(const std::string& sessionID) const {
+  std::lock_guard lk(mu_);
+  const auto it = entries_.find(sessionID);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<connection> sessionRegistry::Member(std::string_view targetID) const {
+  std::vector<connection> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [_, c] : entries_) {
+    if (c.targetID == targetID) out.push_back(c);
+  }
+  return out;
+}
+
+std::size_t sessionRegistry::Size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+Result<std::string> newSessionID() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return errNoRandom;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<util::jwt::Key> WebappServlets::verifyKey(std::string_view alg) const {
+  if (alg == "RS256" || alg == "RS384" || alg == "RS512") return VerifyKey;
+  return Errorf("Unexpected signing method: {}", alg);
+}
+
+Result<std::optional<server::socket::web::ResponseHeader>> WebappServlets::Handshake(
+    server::ServletCtxPtr servletCtx, server::socket::web::RequestCtx& r) {
+  auto token = util::jwt::Parse(authToken(r), [this](std::string_view alg) { return verifyKey(alg); });
+  if (!token) return token.error();
+  const auto* sub = token->Claims.if_contains("sub");
+  if (sub == nullptr || !sub->is_string()) return ErrNoMemberID;
+  auto sessionID = newSessionID();
+  if (!sessionID) return sessionID.error();
+  servletCtx->SetAttribute(gateway::kSessionID, std::move(*sessionID));
+  servletCtx->SetAttribute(gateway::kSessionClientType, gateway::ClientType::MEMBER);
+  servletCtx->SetAttribute(gateway::kSessionTargetID, std::string(sub->get_string().data(), sub->get_string().size()));
+  return std::optional<server::socket::web::ResponseHeader>();
+}
+
+void WebappServlets::OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn>) {
+  const auto sessionID = attribute<std::string>(*servletCtx, gateway::kSessionID);
+  const auto targetID = attribute<std::string>(*servletCtx, gateway::kSessionTargetID);
+  if (!sessionID || !targetID) return;
+  connections.Store(*sessionID, connection{*targetID, std::move(servletCtx)});
+}
+
+void WebappServlets::OnDisconnect(server::ServletCtxPtr servletCtx) {
+  const auto sessionID = attribute<std::string>(*servletCtx, gateway::kSessionID);
+  if (sessionID) connections.Delete(*sessionID);
+}
+
+std::vector<connection> WebappServlets::getMemberConnections(std::string_view memberID) const {
+  return connections.Member(memberID);
+}
+
+asio::awaitable<void> WebappServlets::handleSubscribe(server::ServerCtxPtr,
+                                                      std::shared_ptr<subscribe::MessageChan> queue) {
+  for (;;) {
+    auto [ec, msg] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the channel was unsubscribed, or the subscriber stopped
+    co_await dispatch(msg);
+  }
+}
+
+// The first target without a session here ends the message: targets after
+// it get nothing.
+asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
+  switch (msg.TargetType) {
+    case subscribe::TargetType::MEMBER_SESSION:
+      for (const auto& id : msg.Targets) {
+        const auto c = connections.Load(id);
+        if (!c) {
+          logging::Logger().Debugf("Client[{}] is not exist", id);
+          co_return;
+        }
+        co_await deliver(*c, msg.Message);
+      }
+      co_return;
+    case subscribe::TargetType::MEMBER:
+      for (const auto& member : msg.Targets) {
+        const auto sessions = getMemberConnections(member);
+        if (sessions.empty()) co_return;
+        for (const auto& c : sessions) co_await deliver(c, msg.Message);
+      }
+      co_return;
+    default:
+      logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
+      co_return;
+  }
+}
+
+}  // namespace qf::app::servlet

@@ -1,0 +1,91 @@
+#pragma once
+// The member servlet of "/webapp": admits a member's web application only
+// with a valid token, gives every admitted connection a session, keeps the
+// open sessions for push delivery, and leaves the connection's JSON-RPC
+// traffic to the RPC servlet's message loop (inherited as it is).
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "gateway/rpc/servlet/rpc-servlet.hpp"
+#include "gateway/subscribe/message.hpp"
+#include "lib/server/server-context.hpp"
+#include "lib/server/servlet-context.hpp"
+#include "lib/util/errors/error.hpp"
+#include "lib/util/jwt/jwt.hpp"
+
+namespace qf::app::servlet {
+
+// The path the servlet is registered under, and the Redis channel its push
+// messages come on.
+inline constexpr std::string_view kWebappPath = "/webapp";
+
+// A token that verifies but does not name a member.
+extern const Error ErrNoMemberID;  // "Token has no member id: \"sub\" is missing or not a string"
+
+// One open session.
+struct connection {
+  std::string targetID;                // the member id ("SessionTargetID")
+  server::ServletCtxPtr servletCtx;    // where the session's queues are found
+};
+
+// The open sessions by session id, shared by every loop and the push
+// dispatcher. The lock is only ever held for a map operation.
+class sessionRegistry {
+ public:
+  // Replaces an entry with the same id.
+  void Store(const std::string& sessionID, connection c);
+  void Delete(const std::string& sessionID);
+  std::optional<connection> Load(const std::string& sessionID) const;
+  // The sessions of one member (exact byte comparison), in walk order.
+  std::vector<connection> Member(std::string_view targetID) const;
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, connection> entries_;
+};
+
+class WebappServlets : public gateway::rpc::servlet::RPCServlets {
+ public:
+  // Verifies member tokens; set at assembly, only read afterwards.
+  util::jwt::Key VerifyKey;
+  // Set at assembly; not used here.
+  util::jwt::Key SignKey;
+
+  // Takes the "authToken" query argument (first occurrence), verifies it as
+  // an RS256/384/512 token with VerifyKey, and stores "SessionID" (a fresh
+  // version-4 UUID), "SessionClientType" (MEMBER) and "SessionTargetID"
+  // (the token's "sub"). No error text ever holds the token.
+  Result<std::optional<server::socket::web::ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx,
+                                                                         server::socket::web::RequestCtx& r) override;
+  // Registers the session; nothing without its two attributes.
+  void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn> conn) override;
+  // Removes the session.
+  void OnDisconnect(server::ServletCtxPtr servletCtx) override;
+
+  // The dispatch loop of the push channel: delivers each message's payload
+  // to the sessions it addresses until `queue` is closed. Runs as a task of
+  // its own; deliveries move onto each session's loop and back.
+  asio::awaitable<void> handleSubscribe(server::ServerCtxPtr serverCtx,
+                                        std::shared_ptr<gateway::subscribe::MessageChan> queue);
+
+  // Every open session of a member; empty when it has none here.
+  std::vector<connection> getMemberConnections(std::string_view memberID) const;
+
+  // The open sessions, from OnConnect to OnDisconnect.
+  sessionRegistry connections;
+
+ private:
+  Result<util::jwt::Key> verifyKey(std::string_view alg) const;
+  asio::awaitable<void> dispatch(const gateway::subscribe::Message& msg);
+};
+
+// A new random version-4 UUID in canonical lower-case form (36 characters).
+Result<std::string> newSessionID();
+
+}  // namespace qf::app::servlet

@@ -1,0 +1,494 @@
+#include "servlet/webapp-servlet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+
+#include "gateway/const.hpp"
+#include "lib/server/socket/loopback.hpp"
+#include "lib/server/socket/web/client.hpp"
+#include "lib/server/socket/web/server.hpp"
+#include "lib/util/jwt/keys.hpp"
+
+namespace qf::app::servlet {
+namespace {
+
+namespace http = boost::beast::http;
+namespace web = server::socket::web;
+namespace subscribe = gateway::subscribe;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using server::socket::testing::Eventually;
+using server::socket::testing::LogCapture;
+using server::socket::testing::RunLoop;
+using util::jwt::Key;
+using util::jwt::testing::B64;
+using util::jwt::testing::ECKey;
+using util::jwt::testing::PublicOf;
+using util::jwt::testing::RSAKey;
+using util::jwt::testing::SignHMAC;
+using util::jwt::testing::SignRaw;
+using web::testing::Client;
+using web::testing::Reply;
+using web::testing::UpgradeRequest;
+
+const Key& Private() {
+  static const Key k = RSAKey();
+  return k;
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Mint(std::string_view alg, boost::json::object claims, const Key& key = Private()) {
+  auto token = util::jwt::Sign(alg, claims, key);
+  EXPECT_TRUE(token) << token.error().Message();
+  return token ? *token : std::string();
+}
+
+// A member's token, valid for an hour.
+std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
+  return Mint(alg, {{"sub", sub}, {"exp", Now() + 3600}});
+}
+
+std::shared_ptr<WebappServlets> NewServlet() {
+  auto s = std::make_shared<WebappServlets>();
+  s->VerifyKey = PublicOf(Private());
+  s->SignKey = Private();
+  return s;
+}
+
+web::RequestCtx Request(const std::string& target) {
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  return web::RequestCtx(std::move(req), "/webapp", boost::urls::url(boost::urls::parse_origin_form(target).value()),
+                         "127.0.0.1:1");
+}
+
+template <class T>
+std::optional<T> Attr(const server::ServletCtx& ctx, const util::context::ContextKey& key) {
+  const std::any v = ctx.GetAttribute(key);
+  if (const T* p = std::any_cast<T>(&v)) return *p;
+  return std::nullopt;
+}
+
+bool IsUUID4(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+// Every way a token can be refused, and the forms that are admitted; no
+// error text ever holds the token or a piece of it.
+TEST(WebappHandshake, TokenTable) {
+  const std::string claims = R"({"sub":"m1"})";
+  const std::string good = MemberToken("m1");
+  std::string dotsEscaped = good;
+  for (auto pos = dotsEscaped.find('.'); pos != std::string::npos; pos = dotsEscaped.find('.', pos)) {
+    dotsEscaped.replace(pos, 1, "%2E");
+  }
+  struct Case {
+    std::string name, token, query;  // query: the request target's query when not plain authToken=token
+    std::string err;                 // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {"RS256", MemberToken("m1", "RS256"), "", ""},
+      {"RS384", MemberToken("m1", "RS384"), "", ""},
+      {"RS512", MemberToken("m1", "RS512"), "", ""},
+      {"percent-encoded", good, "authToken=" + dotsEscaped, ""},
+      {"first of two counts", good, "x=1&authToken=" + good + "&authToken=nonsense", ""},
+      {"first of two counts, refused", good, "authToken=nonsense&authToken=" + good,
+       "token contains an invalid number of segments"},
+      {"no authToken", good, "token=" + good, "token contains an invalid number of segments"},
+      {"no query", "", "-", "token contains an invalid number of segments"},
+      {"the name's letter case counts", good, "authtoken=" + good, "token contains an invalid number of segments"},
+      {"none", B64(R"({"alg":"none"})") + "." + B64(claims) + ".", "", "Unexpected signing method: none"},
+      {"HS256", SignHMAC(R"({"alg":"HS256","typ":"JWT"})", claims, "k"), "", "Unexpected signing method: HS256"},
+      {"PS256", SignRaw(R"({"alg":"PS256"})", claims, Private(), EVP_sha256(), RSA_PKCS1_PSS_PADDING), "",
+       "Unexpected signing method: PS256"},
+      {"ES256", SignRaw(R"({"alg":"ES256"})", claims, ECKey(), EVP_sha256()), "", "Unexpected signing method: ES256"},
+      {"signed with another key", Mint("RS256", {{"sub", "m1"}}, RSAKey()), "", "signature is invalid"},
+      {"expired", Mint("RS256", {{"sub", "m1"}, {"exp", Now() - 60}}), "", "Token is expired"},
+      {"not valid yet", Mint("RS256", {{"sub", "m1"}, {"nbf", Now() + 600}}), "", "Token is not valid yet"},
+      {"issued in the future", Mint("RS256", {{"sub", "m1"}, {"iat", Now() + 600}}), "", "Token used before issued"},
+      {"no sub", Mint("RS256", {{"exp", Now() + 60}}), "", ErrNoMemberID.Message()},
+      {"numeric sub", Mint("RS256", {{"sub", 42}}), "", ErrNoMemberID.Message()},
+      {"null sub", Mint("RS256", {{"sub", nullptr}}), "", ErrNoMemberID.Message()},
+  };
+  auto s = NewServlet();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target =
+        c.query == "-" ? "/webapp" : "/webapp?" + (c.query.empty() ? "authToken=" + c.token : c.query);
+    auto req = Request(target);
+    auto ctx = s->ServletCtx(server::NewServerCtx());
+    auto r = s->Handshake(ctx, req);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+      EXPECT_FALSE(ctx->ContainsAttribute(gateway::kSessionID));
+      EXPECT_FALSE(ctx->ContainsAttribute(gateway::kSessionTargetID));
+      if (!c.token.empty()) {
+        EXPECT_EQ(r.error().Message().find(c.token), std::string::npos);
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->has_value());  // no extra response header
+    const auto id = Attr<std::string>(*ctx, gateway::kSessionID);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(IsUUID4(*id)) << *id;
+    EXPECT_EQ(Attr<gateway::ClientType>(*ctx, gateway::kSessionClientType), gateway::ClientType::MEMBER);
+    EXPECT_EQ(Attr<std::string>(*ctx, gateway::kSessionTargetID), "m1");
+  }
+}
+
+TEST(WebappHandshake, SessionIDsAreFreshVersion4UUIDs) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto id = newSessionID();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(IsUUID4(*id)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+// The member servlet in a web server on two worker loops over loopback.
+class Handlers : public web::ServerHandlers {
+ public:
+  Handlers() {
+    Network = "tcp";
+    Address = "127.0.0.1:0";
+  }
+};
+
+struct Gateway {
+  asio::io_context ctx;
+  LogCapture log;
+  std::shared_ptr<WebappServlets> servlet = NewServlet();
+  std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
+  web::Server server{2};
+  std::optional<Error> served;
+
+  Gateway() {
+    handlers->RegisterServlet(std::string(kWebappPath), servlet);
+    server.ServerHandler = handlers;
+  }
+  asio::awaitable<void> Start() {
+    asio::co_spawn(ctx, [](Gateway& g) -> asio::awaitable<void> { g.served = co_await g.server.ListenAndServe(); }(*this),
+                   asio::detached);
+    EXPECT_TRUE(co_await Eventually([&] { return !server.Addr().empty() || served; }));
+  }
+  asio::awaitable<Reply> Upgrade(const std::string& token) {
+    auto c = co_await Client::Dial(server.Addr());
+    co_return co_await c->Send(UpgradeRequest("/webapp?authToken=" + token));
+  }
+  // An admitted member whose message loop has published its queues.
+  struct Member {
+    std::shared_ptr<server::socket::SocketConn> conn;
+    std::string id;
+  };
+  asio::awaitable<Member> Connect(const std::string& sub) {
+    const std::size_t before = servlet->connections.Size();
+    Reply rep = co_await Upgrade(MemberToken(sub));
+    EXPECT_EQ(rep.status, 101);
+    EXPECT_TRUE(co_await Eventually([&] { return servlet->connections.Size() == before + 1; }));
+    std::string id;
+    for (const auto& c : servlet->getMemberConnections(sub)) {
+      const auto sid = Attr<std::string>(*c.servletCtx, gateway::kSessionID);
+      if (sid && !known.count(*sid)) id = *sid;
+    }
+    known.insert(id);
+    const auto c = servlet->connections.Load(id);
+    EXPECT_TRUE(c);
+    if (c) {
+      const bool published =
+          co_await Eventually([&] { return c->servletCtx->ContainsAttribute(gateway::kSessionWriteChan); });
+      EXPECT_TRUE(published);
+    }
+    co_return Member{rep.conn, id};
+  }
+  asio::awaitable<void> Stop() { EXPECT_FALSE(co_await server.Shutdown(net::Clock::now() + 20s)); }
+
+  std::set<std::string> known;
+};
+
+TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
+  Gateway g;
+  const std::vector<std::string> refused = {
+      "",
+      SignHMAC(R"({"alg":"HS256"})", R"({"sub":"m1"})", "k"),
+      B64(R"({"alg":"none"})") + "." + B64(R"({"sub":"m1"})") + ".",
+      Mint("RS256", {{"sub", "m1"}, {"exp", Now() - 60}}),
+      Mint("RS256", {{"sub", "m1"}}, RSAKey()),
+      Mint("RS256", {{"exp", Now() + 60}}),
+      Mint("RS256", {{"sub", 42}}),
+  };
+  const std::string good = MemberToken("m1");
+  RunLoop(g.ctx, [](Gateway& g, std::vector<std::string> refused, std::string good) -> asio::awaitable<void> {
+    co_await g.Start();
+    for (const auto& t : refused) {
+      Reply rep = co_await g.Upgrade(t);
+      EXPECT_EQ(rep.status, 406) << t;
+      EXPECT_EQ(rep.res.body(), "Not Acceptable");
+    }
+    EXPECT_EQ(g.servlet->connections.Size(), 0u);
+    Reply ok = co_await g.Upgrade(good);
+    EXPECT_EQ(ok.status, 101);
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
+    ok.conn->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
+    co_await g.Stop();
+  }(g, refused, good));
+  // Neither a token nor the query that carried it reaches the log.
+  const std::string log = g.log.Text();
+  EXPECT_EQ(log.find("authToken"), std::string::npos) << log;
+  for (const auto& t : refused) {
+    if (!t.empty()) {
+      EXPECT_EQ(log.find(t), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(log.find(good), std::string::npos) << log;
+}
+
+TEST(WebappServlet, TheRegistryFollowsTheConnections) {
+  Gateway g;
+  RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
+    co_await g.Start();
+    auto c1 = co_await g.Connect("m1");
+    auto c2 = co_await g.Connect("m1");
+    auto c3 = co_await g.Connect("m2");
+    EXPECT_NE(c1.id, c2.id);
+    const auto m1 = g.servlet->getMemberConnections("m1");
+    std::set<std::string> ids;
+    for (const auto& c : m1) {
+      EXPECT_EQ(c.targetID, "m1");
+      EXPECT_EQ(Attr<gateway::ClientType>(*c.servletCtx, gateway::kSessionClientType), gateway::ClientType::MEMBER);
+      ids.insert(Attr<std::string>(*c.servletCtx, gateway::kSessionID).value_or(""));
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{c1.id, c2.id}));
+    EXPECT_EQ(g.servlet->getMemberConnections("m2").size(), 1u);
+    EXPECT_TRUE(g.servlet->getMemberConnections("M1").empty());
+    EXPECT_TRUE(g.servlet->getMemberConnections("nobody").empty());
+
+    c1.conn->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.Load(c1.id); }));
+    EXPECT_TRUE(g.servlet->connections.Load(c2.id));
+    EXPECT_EQ(g.servlet->getMemberConnections("m1").size(), 1u);
+    c2.conn->Close();
+    c3.conn->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
+    co_await g.Stop();
+  }(g));
+}
+
+subscribe::Message Push(subscribe::TargetType type, std::vector<std::string> targets, std::string payload) {
+  subscribe::Message m;
+  m.TargetType = type;
+  m.Targets = std::move(targets);
+  m.Message = std::move(payload);
+  return m;
+}
+
+asio::awaitable<void> Send(subscribe::MessageChan& queue, subscribe::Message m) {
+  co_await queue.async_send(error_code{}, std::move(m), asio::use_awaitable);
+}
+
+// The next message a member receives.
+asio::awaitable<std::string> Next(server::socket::SocketConn& c) {
+  auto m = co_await c.ReadMessage();
+  EXPECT_FALSE(m.err) << m.err.Message();
+  EXPECT_EQ(m.messageType, server::socket::TextMessage);
+  co_return m.data;
+}
+
+// The dispatch rules over real member connections. What a message must not
+// deliver is shown by the message that follows it: a session's next
+// message is the later one.
+TEST(WebappDispatch, TheRulesOverRealConnections) {
+  Gateway g;
+  bool ended = false;
+  RunLoop(g.ctx, [](Gateway& g, bool& ended) -> asio::awaitable<void> {
+    using enum subscribe::TargetType;
+    co_await g.Start();
+    const auto m1a = co_await g.Connect("m1");
+    const auto m1b = co_await g.Connect("m1");
+    const auto m2 = co_await g.Connect("m2");
+    auto &a1 = *m1a.conn, &a2 = *m1b.conn, &b = *m2.conn;
+    const std::string idA1 = m1a.id, idA2 = m1b.id, idB = m2.id;
+    auto queue = std::make_shared<subscribe::MessageChan>(g.ctx, 0);
+    asio::co_spawn(g.ctx, g.servlet->handleSubscribe(nullptr, queue), [&ended](std::exception_ptr) { ended = true; });
+
+    // By session: the first target without a session ends the message.
+    {
+      subscribe::Message m = Push(MEMBER_SESSION, {"gone", idB}, "not for b");
+      co_await Send(*queue, std::move(m));
+    }
+    {
+      subscribe::Message m = Push(MEMBER_SESSION, {idB, "gone-too"}, "b first");
+      co_await Send(*queue, std::move(m));
+    }
+    EXPECT_EQ(co_await Next(b), "b first");
+
+    // By member: every session gets the same bytes.
+    const std::string bytes = "{\"n\":1,\"t\":\"\xc3\xa9\"}";
+    {
+      subscribe::Message m = Push(MEMBER, {"m1"}, bytes);
+      co_await Send(*queue, std::move(m));
+    }
+    EXPECT_EQ(co_await Next(a1), bytes);
+    EXPECT_EQ(co_await Next(a2), bytes);
+
+    // A member without sessions here ends the message, silently.
+    {
+      subscribe::Message m = Push(MEMBER, {"nobody", "m2"}, "not for m2");
+      co_await Send(*queue, std::move(m));
+    }
+    {
+      subscribe::Message m = Push(MEMBER, {"m2", "nobody"}, "m2 first");
+      co_await Send(*queue, std::move(m));
+    }
+    EXPECT_EQ(co_await Next(b), "m2 first");
+
+    // Dropped with a warning; no targets: nothing at all; an empty payload
+    // is an empty text message.
+    {
+      subscribe::Message m = Push(PROBE, {idB}, "probe");
+      co_await Send(*queue, std::move(m));
+    }
+    {
+      subscribe::Message m = Push(MEMBER_SESSION, {}, "nobody");
+      co_await Send(*queue, std::move(m));
+    }
+    {
+      subscribe::Message m = Push(MEMBER_SESSION, {idB}, "");
+      co_await Send(*queue, std::move(m));
+    }
+    EXPECT_EQ(co_await Next(b), "");
+
+    // Several sessions by id, in order, across the two worker loops.
+    {
+      subscribe::Message m = Push(MEMBER_SESSION, {idA2, idB, idA1}, "each");
+      co_await Send(*queue, std::move(m));
+    }
+    EXPECT_EQ(co_await Next(a1), "each");
+    EXPECT_EQ(co_await Next(a2), "each");
+    EXPECT_EQ(co_await Next(b), "each");
+
+    queue->close();
+    EXPECT_TRUE(co_await Eventually([&] { return ended; }));
+    a1.Close();
+    a2.Close();
+    b.Close();
+    co_await g.Stop();
+  }(g, ended));
+  const std::string log = g.log.Text();
+  EXPECT_NE(log.find("debug Client[gone] is not exist\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("debug Client[gone-too] is not exist\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning Subscriber: Unknown TargetType PROBE\n"), std::string::npos) << log;
+  // One entry per missing session, none for members or an empty list.
+  std::size_t entries = 0;
+  for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
+  EXPECT_EQ(entries, 2u) << log;
+}
+
+// Sessions on loops of their own, as the worker loops are: a stand-in for
+// each session's queues and write loop.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+struct FakeSession {
+  std::shared_ptr<server::socket::MessageChan> write;
+  std::shared_ptr<server::socket::StopChan> stop;
+  server::ServletCtxPtr ctx = server::NewServletCtx(server::NewServerCtx());
+
+  explicit FakeSession(Loop& loop)
+      : write(std::make_shared<server::socket::MessageChan>(loop.io.get_executor(), 0)),
+        stop(std::make_shared<server::socket::StopChan>(loop.io.get_executor(), 0)) {
+    ctx->SetAttribute(gateway::kSessionStopChan, stop);
+    ctx->SetAttribute(gateway::kSessionWriteChan, write);
+  }
+  void Register(WebappServlets& s, const std::string& id, const std::string& member) {
+    s.connections.Store(id, connection{member, ctx});
+  }
+};
+
+// What a stand-in write loop took.
+struct Taken {
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu);
+    return messages;
+  }
+};
+
+asio::awaitable<void> writeLoop(std::shared_ptr<server::socket::MessageChan> write, std::shared_ptr<Taken> taken) {
+  for (;;) {
+    auto [ec, msg] = co_await write->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::lock_guard lk(taken->mu);
+    taken->messages.push_back(msg);
+  }
+}
+
+// A session whose write loop has ended (its stop queue closed) is passed
+// over, whether it ended before the message came or while the message
+// waited for it; a session without published queues is skipped. The
+// session queues are not thread-safe: run under ThreadSanitizer, this also
+// shows that the dispatcher touches them only from their own loop.
+TEST(WebappDispatch, SessionsWhoseWriteLoopEndedAreAbandoned) {
+  LogCapture log;
+  Loop la, lb;
+  auto s = NewServlet();
+  FakeSession ended(la), stalled(la), live(lb);
+  ended.Register(*s, "ended", "m");
+  stalled.Register(*s, "stalled", "m");
+  live.Register(*s, "live", "m");
+  s->connections.Store("unpublished", connection{"m", server::NewServletCtx(server::NewServerCtx())});
+  asio::post(la.io, [stop = ended.stop] { stop->close(); });
+  auto taken = std::make_shared<Taken>();
+  asio::co_spawn(lb.io, writeLoop(live.write, taken), asio::detached);
+
+  asio::io_context ctx;
+  RunLoop(ctx, [](std::shared_ptr<WebappServlets> s, FakeSession& stalled, Loop& la,
+                  std::shared_ptr<Taken> taken) -> asio::awaitable<void> {
+    using enum subscribe::TargetType;
+    auto home = co_await asio::this_coro::executor;
+    auto queue = std::make_shared<subscribe::MessageChan>(home, 0);
+    asio::co_spawn(home, s->handleSubscribe(nullptr, queue), asio::detached);
+    subscribe::Message one = Push(MEMBER_SESSION, {"ended", "unpublished", "live"}, "one");
+    co_await Send(*queue, std::move(one));
+    EXPECT_TRUE(co_await Eventually([&] { return taken->Get().size() == 1; }));
+
+    // Nobody takes from "stalled" until its stop closes.
+    subscribe::Message two = Push(MEMBER_SESSION, {"stalled", "live"}, "two");
+    co_await Send(*queue, std::move(two));
+    co_await server::socket::testing::Sleep(50ms);
+    EXPECT_EQ(taken->Get().size(), 1u);
+    asio::post(la.io, [stop = stalled.stop] { stop->close(); });
+    EXPECT_TRUE(co_await Eventually([&] { return taken->Get().size() == 2; }));
+    queue->close();
+  }(s, stalled, la, taken));
+  EXPECT_EQ(taken->Get(), (std::vector<std::string>{"one", "two"}));
+  // Passed over without a word: the sessions exist.
+  EXPECT_EQ(log.Text().find("is not exist"), std::string::npos) << log.Text();
+  asio::post(lb.io, [w = live.write] { w->close(); });
+}
+
+}  // namespace
+}  // namespace qf::app::servlet
