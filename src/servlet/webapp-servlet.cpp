@@ -13,6 +13,7 @@
 #include "gateway/const.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
+#include "subscribe/subscribe.hpp"
 
 namespace qf::app::servlet {
 
@@ -134,6 +135,31 @@ void WebappServlets::OnDisconnect(server::ServletCtxPtr servletCtx) {
 
 std::vector<connection> WebappServlets::getMemberConnections(std::string_view memberID) const {
   return connections.Member(memberID);
+}
+
+namespace {
+
+const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not running");
+
+}  // namespace
+
+asio::awaitable<Error> WebappServlets::OnStart(server::ServerCtxPtr serverCtx) {
+  auto subscriber = subscribe::Subscriber();
+  if (!subscriber) co_return errNoSubscriber;
+  auto queue = co_await subscriber->Subscribe(std::string(kWebappPath));
+  if (!queue) co_return queue.error();
+  // The servlet lives as long as the process; the task ends when the
+  // subscriber closes the queue.
+  asio::co_spawn(co_await asio::this_coro::executor, handleSubscribe(std::move(serverCtx), std::move(*queue)),
+                 asio::detached);
+  co_return Error{};
+}
+
+asio::awaitable<void> WebappServlets::OnStop(server::ServerCtxPtr) {
+  auto subscriber = subscribe::Subscriber();
+  Error err = errNoSubscriber;
+  if (subscriber) err = co_await subscriber->Unsubscribe(std::string(kWebappPath));
+  if (err) logging::Logger().Warn(err);
 }
 
 asio::awaitable<void> WebappServlets::handleSubscribe(server::ServerCtxPtr,

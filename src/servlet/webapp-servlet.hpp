@@ -67,6 +67,12 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn> conn) override;
   // Removes the session.
   void OnDisconnect(server::ServletCtxPtr servletCtx) override;
+  // Subscribes the push channel on the process-wide subscriber and starts
+  // the dispatch task; the subscription's error fails the server's start.
+  asio::awaitable<Error> OnStart(server::ServerCtxPtr serverCtx) override;
+  // Ends the push subscription, which ends the dispatch task; an error is
+  // logged at warn level.
+  asio::awaitable<void> OnStop(server::ServerCtxPtr serverCtx) override;
 
   // The dispatch loop of the push channel: delivers each message's payload
   // to the sessions it addresses until `queue` is closed. Runs as a task of
