@@ -180,8 +180,11 @@ int Run(config::Config& cfg) {
   }
   auto srv = server::New(cfg);
   asio::io_context main;
-  asio::co_spawn(main, runUntilSignal(*srv), [](std::exception_ptr e) {
+  // Ends the loop once shut down, whatever still waits on it (the signals
+  // that are ignored from now on, a start still in progress).
+  asio::co_spawn(main, runUntilSignal(*srv), [&main](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
+    main.stop();
   });
   main.run();
   std::fflush(nullptr);

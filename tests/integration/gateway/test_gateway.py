@@ -326,4 +326,4 @@ class WriteTimeout(unittest.TestCase):
 
 if __name__ == "__main__":
     ge.GATEWAY, ge.DEMO_API = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
