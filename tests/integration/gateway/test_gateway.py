@@ -211,6 +211,7 @@ class RedisRestart(unittest.TestCase):
 
             async def go():
                 async with env.connect(env.token(sub="carol")) as ws:
+                    await call(ws, "demo.echo", [], id=1)  # the session is known to push delivery now
                     env.redis.publish(push("MEMBER", ["carol"], "before"))
                     self.assertEqual(await recv(ws), "before")
                     env.redis.stop()
@@ -225,15 +226,25 @@ class RedisRestart(unittest.TestCase):
 
 
 def raw_member(env, token):
-    """A member that upgrades and then never reads nor answers anything."""
+    """A member that upgrades, makes one call so that its session is known
+    to push delivery, and then never reads nor answers anything again."""
     s = socket.create_connection(("127.0.0.1", env.port))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.sendall(("GET /webapp?authToken=%s HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % token).encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += s.recv(1)
-    assert head.startswith(b"HTTP/1.1 101"), head
+    f = s.makefile("rb")
+    status = f.readline()
+    assert status.startswith(b"HTTP/1.1 101"), status
+    while f.readline() not in (b"\r\n", b""):
+        pass
+    request = b'{"jsonrpc":"2.0","method":"demo.echo","params":[],"id":1}'
+    mask = os.urandom(4)
+    s.sendall(bytes([0x81, 0x80 | len(request)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(request)))
+    head = f.read(2)
+    n = head[1] & 0x7F
+    if n == 126:
+        n = int.from_bytes(f.read(2), "big")
+    assert b'"id":1' in f.read(n)
     return s
 
 
@@ -312,6 +323,7 @@ class WriteTimeout(unittest.TestCase):
             async def go():
                 silent = raw_member(env, env.token(sub="stuck"))
                 async with env.connect(env.token(sub="erin")) as ws:
+                    await call(ws, "demo.echo", [], id=1)
                     big = "x" * (1 << 20)
                     for _ in range(16):
                         env.redis.publish(push("MEMBER", ["stuck"], big))

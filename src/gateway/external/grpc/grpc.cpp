@@ -45,10 +45,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The unary call, completed on the calling task's executor.
-asio::awaitable<::grpc::Status> invoke(QuenfallApiServer::Stub& stub, std::shared_ptr<call> c) {
+// The unary call, completed on the calling task's executor. The call slot
+// the caller holds goes back as soon as gRPC has finished the call, on
+// gRPC's thread: the next waiter's call then starts while this task is
+// still on its way back to its loop.
+asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const client> cl, std::shared_ptr<call> c) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
-      [&stub, c](auto handler) {
+      [cl = std::move(cl), c](auto handler) {
         using Handler = decltype(handler);
         struct pending {
           Handler handler;
@@ -56,7 +59,8 @@ asio::awaitable<::grpc::Status> invoke(QuenfallApiServer::Stub& stub, std::share
         };
         auto ex = asio::get_associated_executor(handler);
         auto p = std::make_shared<pending>(pending{std::move(handler), asio::make_work_guard(ex)});
-        stub.async()->exec(&c->ctx, &c->request, &c->response, [c, p](::grpc::Status status) {
+        cl->stub->async()->exec(&c->ctx, &c->request, &c->response, [cl, c, p](::grpc::Status status) {
+          cl->slots.Release();
           auto home = p->work.get_executor();
           asio::post(home, [p, status = std::move(status)]() mutable {
             p->work.reset();
@@ -111,13 +115,8 @@ asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method,
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(cl->callTimeout));
   }
 
-  Slots& slots = cl->slots;
-  co_await slots.Acquire();
-  struct releaseSlot {
-    Slots& s;
-    ~releaseSlot() { s.Release(); }
-  } release{slots};
-  const ::grpc::Status status = co_await invoke(*cl->stub, c);
+  co_await cl->slots.Acquire();
+  const ::grpc::Status status = co_await invoke(cl, c);
   if (!status.ok()) {
     co_return Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
   }
