@@ -2,8 +2,9 @@
 # Builds the release gateway and runs it on a generated local set-up, in a
 # scratch folder: a redis-server on a free loopback port, the demo central
 # API, a fresh RSA key pair and a config.json that points at both (no
-# Kafka section: no broker runs locally). Prints a token, a client command
-# and a PUBLISH line to try it. Ctrl-C stops all of it.
+# Kafka section: no broker runs locally), and examples/webapp on a second
+# loopback port. Prints a token, a client command, the page's address and a
+# PUBLISH line to try it. Ctrl-C stops all of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,6 +29,7 @@ scratch=$(mktemp -d -t quenfall-local.XXXXXX)
 redis_port=$(free_port)
 api_port=$(free_port)
 gateway_port=${QF_LOCAL_PORT:-8080}
+page_port=${QF_LOCAL_PAGE_PORT:-$((gateway_port + 1))}
 
 pids=()
 stop_all() {
@@ -64,8 +66,24 @@ wait_port "$redis_port"
 wait_port "$api_port"
 
 (cd "$scratch" && exec "$root/build/release/quenfall-gateway" -config-dir "$scratch") &
-pids+=($!)
+gateway_pid=$!
+pids+=("$gateway_pid")
 wait_port "$gateway_port"
+
+# -u: the "Serving HTTP" line shows that this server, not another one
+# already on the port, holds it.
+python3 -u -m http.server "$page_port" --bind 127.0.0.1 --directory "$root/examples/webapp" \
+  >"$scratch/page.log" 2>&1 &
+page_pid=$!
+pids+=("$page_pid")
+until grep -q "Serving HTTP" "$scratch/page.log"; do
+  if ! kill -0 "$page_pid" 2>/dev/null; then
+    echo "the page's server did not start:" >&2
+    cat "$scratch/page.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
 
 token=$(build/release/tools/mint-token -key "$scratch/quenFall-private.key" -sub member-1 -ttl 24h)
 payload=$(printf 'hello from redis' | base64)
@@ -80,9 +98,12 @@ Connect and send one JSON-RPC request (the demo central API answers it):
   echo '{"jsonrpc":"2.0","method":"demo.echo","params":["hi"],"id":1}' | \\
     $root/build/release/tools/ws-client -wait 2 "ws://127.0.0.1:$gateway_port/webapp?authToken=$token"
 
+Or open the page in a browser (it connects with the token at once):
+  http://127.0.0.1:$page_port/?gateway=ws://127.0.0.1:$gateway_port/webapp&token=$token
+
 Push a message to every session of member-1 (with a client connected):
   redis-cli -p $redis_port PUBLISH /webapp '{"targetType":"MEMBER","targets":["member-1"],"Message":"$payload"}'
 
-Ctrl-C stops the gateway, the demo central API and redis-server.
+Ctrl-C stops the gateway, the demo central API, redis-server and the page's server.
 TEXT
-wait "${pids[-1]}"
+wait "$gateway_pid"

@@ -14,6 +14,7 @@ packages=(
   libhiredis-dev librdkafka-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server python3 python3-websockets python3-jwt python3-cryptography
+  chromium
 )
 
 missing=()
