@@ -2,12 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <any>
 #include <array>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/json/value.hpp>
 
 #include "gateway/const.hpp"
@@ -40,17 +40,61 @@ std::string authToken(const ::qf::server::socket::web::RequestCtx& r) {
   return it == query.end() ? std::string() : std::string((*it).value);
 }
 
-// Hands the payload to the session's write loop on the session's own loop,
-// unless the connection stops first; a session whose message loop has not
-// published its queues yet is skipped.
-asio::awaitable<void> deliver(const connection& c, const std::string& payload) {
-  const auto write = attribute<std::shared_ptr<::qf::server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
-  const auto stop = attribute<std::shared_ptr<::qf::server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
-  if (!write || !stop) co_return;
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::dispatch(asio::bind_executor((*write)->get_executor(), asio::use_awaitable));
-  if (!(*write)->try_send(error_code{}, payload)) co_await ::qf::server::socket::HandOver(**stop, **write, payload);
-  co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
+// A session's queues, once its message loop has published them.
+struct sessionQueues {
+  std::shared_ptr<::qf::server::socket::MessageChan> write;
+  std::shared_ptr<::qf::server::socket::StopChan> stop;
+};
+
+std::optional<sessionQueues> queuesOf(const connection& c) {
+  auto write = attribute<std::shared_ptr<::qf::server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
+  auto stop = attribute<std::shared_ptr<::qf::server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
+  if (!write || !stop) return std::nullopt;
+  return sessionQueues{std::move(*write), std::move(*stop)};
+}
+
+// The sessions of one loop, served by a task on that loop: each hand-over
+// waits until the session's write loop takes the payload, unless the
+// connection stops first.
+struct loopShare {
+  asio::any_io_executor loop;
+  std::vector<sessionQueues> sessions;
+};
+
+asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload,
+                                    std::shared_ptr<::qf::server::socket::WaitGroup> done) {
+  for (auto& q : share->sessions) {
+    if (!q.write->try_send(error_code{}, *payload)) co_await ::qf::server::socket::HandOver(*q.stop, *q.write, *payload);
+  }
+  done->Done();
+}
+
+// Hands the payload to every session and returns once each has taken it
+// or ended. Sessions live on all the loops: each loop gets its share in one
+// move and serves it on its own thread, so the loops deliver side by side.
+// A session whose message loop has not published its queues yet is skipped.
+asio::awaitable<void> deliverAll(const std::vector<connection>& targets, std::string payload) {
+  std::vector<std::shared_ptr<loopShare>> shares;
+  for (const auto& c : targets) {
+    auto q = queuesOf(c);
+    if (!q) continue;
+    auto loop = q->write->get_executor();
+    auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s->loop == loop; });
+    if (it == shares.end()) {
+      shares.push_back(std::make_shared<loopShare>(loopShare{std::move(loop), {}}));
+      it = shares.end() - 1;
+    }
+    (*it)->sessions.push_back(std::move(*q));
+  }
+  if (shares.empty()) co_return;
+  auto shared = std::make_shared<const std::string>(std::move(payload));
+  auto done = std::make_shared<::qf::server::socket::WaitGroup>();
+  done->Add(static_cast<std::int64_t>(shares.size()));
+  for (auto& share : shares) {
+    auto loop = share->loop;
+    asio::co_spawn(loop, deliverOnLoop(std::move(share), shared, done), asio::detached);
+  }
+  co_await done->Wait();
 }
 
 }  // namespace
@@ -172,30 +216,32 @@ asio::awaitable<void> WebappServlets::handleSubscribe(::qf::server::ServerCtxPtr
 }
 
 // The first target without a session here ends the message: targets after
-// it get nothing.
+// it get nothing. The sessions are looked up first, in order, then served.
 asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
+  std::vector<connection> targets;
   switch (msg.TargetType) {
     case subscribe::TargetType::MEMBER_SESSION:
       for (const auto& id : msg.Targets) {
-        const auto c = connections.Load(id);
+        auto c = connections.Load(id);
         if (!c) {
           logging::Logger().Debugf("Client[{}] is not exist", id);
-          co_return;
+          break;
         }
-        co_await deliver(*c, msg.Message);
+        targets.push_back(std::move(*c));
       }
-      co_return;
+      break;
     case subscribe::TargetType::MEMBER:
       for (const auto& member : msg.Targets) {
-        const auto sessions = getMemberConnections(member);
-        if (sessions.empty()) co_return;
-        for (const auto& c : sessions) co_await deliver(c, msg.Message);
+        auto sessions = getMemberConnections(member);
+        if (sessions.empty()) break;
+        std::move(sessions.begin(), sessions.end(), std::back_inserter(targets));
       }
-      co_return;
+      break;
     default:
       logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
       co_return;
   }
+  co_await deliverAll(targets, msg.Message);
 }
 
 }  // namespace qf::app::servlet

@@ -478,16 +478,30 @@ TEST(WebappDispatch, SessionsWhoseWriteLoopEndedAreAbandoned) {
     co_await Send(*queue, std::move(one));
     EXPECT_TRUE(co_await Eventually([&] { return taken->Get().size() == 1; }));
 
-    // Nobody takes from "stalled" until its stop closes.
+    // Nobody takes from "stalled" until its stop closes. "live" is on
+    // another loop and has its copy meanwhile, but the next message waits
+    // until every hand-over of this one has ended.
     subscribe::Message two = Push(MEMBER_SESSION, {"stalled", "live"}, "two");
     co_await Send(*queue, std::move(two));
-    co_await server::socket::testing::Sleep(50ms);
-    EXPECT_EQ(taken->Get().size(), 1u);
-    asio::post(la.io, [stop = stalled.stop] { stop->close(); });
     EXPECT_TRUE(co_await Eventually([&] { return taken->Get().size() == 2; }));
+    auto sentThree = std::make_shared<bool>(false);
+    asio::co_spawn(
+        home,
+        [](std::shared_ptr<subscribe::MessageChan> queue, std::shared_ptr<bool> sent) -> asio::awaitable<void> {
+          subscribe::Message three = Push(subscribe::TargetType::MEMBER_SESSION, {"live"}, "three");
+          co_await Send(*queue, std::move(three));
+          *sent = true;
+        }(queue, sentThree),
+        asio::detached);
+    co_await server::socket::testing::Sleep(50ms);
+    EXPECT_FALSE(*sentThree);
+    EXPECT_EQ(taken->Get().size(), 2u);
+    asio::post(la.io, [stop = stalled.stop] { stop->close(); });
+    EXPECT_TRUE(co_await Eventually([&] { return taken->Get().size() == 3; }));
+    EXPECT_TRUE(*sentThree);
     queue->close();
   }(s, stalled, la, taken));
-  EXPECT_EQ(taken->Get(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(taken->Get(), (std::vector<std::string>{"one", "two", "three"}));
   // Passed over without a word: the sessions exist.
   EXPECT_EQ(log.Text().find("is not exist"), std::string::npos) << log.Text();
   asio::post(lb.io, [w = live.write] { w->close(); });

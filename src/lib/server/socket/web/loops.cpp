@@ -1,8 +1,23 @@
 #include "lib/server/socket/web/loops.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace qf::server::socket::web {
+
+namespace {
+
+// The cores this process may run on (taskset, cgroup cpusets), which can be
+// fewer than the machine has: more loops than that only take turns.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
 
 struct Loops::loop {
   asio::io_context ctx{1};
@@ -11,7 +26,7 @@ struct Loops::loop {
 };
 
 Loops::Loops(int n) {
-  if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (n <= 0) n = usableCores();
   for (int i = 0; i < n; ++i) {
     auto l = std::make_unique<loop>();
     l->thread = std::thread([c = &l->ctx] { c->run(); });

@@ -30,7 +30,8 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 class Server {
  public:
-  // `loops`: worker event loops to serve connections on (<= 0: one per core).
+  // `loops`: worker event loops to serve connections on (<= 0: one per core
+  // the process may run on).
   explicit Server(int loops = 0);
   ~Server();
   Server(const Server&) = delete;
