@@ -13,7 +13,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libhiredis-dev librdkafka-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server python3 python3-websockets
+  redis-server python3 python3-websockets python3-jwt python3-cryptography
 )
 
 missing=()

@@ -8,10 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include "config/config.hpp"
 #include "lib/configuration/configuration.hpp"
 #include "lib/configuration/util.hpp"
 #include "lib/logging/logging.hpp"
+#include "lib/server/socket/web/server.hpp"
+#include "server/server.hpp"
 
 namespace qf::app {
 namespace {
@@ -135,12 +140,57 @@ void loadKey(const std::string& dir, config::Config& cfg) {
   cfg.VerifyKey = *verify;
 }
 
+// Started by the first of these; the signals that come after it are
+// caught and ignored, so a second interrupt cannot cut a slow shutdown
+// short. Kill and stop cannot be caught at all.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+
+// How long the connections get to end and the backends to close.
+constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+
+// Serves until serving ends. A start that fails is reported on standard
+// error and nothing else: the process still waits for a signal.
+asio::awaitable<void> serve(qf::server::socket::web::Server& srv) {
+  if (qf::Error err = co_await srv.ListenAndServe()) qf::logging::PlainLine(fmt::format("err: {}", err));
+}
+
+asio::awaitable<void> ignoreSignals(std::shared_ptr<asio::signal_set> signals) {
+  for (;;) {
+    auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> runUntilSignal(qf::server::socket::web::Server& srv) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, serve(srv), asio::detached);
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  for (int sig : kStopSignals) signals->add(sig);
+  co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::co_spawn(ex, ignoreSignals(signals), asio::detached);
+  if (qf::Error err = co_await srv.Shutdown(qf::net::Clock::now() + kShutdownTimeout)) {
+    Logger().Errorf("error: {}", err);
+  }
+}
+
 // Assembly, start and shutdown of the server.
 int Run(config::Config& cfg) {
   if (!cfg.ServerHandler) {
     Logger().Panicf("Config: config.json has no \"serverHandler\" object; the server has no settings to start with");
   }
-  Logger().Panicf("Server: the WebSocket server is not available in this build yet; nothing is served");
+  auto srv = server::New(cfg);
+  asio::io_context main;
+  // Ends the loop once shut down, whatever still waits on it (the signals
+  // that are ignored from now on, a start still in progress).
+  asio::co_spawn(main, runUntilSignal(*srv), [&main](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    main.stop();
+  });
+  main.run();
+  std::fflush(nullptr);
+  // The process ends here whatever is still running: tasks of a start that
+  // failed, the central API channel. Nothing of it needs an orderly end.
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gateway/const.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
+#include "subscribe/subscribe.hpp"
 
 namespace qf::app::servlet {
 
@@ -26,14 +27,14 @@ namespace {
 const Error errNoRandom = Error::New("session id: no random bytes");
 
 template <class T>
-std::optional<T> attribute(const server::ServletCtx& ctx, const util::context::ContextKey& key) {
+std::optional<T> attribute(const ::qf::server::ServletCtx& ctx, const util::context::ContextKey& key) {
   const std::any v = ctx.GetAttribute(key);
   if (const T* p = std::any_cast<T>(&v)) return *p;
   return std::nullopt;
 }
 
 // The first "authToken" argument of the query, decoded; empty when absent.
-std::string authToken(const server::socket::web::RequestCtx& r) {
+std::string authToken(const ::qf::server::socket::web::RequestCtx& r) {
   const auto query = r.Query();
   const auto it = query.find("authToken");
   return it == query.end() ? std::string() : std::string((*it).value);
@@ -43,12 +44,12 @@ std::string authToken(const server::socket::web::RequestCtx& r) {
 // unless the connection stops first; a session whose message loop has not
 // published its queues yet is skipped.
 asio::awaitable<void> deliver(const connection& c, const std::string& payload) {
-  const auto write = attribute<std::shared_ptr<server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
-  const auto stop = attribute<std::shared_ptr<server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
+  const auto write = attribute<std::shared_ptr<::qf::server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
+  const auto stop = attribute<std::shared_ptr<::qf::server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
   if (!write || !stop) co_return;
   auto home = co_await asio::this_coro::executor;
   co_await asio::dispatch(asio::bind_executor((*write)->get_executor(), asio::use_awaitable));
-  if (!(*write)->try_send(error_code{}, payload)) co_await server::socket::HandOver(**stop, **write, payload);
+  if (!(*write)->try_send(error_code{}, payload)) co_await ::qf::server::socket::HandOver(**stop, **write, payload);
   co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
 }
 
@@ -106,8 +107,8 @@ Result<util::jwt::Key> WebappServlets::verifyKey(std::string_view alg) const {
   return Errorf("Unexpected signing method: {}", alg);
 }
 
-Result<std::optional<server::socket::web::ResponseHeader>> WebappServlets::Handshake(
-    server::ServletCtxPtr servletCtx, server::socket::web::RequestCtx& r) {
+Result<std::optional<::qf::server::socket::web::ResponseHeader>> WebappServlets::Handshake(
+    ::qf::server::ServletCtxPtr servletCtx, ::qf::server::socket::web::RequestCtx& r) {
   auto token = util::jwt::Parse(authToken(r), [this](std::string_view alg) { return verifyKey(alg); });
   if (!token) return token.error();
   const auto* sub = token->Claims.if_contains("sub");
@@ -117,17 +118,17 @@ Result<std::optional<server::socket::web::ResponseHeader>> WebappServlets::Hands
   servletCtx->SetAttribute(gateway::kSessionID, std::move(*sessionID));
   servletCtx->SetAttribute(gateway::kSessionClientType, gateway::ClientType::MEMBER);
   servletCtx->SetAttribute(gateway::kSessionTargetID, std::string(sub->get_string().data(), sub->get_string().size()));
-  return std::optional<server::socket::web::ResponseHeader>();
+  return std::optional<::qf::server::socket::web::ResponseHeader>();
 }
 
-void WebappServlets::OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn>) {
+void WebappServlets::OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<::qf::server::socket::Conn>) {
   const auto sessionID = attribute<std::string>(*servletCtx, gateway::kSessionID);
   const auto targetID = attribute<std::string>(*servletCtx, gateway::kSessionTargetID);
   if (!sessionID || !targetID) return;
   connections.Store(*sessionID, connection{*targetID, std::move(servletCtx)});
 }
 
-void WebappServlets::OnDisconnect(server::ServletCtxPtr servletCtx) {
+void WebappServlets::OnDisconnect(::qf::server::ServletCtxPtr servletCtx) {
   const auto sessionID = attribute<std::string>(*servletCtx, gateway::kSessionID);
   if (sessionID) connections.Delete(*sessionID);
 }
@@ -136,7 +137,32 @@ std::vector<connection> WebappServlets::getMemberConnections(std::string_view me
   return connections.Member(memberID);
 }
 
-asio::awaitable<void> WebappServlets::handleSubscribe(server::ServerCtxPtr,
+namespace {
+
+const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not running");
+
+}  // namespace
+
+asio::awaitable<Error> WebappServlets::OnStart(::qf::server::ServerCtxPtr serverCtx) {
+  auto subscriber = ::qf::app::subscribe::Subscriber();
+  if (!subscriber) co_return errNoSubscriber;
+  auto queue = co_await subscriber->Subscribe(std::string(kWebappPath));
+  if (!queue) co_return queue.error();
+  // The servlet lives as long as the process; the task ends when the
+  // subscriber closes the queue.
+  asio::co_spawn(co_await asio::this_coro::executor, handleSubscribe(std::move(serverCtx), std::move(*queue)),
+                 asio::detached);
+  co_return Error{};
+}
+
+asio::awaitable<void> WebappServlets::OnStop(::qf::server::ServerCtxPtr) {
+  auto subscriber = ::qf::app::subscribe::Subscriber();
+  Error err = errNoSubscriber;
+  if (subscriber) err = co_await subscriber->Unsubscribe(std::string(kWebappPath));
+  if (err) logging::Logger().Warn(err);
+}
+
+asio::awaitable<void> WebappServlets::handleSubscribe(::qf::server::ServerCtxPtr,
                                                       std::shared_ptr<subscribe::MessageChan> queue) {
   for (;;) {
     auto [ec, msg] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));

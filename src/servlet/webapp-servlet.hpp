@@ -30,7 +30,7 @@ extern const Error ErrNoMemberID;  // "Token has no member id: \"sub\" is missin
 // One open session.
 struct connection {
   std::string targetID;                // the member id ("SessionTargetID")
-  server::ServletCtxPtr servletCtx;    // where the session's queues are found
+  ::qf::server::ServletCtxPtr servletCtx;    // where the session's queues are found
 };
 
 // The open sessions by session id, shared by every loop and the push
@@ -61,17 +61,23 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // an RS256/384/512 token with VerifyKey, and stores "SessionID" (a fresh
   // version-4 UUID), "SessionClientType" (MEMBER) and "SessionTargetID"
   // (the token's "sub"). No error text ever holds the token.
-  Result<std::optional<server::socket::web::ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx,
-                                                                         server::socket::web::RequestCtx& r) override;
+  Result<std::optional<::qf::server::socket::web::ResponseHeader>> Handshake(::qf::server::ServletCtxPtr servletCtx,
+                                                                         ::qf::server::socket::web::RequestCtx& r) override;
   // Registers the session; nothing without its two attributes.
-  void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn> conn) override;
+  void OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<::qf::server::socket::Conn> conn) override;
   // Removes the session.
-  void OnDisconnect(server::ServletCtxPtr servletCtx) override;
+  void OnDisconnect(::qf::server::ServletCtxPtr servletCtx) override;
+  // Subscribes the push channel on the process-wide subscriber and starts
+  // the dispatch task; the subscription's error fails the server's start.
+  asio::awaitable<Error> OnStart(::qf::server::ServerCtxPtr serverCtx) override;
+  // Ends the push subscription, which ends the dispatch task; an error is
+  // logged at warn level.
+  asio::awaitable<void> OnStop(::qf::server::ServerCtxPtr serverCtx) override;
 
   // The dispatch loop of the push channel: delivers each message's payload
   // to the sessions it addresses until `queue` is closed. Runs as a task of
   // its own; deliveries move onto each session's loop and back.
-  asio::awaitable<void> handleSubscribe(server::ServerCtxPtr serverCtx,
+  asio::awaitable<void> handleSubscribe(::qf::server::ServerCtxPtr serverCtx,
                                         std::shared_ptr<gateway::subscribe::MessageChan> queue);
 
   // Every open session of a member; empty when it has none here.

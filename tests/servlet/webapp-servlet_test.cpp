@@ -166,6 +166,9 @@ class Handlers : public web::ServerHandlers {
     Network = "tcp";
     Address = "127.0.0.1:0";
   }
+  // No push subscriber here: the dispatch task is driven directly.
+  asio::awaitable<Error> OnStart(server::ServerCtxPtr) override { co_return Error{}; }
+  asio::awaitable<void> OnStop(server::ServerCtxPtr) override { co_return; }
 };
 
 struct Gateway {

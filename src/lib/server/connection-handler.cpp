@@ -21,6 +21,8 @@
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
+#include "lib/net/address.hpp"
+
 namespace qf::server {
 
 const Error ErrListenerClosed = Error::New("use of closed network connection");
@@ -82,71 +84,11 @@ Result<StreamListenerPtr> open(std::string_view network, std::string_view addres
   return std::make_unique<StreamListener>(std::move(acceptor), formatAddr(local), std::move(unlinkPath));
 }
 
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// "host:port", "[v6]:port" or ":port"; the reasons are the usual ones of
-// address splitting.
-std::optional<HostPort> splitHostPort(std::string_view hp, std::string_view& why) {
-  if (!hp.empty() && hp.front() == '[') {
-    const auto end = hp.find(']');
-    if (end == std::string_view::npos) {
-      why = "missing ']' in address";
-      return std::nullopt;
-    }
-    if (end + 1 == hp.size() || hp[end + 1] != ':') {
-      why = hp.back() == ']' || end + 1 == hp.size() ? "missing port in address" : "too many colons in address";
-      return std::nullopt;
-    }
-    const std::string_view host = hp.substr(1, end - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      why = "unexpected '[' in address";
-      return std::nullopt;
-    }
-    return HostPort{host, hp.substr(end + 2)};
-  }
-  const auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) {
-    why = "missing port in address";
-    return std::nullopt;
-  }
-  const std::string_view host = hp.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) {
-    why = "too many colons in address";
-    return std::nullopt;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) {
-    why = "unexpected '[' in address";
-    return std::nullopt;
-  }
-  return HostPort{host, hp.substr(colon + 1)};
-}
-
-std::optional<unsigned short> parsePort(std::string_view port) {
-  if (port.empty()) return 0;
-  if (port.find_first_not_of("0123456789") == std::string_view::npos) {
-    unsigned long v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v > 65535) return std::nullopt;
-    return static_cast<unsigned short>(v);
-  }
-  // A service name such as "http".
-  const std::string name(port);
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 1024> buf{};
-  if (getservbyname_r(name.c_str(), "tcp", &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
-}
-
 Result<StreamListenerPtr> listenTCP(std::string_view network, std::string_view address, asio::any_io_executor ex) {
   std::string_view why;
-  const auto hp = splitHostPort(address, why);
+  const auto hp = net::SplitHostPort(address, why);
   if (!hp) return addressError(network, address, why);
-  const auto port = parsePort(hp->port);
+  const auto port = net::ParsePort(hp->port);
   if (!port) return addressError(network, address, "invalid port");
 
   const bool want4 = network == "tcp4";

@@ -99,7 +99,9 @@ fs::path EntryTest::keys_;
 
 const char kValidConfig[] = R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:0"},
                                 "external": {"grpc": {"address": "127.0.0.1:1"}}})";
-const char kNotServing[] = "the WebSocket server is not available in this build yet";
+// With keys and settings the start gets as far as the push subscriber,
+// which needs the Redis section this configuration leaves out.
+const char kNoRedis[] = "the \"external.redis\" section is missing";
 
 TEST_F(EntryTest, HelpAndUnknownOptionsPrintTheOptionList) {
   const std::vector<std::vector<std::string>> cases = {
@@ -136,13 +138,13 @@ TEST_F(EntryTest, KeyFiles) {
     std::string priv, pub, want, notWant;
   };
   const Case cases[] = {
-      {"rsa8.key", "rsa.pub", kNotServing, ""},
-      {"rsa1.key", "rsa.crt", kNotServing, ""},  // PKCS #1 key, certificate as public key
-      {"rsa8.key", "ec.pub", "Key is not a valid RSA public key", kNotServing},
-      {"ec8.key", "rsa.pub", "Key is not a valid RSA private key", kNotServing},
+      {"rsa8.key", "rsa.pub", kNoRedis, ""},
+      {"rsa1.key", "rsa.crt", kNoRedis, ""},  // PKCS #1 key, certificate as public key
+      {"rsa8.key", "ec.pub", "Key is not a valid RSA public key", kNoRedis},
+      {"ec8.key", "rsa.pub", "Key is not a valid RSA private key", kNoRedis},
       {"ec8.key", "nopem.txt", "Key is not a valid RSA private key", "Invalid Key"},  // private key first
-      {"rsa8.key", "nopem.txt", "Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key", kNotServing},
-      {"rsa.pub", "rsa.pub", "x509: failed to parse private key", kNotServing},
+      {"rsa8.key", "nopem.txt", "Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key", kNoRedis},
+      {"rsa.pub", "rsa.pub", "x509: failed to parse private key", kNoRedis},
   };
   Config(kValidConfig);
   for (const auto& c : cases) {
@@ -168,7 +170,7 @@ TEST_F(EntryTest, MissingKeyFileAndMissingServerSection) {
   e = Run({"-config-dir", "conf"});
   EXPECT_NE(e.status, 0);
   EXPECT_THAT(e.err, HasSubstr("config.json has no \"serverHandler\" object"));
-  EXPECT_THAT(e.err, Not(HasSubstr(kNotServing)));
+  EXPECT_THAT(e.err, Not(HasSubstr(kNoRedis)));
 }
 
 TEST_F(EntryTest, ConfiguredLoggerAndBadLoggerConfig) {
@@ -183,7 +185,7 @@ TEST_F(EntryTest, ConfiguredLoggerAndBadLoggerConfig) {
   std::ifstream in(out);
   std::stringstream s;
   s << in.rdbuf();
-  EXPECT_THAT(s.str(), HasSubstr(std::string("{\"level\":\"panic\",\"msg\":\"Server: ") + kNotServing));
+  EXPECT_THAT(s.str(), HasSubstr("{\"level\":\"panic\",\"msg\":\"Subscriber: no Redis pool"));
 
   std::ofstream(dir_ / "bad.json") << R"({"level": "info", "encoding": "xml"})";
   e = Run({"-config-dir", "conf", "-log-config", "bad.json"});

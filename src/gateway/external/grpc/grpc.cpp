@@ -6,11 +6,11 @@
 #include <memory>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "lib/asio/slots.hpp"
 #include "lib/logging/logging.hpp"
 
 namespace qf::gateway::external::grpc {
@@ -19,33 +19,13 @@ const Error ErrNotInitialized = Error::New("GRPC Client is not initialized");
 
 namespace {
 
-using boost::system::error_code;
-
-// Calls in flight at once: a token each. A task that waits for one waits
-// on its own loop, never blocking it; the receive is never cancelled.
-// The tokens' own context never runs: every completion goes to the waiting
-// task's loop. It is the slots' own so that it is destroyed after the
-// channel, whenever the process ends.
-class callSlots {
- public:
-  explicit callSlots(std::int64_t n) : tokens_(home_.get_executor(), static_cast<std::size_t>(n)) {
-    for (std::int64_t i = 0; i < n; ++i) tokens_.try_send(error_code{});
-  }
-  asio::awaitable<void> Acquire() { co_await tokens_.async_receive(asio::use_awaitable); }
-  void Release() { tokens_.try_send(error_code{}); }
-
- private:
-  asio::io_context home_;
-  asio::experimental::concurrent_channel<void(error_code)> tokens_;
-};
-
 struct client {
   client(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
-      : channel(std::move(ch)), stub(QuenfallApiServer::NewStub(channel)), callTimeout(timeout), slots(calls) {}
+      : channel(std::move(ch)), stub(QuenfallApiServer::NewStub(channel)), callTimeout(timeout), slots(static_cast<std::size_t>(calls)) {}
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<QuenfallApiServer::Stub> stub;
   std::chrono::nanoseconds callTimeout;
-  mutable callSlots slots;  // taken and given back by every call
+  mutable Slots slots;  // calls in flight at once: a token each
 };
 
 // Written at start-up, before any connection exists; read by every call.
@@ -131,10 +111,10 @@ asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method,
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(cl->callTimeout));
   }
 
-  callSlots& slots = cl->slots;
+  Slots& slots = cl->slots;
   co_await slots.Acquire();
   struct releaseSlot {
-    callSlots& s;
+    Slots& s;
     ~releaseSlot() { s.Release(); }
   } release{slots};
   const ::grpc::Status status = co_await invoke(*cl->stub, c);

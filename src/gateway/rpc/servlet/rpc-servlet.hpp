@@ -9,16 +9,16 @@
 
 namespace qf::gateway::rpc::servlet {
 
-class RPCServlets : public server::socket::web::Servlets {
+class RPCServlets : public ::qf::server::socket::web::Servlets {
  public:
-  using StopChan = server::socket::StopChan;
-  using DoneChan = server::socket::DoneChan;
-  using MessageChan = server::socket::MessageChan;
+  using StopChan = ::qf::server::socket::StopChan;
+  using DoneChan = ::qf::server::socket::DoneChan;
+  using MessageChan = ::qf::server::socket::MessageChan;
 
   // The message loop of one connection. Publishes `stop` and then `write`
   // as the session's stop and write queues before the first message;
   // signals `done` once as it ends.
-  asio::awaitable<void> Handle(server::ServletCtxPtr servletCtx, std::shared_ptr<StopChan> stop,
+  asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<StopChan> stop,
                                std::shared_ptr<DoneChan> done, std::shared_ptr<MessageChan> read,
                                std::shared_ptr<MessageChan> write) override;
 };

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,9 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
+#include "lib/logging/log-capture.hpp"
+#include "lib/net/run.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/net/tcp-conn.hpp"
 #include "lib/server/servlet-context.hpp"
@@ -33,64 +32,11 @@ namespace qf::server::socket::testing {
 
 using namespace std::chrono_literals;
 
-// Every entry of the process logger, "level text" a line.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("test", sink);
-    logger->set_level(spdlog::level::debug);
-    logging::SetLogger(std::make_unique<logging::Log>(logger));
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    logging::Logger().Sink().flush();
-    return out_.str();
-  }
+using logging::testing::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::ostringstream out_;
-};
-
-// Runs `body` on `ctx` until it returns; fails the test when it takes
-// longer than `limit` (only there to turn a hang into a failure).
-inline void RunLoop(asio::io_context& ctx, asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
-  std::atomic<bool> finished{false};
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-    ctx.stop();
-  });
-  asio::steady_timer watchdog(ctx, limit);
-  watchdog.async_wait([&](const boost::system::error_code& ec) {
-    if (!ec) ctx.stop();
-  });
-  ctx.restart();
-  ctx.run();
-  watchdog.cancel();
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished.load()) << "test body did not finish";
-}
-
-// Polls `cond` until it holds or `limit` passes; returns whether it held.
-inline asio::awaitable<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 20000ms) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) co_return false;
-    asio::steady_timer t(ex, 5ms);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return true;
-}
-
-inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using qf::testing::Eventually;
+using qf::testing::RunLoop;
+using qf::testing::Sleep;
 
 // Two raw connections joined over 127.0.0.1.
 inline asio::awaitable<std::pair<std::unique_ptr<net::TcpConn>, std::unique_ptr<net::TcpConn>>> TcpPair() {

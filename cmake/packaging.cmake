@@ -1,0 +1,22 @@
+# Installation and the Debian package (cpack -G DEB in a build folder):
+# the gateway, its systemd unit, a sample config.json and the README.
+include(GNUInstallDirs)
+install(TARGETS quenfall-gateway RUNTIME DESTINATION bin)
+install(FILES packaging/quenfall-gateway.service DESTINATION lib/systemd/system)
+install(FILES packaging/config.json DESTINATION /etc/quenfall-gateway)
+install(FILES README.md packaging/config.json DESTINATION share/doc/quenfall-gateway)
+
+set(CPACK_PACKAGE_NAME quenfall-gateway)
+set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_CONTACT "quenfall-gateway maintainers <gateway@quenfall.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WebSocket gateway relaying members' JSON-RPC calls to the central API, with Redis push")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# The sample configuration is the operator's once installed.
+file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles" "/etc/quenfall-gateway/config.json\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_BINARY_DIR}/packaging/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,256 @@
+#include "gateway/subscribe/redis/redis.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "gateway/external/redis/redis.hpp"
+#include "lib/logging/logging.hpp"
+
+namespace qf::gateway::subscribe::redis {
+
+const Error ErrAlreadyRunning = Error::New("Subscriber: already running. Stop it before starting it again");
+const Error ErrConnIsNil = Error::New("Subscriber: Conn is nil");
+const Error ErrNotStarted = Error::New("Subscriber: must be started before stopping it");
+const Error ErrNotRunning = Error::New("Subscriber: not running");
+
+namespace {
+
+namespace ex = asio::experimental;
+using boost::system::error_code;
+using external::redis::DataMessage;
+using external::redis::PubSubConn;
+using logging::Logger;
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+const Error errNoPool = Error::New("Redis: no connection pool");
+
+asio::awaitable<Subscribers::Connection> borrowFromProcessPool(asio::any_io_executor ex) {
+  auto pool = external::redis::ProcessPool();
+  if (!pool) co_return external::redis::Conn::Failed(ex, errNoPool);
+  co_return co_await pool->Borrow(ex);
+}
+
+}  // namespace
+
+Subscribers::Subscribers(asio::any_io_executor ex)
+    : Reconnect(borrowFromProcessPool), ex_(asio::make_strand(std::move(ex))), commands_(ex_, 1) {}
+
+Subscribers::~Subscribers() = default;
+
+// Each public operation runs as its own task on the subscriber's executor;
+// the caller resumes on its own.
+asio::awaitable<Error> Subscribers::Start() { co_return co_await asio::co_spawn(ex_, start(), asio::use_awaitable); }
+asio::awaitable<Error> Subscribers::Stop() { co_return co_await asio::co_spawn(ex_, stop(), asio::use_awaitable); }
+asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::Subscribe(std::string channel) {
+  auto consumer = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(ex_, subscribe(std::move(channel), std::move(consumer)), asio::use_awaitable);
+}
+asio::awaitable<Error> Subscribers::Unsubscribe(std::string channel) {
+  co_return co_await asio::co_spawn(ex_, unsubscribe(std::move(channel)), asio::use_awaitable);
+}
+
+asio::awaitable<void> Subscribers::lock() { co_await commands_.async_send(error_code{}, asTuple); }
+void Subscribers::unlock() { commands_.try_receive([](error_code) {}); }
+
+asio::awaitable<Error> Subscribers::start() {
+  if (stopChan) co_return ErrAlreadyRunning;
+  if (!Conn) co_return ErrConnIsNil;
+  if (!subscriptions) subscriptions.emplace();
+  pubSubConn.emplace(Conn);
+  stopChan = std::make_shared<signalChan>(ex_, 0);
+  stopWg = std::make_shared<signalChan>(ex_, 0);
+  asio::co_spawn(ex_, handleSubscriber(stopChan, stopWg), asio::detached);
+  co_return Error{};
+}
+
+asio::awaitable<Error> Subscribers::stop() {
+  if (!stopChan) co_return ErrNotStarted;
+  auto done = stopWg;
+  endHandOver(nullptr);
+  stopChan->close();
+  co_await done->async_receive(asTuple);
+  stopChan.reset();
+  stopWg.reset();
+  co_return Error{};
+}
+
+asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std::string channel,
+                                                                        asio::any_io_executor consumer) {
+  co_await lock();
+  struct unlocker {
+    Subscribers* s;
+    ~unlocker() { s->unlock(); }
+  } release{this};
+  if (subscriptions && subscriptions->contains(channel)) co_return Error::Make<ChannelExistError>(channel);
+  if (!pubSubConn) co_return ErrNotRunning;
+  std::vector<std::string> one{channel};
+  Error sent = co_await pubSubConn->Subscribe(std::move(one));
+  if (sent) co_return sent;
+  auto queue = std::make_shared<MessageChan>(std::move(consumer), 0);
+  subscriptions->emplace(std::move(channel), queue);
+  co_return queue;
+}
+
+asio::awaitable<Error> Subscribers::unsubscribe(std::string channel) {
+  co_await lock();
+  struct unlocker {
+    Subscribers* s;
+    ~unlocker() { s->unlock(); }
+  } release{this};
+  if (!subscriptions || !subscriptions->contains(channel)) co_return Error::Make<ChannelIsNotExistError>(channel);
+  auto it = subscriptions->find(channel);
+  // Closed before anything is awaited: the loop, on this executor, cannot
+  // hand it another message.
+  endHandOver(it->second);
+  it->second->close();
+  subscriptions->erase(it);
+  if (!pubSubConn) co_return ErrNotRunning;
+  std::vector<std::string> one{std::move(channel)};
+  co_return co_await pubSubConn->Unsubscribe(std::move(one));
+}
+
+asio::awaitable<void> Subscribers::handleSubscriber(std::shared_ptr<signalChan> stop, std::shared_ptr<signalChan> done) {
+  auto handover = std::make_shared<replyChan>(ex_, 0);
+  for (;;) {
+    // The one receive outstanding. It holds the connection and the
+    // hand-over, not the subscriber; when nobody takes its reply any more
+    // the closed hand-over lets it end.
+    asio::co_spawn(
+        ex_,
+        [](PubSubConn conn, std::shared_ptr<replyChan> out) -> asio::awaitable<void> {
+          auto r = co_await conn.Receive();
+          received item;
+          if (r) {
+            item.reply = std::move(*r);
+          } else {
+            item.err = r.error();
+          }
+          co_await out->async_send(error_code{}, std::move(item), asTuple);
+        }(*pubSubConn, handover),
+        asio::detached);
+
+    auto [order, recvErr, item, stopErr] =
+        co_await ex::make_parallel_group(handover->async_receive(asio::deferred), stop->async_receive(asio::deferred))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) break;
+    if (item.err) {
+      if (!co_await reconnect(item.err, stop)) break;
+      continue;
+    }
+    if (auto* m = std::get_if<DataMessage>(&item.reply)) {
+      if (!co_await deliver(std::move(*m), stop)) break;
+    }
+    // Confirmations, pongs, error replies and anything else: ignored.
+  }
+  // A receive that completes now finds nobody: its send is ended, not left
+  // waiting (closing alone would not end a waiting send).
+  handover->cancel();
+  handover->close();
+  co_await closeAll();
+  done->close();
+}
+
+asio::awaitable<bool> Subscribers::deliver(DataMessage m, const std::shared_ptr<signalChan>& stop) {
+  auto it = subscriptions->find(m.Channel);
+  if (it == subscriptions->end()) {
+    Logger().Warnf("Subscriber: Channel[{}] is not exist", m.Channel);
+    co_return true;
+  }
+  auto decoded = DecodeMessage(m.Data);
+  if (!decoded) {
+    Logger().Errorf("Subscriber: Cannot unmarshal data[{}] of Channel[{}] {}", m.Data, m.Channel, decoded.error());
+    co_return true;
+  }
+  // Unsubscribe and Stop end this hand-over unsent through handOver_
+  // (a channel closed under a waiting send would leave it waiting).
+  // A stop that came first is not waited out; one that comes later ends it.
+  if (!stop->is_open()) co_return false;
+  std::shared_ptr<MessageChan> queue = it->second;
+  handingOver_ = queue;
+  (void)co_await queue->async_send(error_code{}, std::move(*decoded),
+                                  asio::bind_cancellation_slot(handOver_.slot(), asTuple));
+  handingOver_.reset();
+  co_return stop->is_open();
+}
+
+void Subscribers::endHandOver(const std::shared_ptr<MessageChan>& queue) {
+  if (handingOver_ && (!queue || handingOver_ == queue)) handOver_.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<bool> Subscribers::pause(std::chrono::nanoseconds d, const std::shared_ptr<signalChan>& stop) {
+  asio::steady_timer timer(ex_, d);
+  auto [order, timerErr, stopErr] =
+      co_await ex::make_parallel_group(timer.async_wait(asio::deferred), stop->async_receive(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  co_return order[0] == 0;
+}
+
+asio::awaitable<Subscribers::Connection> Subscribers::redial(const std::shared_ptr<signalChan>& stop) {
+  // Dialled by a task of its own so that a stop need not wait for it; a
+  // connection that comes when nobody waits any more is given back.
+  auto out = std::make_shared<connChan>(ex_, 0);
+  asio::co_spawn(
+      ex_,
+      [](Redial dial, asio::any_io_executor ex, std::shared_ptr<connChan> out) -> asio::awaitable<void> {
+        Connection c = co_await dial(ex);
+        auto [ec] = co_await out->async_send(error_code{}, c, asTuple);
+        if (ec && c) c->Close();
+      }(Reconnect, ex_, out),
+      asio::detached);
+  auto [order, connErr, conn, stopErr] =
+      co_await ex::make_parallel_group(out->async_receive(asio::deferred), stop->async_receive(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  out->cancel();
+  out->close();
+  if (order[0] == 1) co_return nullptr;
+  co_return conn;
+}
+
+asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<signalChan>& stop) {
+  Logger().Warnf("Subscriber: Redis connection lost: {}; reconnecting", cause);
+  pubSubConn->Close();
+  auto delay = ReconnectBackoff.Initial;
+  for (;;) {
+    if (!co_await pause(delay, stop)) co_return false;
+    delay = std::min(delay * 2, ReconnectBackoff.Max);
+    Connection conn = co_await redial(stop);
+    if (!conn) co_return false;
+    if (conn->Err()) continue;
+
+    co_await lock();
+    struct unlocker {
+      Subscribers* s;
+      ~unlocker() { s->unlock(); }
+    } release{this};
+    std::vector<std::string> channels;
+    for (const auto& [name, queue] : *subscriptions) channels.push_back(name);
+    PubSubConn fresh(conn);
+    if (!channels.empty()) {
+      Error sent = co_await fresh.Subscribe(channels);
+      if (sent) {
+        fresh.Close();
+        continue;
+      }
+    }
+    Conn = conn;
+    pubSubConn.emplace(std::move(fresh));
+    Logger().Infof("Subscriber: Redis connection restored; {} channel(s) subscribed again", channels.size());
+    co_return true;
+  }
+}
+
+asio::awaitable<void> Subscribers::closeAll() {
+  co_await lock();
+  for (auto& [name, queue] : *subscriptions) queue->close();
+  pubSubConn->Close();
+  pubSubConn.reset();
+  unlock();
+}
+
+}  // namespace qf::gateway::subscribe::redis

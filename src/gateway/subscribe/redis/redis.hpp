@@ -1,0 +1,115 @@
+#pragma once
+// Subscribers: one Redis connection in pub/sub mode; every data message on
+// a subscribed channel is decoded as a push message and handed to that
+// channel's queue, one at a time, waiting for the consumer.
+//
+// Its tasks run on one executor given at construction (serialised through a
+// strand); Start, Stop, Subscribe and Unsubscribe may be awaited from any
+// executor. When the connection breaks, the subscriber logs it once, borrows
+// a new connection with a back-off (100 ms doubling up to 5 s), subscribes
+// again to every channel that still has a queue and logs once when it is
+// back. Queues stay open meanwhile; messages published while it is down
+// are lost, as Redis keeps none.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include "gateway/external/redis/pubsub.hpp"
+#include "gateway/subscribe/message.hpp"
+#include "lib/asio/asio.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::gateway::subscribe::redis {
+
+extern const Error ErrAlreadyRunning;  // "Subscriber: already running. Stop it before starting it again"
+extern const Error ErrConnIsNil;       // "Subscriber: Conn is nil"
+extern const Error ErrNotStarted;      // "Subscriber: must be started before stopping it"
+// Subscribe or Unsubscribe while the receive loop does not run.
+extern const Error ErrNotRunning;  // "Subscriber: not running"
+
+// The pause before each attempt to reconnect: Initial, doubled after every
+// failed attempt up to Max.
+struct Backoff {
+  std::chrono::nanoseconds Initial = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds Max = std::chrono::seconds(5);
+};
+
+class Subscribers {
+ public:
+  using Connection = std::shared_ptr<external::redis::Conn>;
+  // A new connection bound to the given executor.
+  using Redial = std::function<asio::awaitable<Connection>(asio::any_io_executor)>;
+
+  explicit Subscribers(asio::any_io_executor ex);
+  // Stop must have returned before the subscriber goes.
+  ~Subscribers();
+  Subscribers(const Subscribers&) = delete;
+  Subscribers& operator=(const Subscribers&) = delete;
+
+  // Where the tasks run; Conn must be bound to it.
+  asio::any_io_executor GetExecutor() const { return ex_; }
+
+  // Set by the owner before Start; replaced by a reconnect.
+  Connection Conn;
+  // Where a reconnect gets its connection: the process pool by default.
+  Redial Reconnect;
+  Backoff ReconnectBackoff;
+
+  asio::awaitable<Error> Start();
+  // Ends the receive loop and returns when every remaining queue and the
+  // connection are closed.
+  asio::awaitable<Error> Stop();
+  // The channel's queue (receive only), closed when the channel ends. It
+  // belongs to the caller's executor: a select (parallel group) that waits
+  // on it completes its receive there. That executor's context outlives
+  // the subscriber.
+  asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribe(std::string channel);
+  // Closes the channel's queue at once, then sends UNSUBSCRIBE.
+  asio::awaitable<Error> Unsubscribe(std::string channel);
+
+ private:
+  using signalChan = asio::experimental::channel<void(boost::system::error_code)>;
+  struct received {
+    Error err;
+    external::redis::PubSubReply reply;
+  };
+  using replyChan = asio::experimental::channel<void(boost::system::error_code, received)>;
+  using connChan = asio::experimental::channel<void(boost::system::error_code, Connection)>;
+
+  asio::awaitable<Error> start();
+  asio::awaitable<Error> stop();
+  asio::awaitable<Result<std::shared_ptr<MessageChan>>> subscribe(std::string channel, asio::any_io_executor consumer);
+  asio::awaitable<Error> unsubscribe(std::string channel);
+
+  asio::awaitable<void> handleSubscriber(std::shared_ptr<signalChan> stop, std::shared_ptr<signalChan> done);
+  // False when the stop came first.
+  asio::awaitable<bool> deliver(external::redis::DataMessage m, const std::shared_ptr<signalChan>& stop);
+  asio::awaitable<bool> reconnect(Error cause, const std::shared_ptr<signalChan>& stop);
+  asio::awaitable<bool> pause(std::chrono::nanoseconds d, const std::shared_ptr<signalChan>& stop);
+  asio::awaitable<Connection> redial(const std::shared_ptr<signalChan>& stop);
+  asio::awaitable<void> closeAll();
+  // Ends the loop's hand-over to `queue` (to any queue: null) if it waits.
+  void endHandOver(const std::shared_ptr<MessageChan>& queue);
+
+  // Subscribe, Unsubscribe, the resubscription after a reconnect and the
+  // loop's clean-up, one at a time: each checks the map, sends, and records.
+  asio::awaitable<void> lock();
+  void unlock();
+
+  asio::any_io_executor ex_;
+  std::optional<external::redis::PubSubConn> pubSubConn;
+  std::optional<std::map<std::string, std::shared_ptr<MessageChan>>> subscriptions;
+  std::shared_ptr<signalChan> stopChan;
+  std::shared_ptr<signalChan> stopWg;  // closed by the loop when its clean-up is done
+  signalChan commands_;                // one token: the lock above
+  std::shared_ptr<MessageChan> handingOver_;  // the queue the loop waits on
+  asio::cancellation_signal handOver_;
+};
+
+}  // namespace qf::gateway::subscribe::redis

@@ -1,0 +1,27 @@
+#include "server/server-handler.hpp"
+
+#include "gateway/external/external.hpp"
+#include "subscribe/subscribe.hpp"
+
+namespace qf::app::server {
+
+using Base = gateway::rpc::server::ServerHandlers;
+
+asio::awaitable<Error> ServerHandlers::Init(qf::server::ServerCtxPtr ctx) {
+  if (Error err = co_await Base::Init(ctx)) co_return err;
+  gateway::external::InitPackage(Config->External.get());
+  co_await subscribe::InitPackage();
+  co_return Error{};
+}
+
+asio::awaitable<Error> ServerHandlers::OnStart(qf::server::ServerCtxPtr ctx) { co_return co_await Base::OnStart(ctx); }
+
+asio::awaitable<void> ServerHandlers::OnStop(qf::server::ServerCtxPtr ctx) { co_await Base::OnStop(ctx); }
+
+asio::awaitable<void> ServerHandlers::Destroy(qf::server::ServerCtxPtr ctx) {
+  co_await subscribe::DestroyPackage();
+  gateway::external::DestroyPackage(Config->External.get());
+  co_await Base::Destroy(ctx);
+}
+
+}  // namespace qf::app::server

@@ -1,0 +1,16 @@
+#pragma once
+// The gateway put together from its configuration: the member servlet
+// under "/webapp" on a web server whose settings-and-hooks object is the
+// gateway level.
+#include <memory>
+
+#include "config/config.hpp"
+#include "lib/server/socket/web/server.hpp"
+
+namespace qf::app::server {
+
+// `config` must hold "serverHandler" and outlive the server. `loops`:
+// event loops to serve connections on (<= 0: one per core).
+std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, int loops = 0);
+
+}  // namespace qf::app::server

@@ -1,0 +1,231 @@
+#include "gateway/external/redis/pool.hpp"
+
+#include <future>
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway/external/redis/redis-server.hpp"
+#include "gateway/external/redis/redis.hpp"
+#include "lib/logging/log-capture.hpp"
+#include "lib/net/run.hpp"
+
+namespace qf::gateway::external::redis {
+namespace {
+
+using qf::testing::RunLoop;
+using testing::RedisServer;
+
+asio::awaitable<std::string> ping(Conn& c) {
+  std::vector<std::string> cmd{"PING"};
+  auto r = co_await c.Do(std::move(cmd));
+  co_return r ? r->str : "error: " + r.error().Message();
+}
+
+asio::awaitable<std::int64_t> clientId(Conn& c) {
+  std::vector<std::string> cmd{"CLIENT", "ID"};
+  auto r = co_await c.Do(std::move(cmd));
+  co_return r ? r->integer : -1;
+}
+
+TEST(RedisPackage, InitialisesWithoutDialling) {
+  logging::testing::LogCapture log;
+  // Nothing listens there: a dial at set-up would be noticed.
+  const app::config::external::Redis section{"tcp", "127.0.0.1:1"};
+  InitPackage(&section);
+  ASSERT_TRUE(ProcessPool());
+  EXPECT_EQ(ProcessPool()->ActiveCount(), 0u);
+  EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:127.0.0.1:1]\n");
+  DestroyPackage(&section);
+  EXPECT_FALSE(ProcessPool());
+
+  InitPackage(nullptr);
+  EXPECT_FALSE(ProcessPool());
+  EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:127.0.0.1:1]\n");
+}
+
+// The fourth borrower, on another loop, waits until one of three is given
+// back, and neither loop is blocked meanwhile.
+TEST(Pool, BorrowersWaitBeyondMaxActive) {
+  RedisServer server;
+  auto pool = Pool::New("tcp", server.Address(), kPoolOptions);
+  qf::testing::LoopThread other;
+  asio::io_context ctx;
+  RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    std::vector<std::shared_ptr<Conn>> out;
+    for (int i = 0; i < 3; ++i) {
+      out.push_back(co_await pool->Borrow());
+      EXPECT_EQ(co_await ping(*out.back()), "PONG");
+    }
+    EXPECT_EQ(pool->ActiveCount(), 3u);
+    auto fourth = asio::co_spawn(other.ctx, pool->Borrow(), asio::use_future);
+    // Both loops still serve while the fourth waits.
+    EXPECT_EQ(co_await ping(*out[0]), "PONG");
+    EXPECT_EQ(co_await asio::co_spawn(other.ctx, ping(*out[1]), asio::use_awaitable), "PONG");
+    EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    out[0]->Close();
+    auto conn = fourth.get();
+    EXPECT_EQ(conn->GetExecutor(), asio::any_io_executor(other.ctx.get_executor()));
+    EXPECT_EQ(asio::co_spawn(other.ctx, ping(*conn), asio::use_future).get(), "PONG");
+    EXPECT_EQ(pool->ActiveCount(), 3u);
+    asio::co_spawn(other.ctx, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
+      c->Close();
+      co_return;
+    }(conn), asio::use_future).get();
+    EXPECT_EQ(pool->ActiveCount(), 3u);  // one of them idle
+    EXPECT_EQ(pool->IdleCount(), 1u);
+  }());
+}
+
+TEST(Pool, CloseWakesWaitingBorrowers) {
+  RedisServer server;
+  auto pool = Pool::New("tcp", server.Address(), kPoolOptions);
+  asio::io_context ctx;
+  RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    std::vector<std::shared_ptr<Conn>> out;
+    for (int i = 0; i < 3; ++i) out.push_back(co_await pool->Borrow());
+    std::shared_ptr<Conn> waiting;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { waiting = co_await pool->Borrow(); }, asio::detached);
+    EXPECT_EQ(co_await ping(*out[0]), "PONG");
+    EXPECT_FALSE(waiting);
+    pool->Close();
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return waiting != nullptr; }));
+    EXPECT_EQ(waiting->Err(), ErrPoolClosed);
+    EXPECT_EQ(co_await ping(*waiting), "error: Redis: connection pool closed");
+    // Borrowed ones still work until given back.
+    EXPECT_EQ(co_await ping(*out[1]), "PONG");
+  }());
+}
+
+// A failed dial is no failure of Borrow: the connection carries the error
+// to its first use, and holds no place in the pool.
+TEST(Pool, FailedDialSurfacesOnFirstUse) {
+  RedisServer server;
+  const std::string closedPort = "127.0.0.1:" + std::to_string(server.Port());
+  server.Kill();
+  struct Case {
+    std::string network, address, message;
+  };
+  const Case cases[] = {
+      {"tcp", closedPort, "dial tcp " + closedPort + ": connect: Connection refused"},
+      {"tcp4", closedPort, "dial tcp4 " + closedPort + ": connect: Connection refused"},
+      {"unix", "/nonexistent/redis.sock", "dial unix /nonexistent/redis.sock: connect: No such file or directory"},
+      {"tcp", "localhost", "dial tcp localhost: missing port in address"},
+      {"udp", "127.0.0.1:6379", "dial udp: unknown network udp"},
+  };
+  asio::io_context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    auto pool = Pool::New(c.network, c.address, kPoolOptions);
+    RunLoop(ctx, [&]() -> asio::awaitable<void> {
+      auto conn = co_await pool->Borrow();
+      EXPECT_EQ(conn->Err().Message(), c.message);
+      EXPECT_EQ(pool->ActiveCount(), 0u);
+      std::vector<std::string> cmd{"PING"};
+      EXPECT_EQ((co_await conn->Send(cmd)).Message(), c.message);
+      auto r = co_await conn->Receive();
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().Message(), c.message);
+      }
+      EXPECT_EQ(co_await ping(*conn), "error: " + c.message);
+    }());
+  }
+}
+
+TEST(Pool, DialsUnixSockets) {
+  const std::string path = ::testing::TempDir() + "qf-redis-" + std::to_string(::getpid()) + ".sock";
+  RedisServer server(path);
+  auto pool = Pool::New("unix", path, kPoolOptions);
+  asio::io_context ctx;
+  RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->Borrow();
+    EXPECT_EQ(co_await ping(*conn), "PONG");
+  }());
+}
+
+// With the process settings (a lifetime of one nanosecond) a connection
+// given back is never lent again; with ages unlimited the one idle
+// connection is, and only a whole connection that owes no reply is kept.
+TEST(Pool, IdleConnections) {
+  RedisServer server;
+  asio::io_context ctx;
+  RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    auto pool = Pool::New("tcp", server.Address(), kPoolOptions);
+    auto a = co_await pool->Borrow();
+    const auto first = co_await clientId(*a);
+    a->Close();
+    auto b = co_await pool->Borrow();
+    EXPECT_NE(co_await clientId(*b), first);
+    b->Close();
+
+    auto keeping = Pool::New("tcp", server.Address(), PoolOptions{.MaxIdle = 1, .MaxActive = 3});
+    auto c = co_await keeping->Borrow();
+    auto d = co_await keeping->Borrow();
+    const auto cid = co_await clientId(*c);
+    c->Close();
+    d->Close();
+    EXPECT_EQ(keeping->IdleCount(), 1u);  // the older one was closed
+    auto e = co_await keeping->Borrow();
+    EXPECT_EQ(keeping->IdleCount(), 0u);
+    EXPECT_NE(co_await clientId(*e), cid);  // d, the one given back last
+
+    // A command whose reply was not read, and a subscribed connection, are
+    // closed when given back.
+    std::vector<std::string> cmd{"PING"};
+    EXPECT_FALSE(co_await e->Send(cmd));
+    e->Close();
+    EXPECT_EQ(keeping->IdleCount(), 0u);
+    auto f = co_await keeping->Borrow();
+    std::vector<std::string> sub{"SUBSCRIBE", "x"};
+    EXPECT_TRUE(co_await f->Do(sub));
+    f->Close();
+    EXPECT_EQ(keeping->IdleCount(), 0u);
+    EXPECT_EQ(keeping->ActiveCount(), 0u);
+  }());
+}
+
+// An idle connection lent to a borrower on another loop works there.
+TEST(Pool, IdleConnectionMovesToTheBorrowersLoop) {
+  RedisServer server;
+  auto pool = Pool::New("tcp", server.Address(), PoolOptions{.MaxIdle = 1, .MaxActive = 3});
+  qf::testing::LoopThread other;
+  asio::io_context ctx;
+  RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    auto a = co_await pool->Borrow();
+    const auto id = co_await clientId(*a);
+    a->Close();
+    auto b = asio::co_spawn(other.ctx, pool->Borrow(), asio::use_future).get();
+    EXPECT_EQ(b->GetExecutor(), asio::any_io_executor(other.ctx.get_executor()));
+    EXPECT_EQ(asio::co_spawn(other.ctx, clientId(*b), asio::use_future).get(), id);
+    asio::co_spawn(other.ctx, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
+      c->Close();
+      co_return;
+    }(b), asio::use_future).get();
+  }());
+}
+
+// The server going away breaks the connection for good.
+TEST(Conn, BrokenConnectionStaysBroken) {
+  RedisServer server;
+  auto pool = Pool::New("tcp", server.Address(), kPoolOptions);
+  asio::io_context ctx;
+  RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->Borrow();
+    EXPECT_EQ(co_await ping(*conn), "PONG");
+    server.Kill();
+    auto r = co_await conn->Receive();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error(), ErrEOF);
+    }
+    EXPECT_EQ(conn->Err(), ErrEOF);
+    server.Start();
+    EXPECT_EQ(co_await ping(*conn), "error: EOF");
+    conn->Close();
+    EXPECT_EQ(pool->ActiveCount(), 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace qf::gateway::external::redis

@@ -1,0 +1,304 @@
+#include "gateway/subscribe/redis/redis.hpp"
+
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway/external/redis/redis-server.hpp"
+#include "gateway/external/redis/redis.hpp"
+#include "lib/logging/log-capture.hpp"
+#include "lib/net/run.hpp"
+
+namespace qf::gateway::subscribe::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using external::redis::Conn;
+using external::redis::Pool;
+using external::redis::testing::RedisServer;
+using qf::testing::Sleep;
+namespace ex = asio::experimental;
+
+// What the consumer of a queue saw.
+struct Taken {
+  bool closed = false;
+  bool timedOut = false;
+  subscribe::Message message;
+};
+
+asio::awaitable<Taken> take(MessageChan& q, std::chrono::milliseconds limit = 10s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [order, ec, msg, timerErr] =
+      co_await ex::make_parallel_group(q.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  Taken t;
+  if (order[0] == 1) {
+    t.timedOut = true;
+  } else if (ec) {
+    t.closed = true;
+  } else {
+    t.message = std::move(msg);
+  }
+  co_return t;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// "Message" of a push message: the Base64 form of "hello".
+constexpr const char* kHello = R"({"targetType":"MEMBER","targets":["m1"],"Message":"aGVsbG8="})";
+
+// A subscriber on a loop of its own, its connection from a pool of the
+// process's settings, against a real redis-server; the test body runs on
+// another loop, as the dispatcher would.
+class SubscriberTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool = Pool::New("tcp", server.Address(), external::redis::kPoolOptions);
+    subs = std::make_unique<Subscribers>(loop.ctx.get_executor());
+    subs->Reconnect = [p = pool](asio::any_io_executor ex) { return p->Borrow(ex); };
+    subs->ReconnectBackoff = Backoff{5ms, 20ms};
+    subs->Conn = asio::co_spawn(loop.ctx, pool->Borrow(subs->GetExecutor()), asio::use_future).get();
+  }
+  void TearDown() override {
+    (void)asio::co_spawn(ctx, subs->Stop(), asio::use_future);
+    ctx.restart();
+    ctx.run();
+    subs.reset();
+  }
+  void Run(asio::awaitable<void> body) { qf::testing::RunLoop(ctx, std::move(body)); }
+
+  asio::awaitable<std::shared_ptr<MessageChan>> subscribe(std::string channel) {
+    auto q = co_await subs->Subscribe(std::move(channel));
+    EXPECT_TRUE(q) << (q ? "" : q.error().Message());
+    co_return q ? *q : nullptr;
+  }
+
+  // Publishes until someone receives it: a SUBSCRIBE sent is not yet one
+  // the server has carried out.
+  asio::awaitable<void> publishToSubscriber(const std::string& channel, const std::string& payload) {
+    for (int i = 0; i < 2000; ++i) {
+      if (server.Publish(channel, payload) > 0) co_return;
+      co_await Sleep(5ms);
+    }
+    ADD_FAILURE() << "nobody subscribed to " << channel;
+  }
+
+  logging::testing::LogCapture log;
+  RedisServer server;
+  std::shared_ptr<Pool> pool;
+  qf::testing::LoopThread loop;
+  std::unique_ptr<Subscribers> subs;
+  asio::io_context ctx;
+};
+
+// The subscribe confirmation comes before the message, so the message
+// being the first thing on the queue shows the confirmation gave nothing.
+TEST_F(SubscriberTest, HandsOverDecodedMessagesAndIgnoresConfirmations) {
+  Run([this]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    co_await publishToSubscriber("/webapp", kHello);
+    Taken t = co_await take(*q);
+    EXPECT_FALSE(t.closed || t.timedOut);
+    EXPECT_EQ(t.message.TargetType, TargetType::MEMBER);
+    EXPECT_EQ(t.message.Targets, std::vector<std::string>{"m1"});
+    EXPECT_EQ(t.message.Message, "hello");
+
+    // null: an empty push message, handed on.
+    EXPECT_EQ(server.Publish("/webapp", "null"), 1);
+    t = co_await take(*q);
+    EXPECT_FALSE(t.closed || t.timedOut);
+    EXPECT_EQ(t.message.TargetType, TargetType::MEMBER_SESSION);
+    EXPECT_TRUE(t.message.Targets.empty());
+    EXPECT_TRUE(t.message.Message.empty());
+    EXPECT_FALSE(t.message.MessageRaw);
+    EXPECT_EQ(log.Text(), "");
+  }());
+}
+
+// A channel the connection was subscribed to behind the subscriber's back
+// has no queue: a warn entry, and the loop goes on.
+TEST_F(SubscriberTest, MessageOfAChannelWithoutQueueIsLoggedAndDropped) {
+  Run([this]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    // Sent on the subscriber's loop, where its own sends go.
+    std::shared_ptr<Conn> conn = subs->Conn;
+    Error sent = co_await asio::co_spawn(
+        subs->GetExecutor(),
+        [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
+          std::vector<std::string> cmd{"SUBSCRIBE", "other"};
+          co_return co_await c->Send(std::move(cmd));
+        }(conn),
+        asio::use_awaitable);
+    EXPECT_FALSE(sent);
+    co_await publishToSubscriber("other", kHello);
+    EXPECT_EQ(server.Publish("/webapp", kHello), 1);
+    Taken t = co_await take(*q);
+    EXPECT_EQ(t.message.Message, "hello");
+    EXPECT_EQ(log.Text(), "warning Subscriber: Channel[other] is not exist\n");
+  }());
+}
+
+// Each payload that is no push message gives one error entry with its
+// text, and the message after it is handled as usual.
+TEST_F(SubscriberTest, UndecodablePayloadIsLoggedAndTheNextOneHandled) {
+  const std::vector<std::string> payloads{
+      "not json", "[1]", R"("text")", "3", R"({"targetType":"NOBODY"})", R"({"targetType":1})", R"({"Message":"!!"})",
+  };
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    co_await publishToSubscriber("/webapp", "null");
+    (void)co_await take(*q);
+    for (const auto& p : payloads) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(server.Publish("/webapp", p), 1);
+      EXPECT_EQ(server.Publish("/webapp", kHello), 1);
+      Taken t = co_await take(*q);
+      EXPECT_FALSE(t.closed || t.timedOut);
+      EXPECT_EQ(t.message.Message, "hello");
+      const std::string entry = "error Subscriber: Cannot unmarshal data[" + p + "] of Channel[/webapp] ";
+      EXPECT_EQ(count(log.Text(), entry), 1u) << log.Text();
+    }
+    EXPECT_EQ(count(log.Text(), "\n"), payloads.size());
+    EXPECT_EQ(count(log.Text(), "Invalid EnumType[NOBODY] value"), 1u);
+  }());
+}
+
+TEST_F(SubscriberTest, UnsubscribeClosesTheQueueAtOnce) {
+  Run([this]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    co_await publishToSubscriber("/webapp", kHello);
+    (void)co_await take(*q);
+    EXPECT_FALSE(co_await subs->Unsubscribe("/webapp"));
+    Taken t = co_await take(*q);
+    EXPECT_TRUE(t.closed);
+    EXPECT_EQ((co_await subs->Unsubscribe("/webapp")).Message(), R"(Subscriber: Channel["/webapp"] is not subscribed.)");
+  }());
+}
+
+// The loop waits for a consumer that does not read; Unsubscribe of that
+// channel ends the wait without handing the message to the closed queue,
+// and the loop serves the other channel.
+TEST_F(SubscriberTest, UnsubscribeEndsAWaitingHandOver) {
+  Run([this]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto stuck = co_await subscribe("stuck");
+    auto other = co_await subscribe("other");
+    co_await publishToSubscriber("other", "null");
+    (void)co_await take(*other);
+    EXPECT_EQ(server.Publish("stuck", kHello), 1);
+    EXPECT_EQ(server.Publish("other", kHello), 1);
+    EXPECT_TRUE((co_await take(*other, 300ms)).timedOut);  // the loop waits on "stuck"
+    EXPECT_FALSE(co_await subs->Unsubscribe("stuck"));
+    EXPECT_TRUE((co_await take(*stuck)).closed);
+    Taken t = co_await take(*other);
+    EXPECT_EQ(t.message.Message, "hello");
+  }());
+}
+
+TEST_F(SubscriberTest, SubscribeTwiceFails) {
+  Run([this]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    auto again = co_await subs->Subscribe("/webapp");
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error().Message(), R"(Subscriber: Channel["/webapp"] is already subscribed.)");
+      EXPECT_TRUE(again.error().Is<ChannelExistError>());
+    }
+    // The first queue is untouched.
+    co_await publishToSubscriber("/webapp", kHello);
+    EXPECT_EQ((co_await take(*q)).message.Message, "hello");
+  }());
+}
+
+// Stop ends a hand-over nobody takes, closes every queue and gives the
+// connection back before it returns; the states' errors change nothing.
+TEST_F(SubscriberTest, StartAndStop) {
+  Run([this]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await subs->Stop(), ErrNotStarted);
+    EXPECT_FALSE(co_await subs->Start());
+    EXPECT_EQ((co_await subs->Start()).Message(), "Subscriber: already running. Stop it before starting it again");
+    auto a = co_await subscribe("a");
+    auto b = co_await subscribe("b");
+    co_await publishToSubscriber("a", kHello);  // never taken
+    EXPECT_EQ(pool->ActiveCount(), 1u);
+    EXPECT_FALSE(co_await subs->Stop());
+    EXPECT_TRUE((co_await take(*a)).closed);
+    EXPECT_TRUE((co_await take(*b)).closed);
+    EXPECT_EQ(pool->ActiveCount(), 0u);
+    EXPECT_EQ((co_await subs->Stop()).Message(), "Subscriber: must be started before stopping it");
+
+    Subscribers none(subs->GetExecutor());
+    EXPECT_EQ((co_await none.Start()).Message(), "Subscriber: Conn is nil");
+    EXPECT_EQ(co_await none.Stop(), ErrNotStarted);
+  }());
+}
+
+// The server goes away under a running subscriber and comes back on the
+// same address: one warn entry however many attempts fail, one info entry
+// when it is back, and a message published afterwards arrives on the queue
+// the consumer already holds.
+TEST_F(SubscriberTest, ReconnectsAndSubscribesAgain) {
+  Run([this]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    co_await publishToSubscriber("/webapp", "null");
+    (void)co_await take(*q);
+
+    server.Kill();
+    // Several attempts fail meanwhile (5 ms doubling up to 20 ms).
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return count(log.Text(), "warning ") > 0; }));
+    co_await Sleep(200ms);
+    server.Start();
+    co_await publishToSubscriber("/webapp", kHello);
+    Taken t = co_await take(*q);
+    EXPECT_FALSE(t.closed || t.timedOut);
+    EXPECT_EQ(t.message.Message, "hello");
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return count(log.Text(), "info ") > 0; }));
+    const std::string text = log.Text();
+    EXPECT_EQ(count(text, "warning Subscriber: Redis connection lost: EOF; reconnecting\n"), 1u) << text;
+    EXPECT_EQ(count(text, "info Subscriber: Redis connection restored; 1 channel(s) subscribed again\n"), 1u) << text;
+    EXPECT_EQ(count(text, "\n"), 2u) << text;
+
+    // The new connection serves Subscribe and Unsubscribe as the old one did.
+    auto more = co_await subscribe("more");
+    co_await publishToSubscriber("more", kHello);
+    EXPECT_EQ((co_await take(*more)).message.Message, "hello");
+    EXPECT_FALSE(co_await subs->Unsubscribe("more"));
+  }());
+}
+
+// Stop while the server is away ends the back-off at once.
+TEST_F(SubscriberTest, StopWhileReconnecting) {
+  Run([this]() -> asio::awaitable<void> {
+    subs->ReconnectBackoff = Backoff{1h, 1h};
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    co_await publishToSubscriber("/webapp", "null");
+    (void)co_await take(*q);
+    server.Kill();
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return count(log.Text(), "warning ") > 0; }));
+    // Meanwhile Subscribe fails with the broken connection's error.
+    auto r = co_await subs->Subscribe("x");
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error(), ErrEOF);
+    }
+    EXPECT_FALSE(co_await subs->Stop());
+    EXPECT_TRUE((co_await take(*q)).closed);
+  }());
+}
+
+}  // namespace
+}  // namespace qf::gateway::subscribe::redis

@@ -1,0 +1,253 @@
+"""A gateway with its backends as real processes, for end-to-end tests:
+a redis-server, the demo central API and quenfall-gateway, in a scratch
+folder with a fresh key pair."""
+import asyncio
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import jwt
+import websockets
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+GATEWAY = None
+DEMO_API = None
+REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
+
+# Generous guards against a hang; no test measures time with them.
+STARTUP = 30
+WAIT = 15
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(cond, what, timeout=STARTUP):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def new_key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def private_pem(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+
+
+def public_pem(key):
+    return key.public_key().public_bytes(serialization.Encoding.PEM,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unsigned_token(claims, alg="none"):
+    header = b64url(json.dumps({"alg": alg, "typ": "JWT"}).encode())
+    return header + "." + b64url(json.dumps(claims).encode()) + "."
+
+
+class Redis:
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(self.ping, "redis-server")
+
+    def ping(self):
+        try:
+            return self.command("PING") == "PONG"
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(WAIT)
+            self.proc = None
+
+    def command(self, *args):
+        """One command over RESP; the reply as str or int."""
+        out = b"*%d\r\n" % len(args)
+        for a in args:
+            a = a if isinstance(a, bytes) else str(a).encode()
+            out += b"$%d\r\n%s\r\n" % (len(a), a)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT) as s:
+            s.sendall(out)
+            f = s.makefile("rb")
+            line = f.readline().rstrip(b"\r\n")
+            kind, rest = line[:1], line[1:]
+            if kind == b":":
+                return int(rest)
+            if kind == b"+":
+                return rest.decode()
+            if kind == b"$":
+                return f.read(int(rest) + 2)[:-2].decode()
+            raise OSError("redis: " + line.decode(errors="replace"))
+
+    def publish(self, payload, channel="/webapp"):
+        if not isinstance(payload, (bytes, str)):
+            payload = json.dumps(payload)
+        return self.command("PUBLISH", channel, payload)
+
+
+def push(target_type, targets, payload):
+    """A push message as publishers write it."""
+    data = payload if isinstance(payload, bytes) else payload.encode()
+    return {"targetType": target_type, "targets": targets, "Message": base64.b64encode(data).decode()}
+
+
+class Gateway:
+    """Starts the gateway in `folder` with `config`; stderr (the log) goes
+    to a file that tests read."""
+
+    def __init__(self, folder, config, expect_start=True):
+        self.folder = folder
+        self.address = config["serverHandler"]["address"]
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump(config, f)
+        self.log_path = os.path.join(folder, "gateway.log")
+        self.log_file = open(self.log_path, "w")
+        env = dict(os.environ)
+        env.pop("CONFIG_ENV_PREFIX", None)
+        self.proc = subprocess.Popen([GATEWAY, "-config-dir", folder], cwd=folder, stdout=subprocess.DEVNULL,
+                                     stderr=self.log_file, env=env)
+        if expect_start:
+            wait_until(self.accepts, "the gateway to accept connections")
+            wait_until(lambda: "Started" in self.log(), "the Started entry")
+
+    def accepts(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("the gateway ended early (%s):\n%s" % (self.proc.returncode, self.log()))
+        host, port = self.address.rsplit(":", 1)
+        try:
+            socket.create_connection((host, int(port)), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM, timeout=WAIT):
+        """Signals the gateway and returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.log_file.close()
+
+
+class Env:
+    """redis-server, demo-api and the gateway with a fresh key pair."""
+
+    def __init__(self, server=None, kafka=None, external=True):
+        self.folder = tempfile.mkdtemp(prefix="qf-gateway-")
+        self.key = new_key()
+        with open(os.path.join(self.folder, "quenFall-private.key"), "wb") as f:
+            f.write(private_pem(self.key))
+        with open(os.path.join(self.folder, "quenFall-public.pem"), "wb") as f:
+            f.write(public_pem(self.key))
+        self.redis = Redis()
+        self.api_port = free_port()
+        self.api = subprocess.Popen([DEMO_API, "-address", "127.0.0.1:%d" % self.api_port],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.api.stdout.readline()
+        self.port = free_port()
+        handler = {"network": "tcp", "address": "127.0.0.1:%d" % self.port}
+        handler.update(server or {})
+        self.config = {"serverHandler": handler}
+        if external:
+            self.config["external"] = {
+                "grpc": {"network": "tcp", "address": "127.0.0.1:%d" % self.api_port},
+                "redis": {"network": "tcp", "address": "127.0.0.1:%d" % self.redis.port},
+            }
+            if kafka:
+                self.config["external"]["kafka"] = kafka
+        self.gateway = None
+
+    def start(self, expect_start=True):
+        self.gateway = Gateway(self.folder, self.config, expect_start)
+        if expect_start:
+            wait_until(lambda: self.redis.publish("null", "/webapp") >= 1, "the gateway to subscribe")
+        return self.gateway
+
+    def close(self):
+        status = None
+        if self.gateway and self.gateway.proc.poll() is None:
+            status = self.gateway.stop()
+        self.api.send_signal(signal.SIGTERM)
+        try:
+            self.api.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.api.kill()
+        self.redis.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return status
+
+    def token(self, sub="member-1", alg="RS256", key=None, **claims):
+        body = {"iat": int(time.time()) - 5, "exp": int(time.time()) + 3600}
+        if sub is not None:
+            body["sub"] = sub
+        body.update(claims)
+        body = {k: v for k, v in body.items() if v is not None}
+        return jwt.encode(body, private_pem(key or self.key), algorithm=alg)
+
+    def url(self, token=None):
+        if token is None:
+            return "ws://127.0.0.1:%d/webapp" % self.port
+        return "ws://127.0.0.1:%d/webapp?authToken=%s" % (self.port, token)
+
+    def connect(self, token=None, **kw):
+        kw.setdefault("close_timeout", 2)
+        kw.setdefault("open_timeout", WAIT)
+        return websockets.connect(self.url(self.token() if token is None else token), **kw)
+
+
+async def recv(ws):
+    return await asyncio.wait_for(ws.recv(), WAIT)
+
+
+async def call(ws, method, params=None, id=1):
+    req = {"jsonrpc": "2.0", "method": method, "id": id}
+    if params is not None:
+        req["params"] = params
+    await ws.send(json.dumps(req))
+    return json.loads(await recv(ws))
+
+
+async def session_id(ws):
+    """The connection's session id, as the central API received it."""
+    answer = await call(ws, "demo.whoami", [], id="whoami")
+    return answer["result"]["metadata"]["quenfall_grpc_session_id"]
+
+
+def run(coro, timeout=120):
+    return asyncio.run(asyncio.wait_for(coro, timeout))

@@ -1,0 +1,82 @@
+#include "subscribe/subscribe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway/external/redis/redis-server.hpp"
+#include "gateway/external/redis/redis.hpp"
+#include "lib/logging/log-capture.hpp"
+#include "lib/net/run.hpp"
+
+namespace qf::app::subscribe {
+namespace {
+
+using namespace std::chrono_literals;
+namespace external = gateway::external::redis;
+using external::testing::RedisServer;
+
+TEST(SubscribePackage, WithoutARedisPoolTheStartEnds) {
+  logging::testing::LogCapture log;
+  asio::io_context ctx;
+  EXPECT_DEATH(qf::testing::Await(ctx, InitPackage()), R"(the "external.redis" section is missing)");
+}
+
+// The subscriber lives on a loop of its own: the test's loop only
+// subscribes and takes messages. DestroyPackage closes the queue and gives
+// the connection back.
+TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
+  logging::testing::LogCapture log;
+  RedisServer server;
+  const config::external::Redis section{"tcp", server.Address()};
+  external::InitPackage(&section);
+  asio::io_context ctx;
+  qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    co_await InitPackage();
+    auto s = Subscriber();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_NE(s->GetExecutor(), asio::any_io_executor(ctx.get_executor()));
+    EXPECT_EQ(external::ProcessPool()->ActiveCount(), 1u);
+    auto q = co_await s->Subscribe("/webapp");
+    EXPECT_TRUE(q);
+    if (!q) co_return;
+    s.reset();
+    while (server.Publish("/webapp", R"({"targets":["s1"],"Message":"aGk="})") == 0) co_await qf::testing::Sleep(5ms);
+    auto [ec, m] = co_await (*q)->async_receive(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(m.Message, "hi");
+
+    co_await DestroyPackage();
+    EXPECT_FALSE(Subscriber());
+    auto [closed, none] = co_await (*q)->async_receive(asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(closed, asio::experimental::error::channel_closed);
+    EXPECT_EQ(external::ProcessPool()->ActiveCount(), 0u);
+    co_await DestroyPackage();  // nothing left to stop
+  }());
+  external::DestroyPackage(&section);
+  EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:" + server.Address() + "]\n");
+}
+
+// A Redis server that cannot be reached does not stop the start: the
+// failure shows on the first Subscribe.
+TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
+  logging::testing::LogCapture log;
+  RedisServer server;
+  const config::external::Redis section{"tcp", server.Address()};
+  server.Kill();
+  external::InitPackage(&section);
+  asio::io_context ctx;
+  qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    co_await InitPackage();
+    auto q = co_await Subscriber()->Subscribe("/webapp");
+    EXPECT_FALSE(q);
+    if (!q) {
+      EXPECT_EQ(q.error().Message(), "dial tcp " + server.Address() + ": connect: Connection refused");
+    }
+    co_await DestroyPackage();
+  }());
+  external::DestroyPackage(&section);
+}
+
+}  // namespace
+}  // namespace qf::app::subscribe
