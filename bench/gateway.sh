@@ -159,10 +159,24 @@ for section in "${SECTIONS[@]}"; do
       run "${L[@]}" -url "$gw_url" -mode idle -connections 2000 -hold 5s -threads 4 -server-pid "$inner"
       kill -TERM "$inner" 2>/dev/null || true
       wait "$gw_pid" 2>/dev/null || true
-      file=$(ls "$scratch"/heap/heaptrack.gateway*.zst "$scratch"/heap/heaptrack.gateway*.gz 2>/dev/null | head -1)
-      heaptrack_print --print-peaks 1 --print-allocators 0 --print-temporary 0 --print-leaks 0 \
-        --peak-limit 25 --print-histogram "$scratch/heap/histogram.txt" "$file" >"$scratch/heap/peaks.txt" || true
-      sed -n '1,400p' "$scratch/heap/peaks.txt"
+      heaptrack_print -f "$scratch/heap/heaptrack.gateway.zst" --print-peaks 1 --print-allocators 0 \
+        --print-temporary 0 --print-leaks 0 --peak-limit 30 --sub-peak-limit 2 >"$scratch/heap/peaks.txt" || true
+      # Each peak site with its first frame, per session.
+      python3 - "$scratch/heap/peaks.txt" 2000 <<'PY'
+import re, sys
+units = {"": 1, "B": 1, "K": 1024, "M": 1024**2, "G": 1024**3}
+lines = open(sys.argv[1]).read().splitlines()
+sessions = int(sys.argv[2])
+for i, l in enumerate(lines):
+    m = re.match(r"^([0-9.]+)([KMG]?)B? peak memory consumed over (\d+) calls from", l)
+    if m and i + 1 < len(lines):
+        size = float(m.group(1)) * units[m.group(2)]
+        first = lines[i + 1].strip().replace("(anonymous namespace)", "{anon}")
+        site = re.sub(r"\(.*", "", first) + (" [coroutine body]" if "[clone .actor]" in first else "")
+        print(f"{size / sessions:8.0f} B/session  {int(m.group(3)) / sessions:5.1f} calls/session  {site}")
+    if l.startswith("peak heap memory consumption"):
+        print(l)
+PY
       ;;
     startup)
       echo "== scripts/run-local.sh on a built tree until the gateway accepts connections"
