@@ -151,31 +151,46 @@ for section in "${SECTIONS[@]}"; do
         echo "== heaptrack is not installed: heap breakdown left out"
         continue
       fi
-      echo "== heaptrack: 2,000 idle member sessions"
+      echo "== heaptrack: what 2,000 idle member sessions hold"
       start_gateway heap 0 heaptrack -o "$scratch/heap/heaptrack.gateway"
       sleep 2
-      # heaptrack (a shell script) runs the gateway as its child; measure that.
+      # heaptrack (a shell script) runs the gateway as its child. That child
+      # is killed in the middle of the hold, so that what it still holds
+      # ("leaked") is what the idle sessions hold, without the allocations
+      # that opening and closing them make; the load then sees 1006 closes.
       inner=$(pgrep -P "$gw_pid" -x quenfall-gatewa)
-      run "${L[@]}" -url "$gw_url" -mode idle -connections 2000 -hold 5s -threads 4 -server-pid "$inner"
-      kill -TERM "$inner" 2>/dev/null || true
+      "${L[@]}" -url "$gw_url" -mode idle -connections 2000 -hold 10s -threads 4 -server-pid "$inner" \
+        >"$scratch/heap/load.txt" 2>&1 &
+      load=$!
+      sleep 6
+      kill -KILL "$inner" 2>/dev/null || true
+      wait "$load" 2>/dev/null || true
       wait "$gw_pid" 2>/dev/null || true
-      heaptrack_print -f "$scratch/heap/heaptrack.gateway.zst" --print-peaks 1 --print-allocators 0 \
-        --print-temporary 0 --print-leaks 0 --peak-limit 30 --sub-peak-limit 2 >"$scratch/heap/peaks.txt" || true
-      # Each peak site with its first frame, per session.
-      python3 - "$scratch/heap/peaks.txt" 2000 <<'PY'
+      head -2 "$scratch/heap/load.txt"
+      heaptrack_print -f "$scratch/heap/heaptrack.gateway.zst" --print-peaks 0 --print-allocators 0 \
+        --print-temporary 0 --print-leaks 1 --peak-limit 40 --sub-peak-limit 2 >"$scratch/heap/held.txt" || true
+      # Each site still holding memory, by its first frame, per session;
+      # sites with fewer than one call per two sessions belong to the process.
+      python3 - "$scratch/heap/held.txt" 2000 <<'PY'
 import re, sys
 units = {"": 1, "B": 1, "K": 1024, "M": 1024**2, "G": 1024**3}
 lines = open(sys.argv[1]).read().splitlines()
 sessions = int(sys.argv[2])
+total = 0
 for i, l in enumerate(lines):
-    m = re.match(r"^([0-9.]+)([KMG]?)B? peak memory consumed over (\d+) calls from", l)
+    m = re.match(r"^([0-9.]+)([KMG]?)B? leaked over (\d+) calls from$", l)
     if m and i + 1 < len(lines):
         size = float(m.group(1)) * units[m.group(2)]
+        calls = int(m.group(3)) / sessions
+        if calls < 0.5:
+            continue
+        total += size
         first = lines[i + 1].strip().replace("(anonymous namespace)", "{anon}")
         site = re.sub(r"\(.*", "", first) + (" [coroutine body]" if "[clone .actor]" in first else "")
-        print(f"{size / sessions:8.0f} B/session  {int(m.group(3)) / sessions:5.1f} calls/session  {site}")
-    if l.startswith("peak heap memory consumption"):
+        print(f"{size / sessions:8.0f} B/session  {calls:5.1f} calls/session  {site}")
+    if l.startswith(("peak heap memory consumption", "total memory leaked")):
         print(l)
+print(f"{total / sessions:8.0f} B/session in the sites above")
 PY
       ;;
     startup)
