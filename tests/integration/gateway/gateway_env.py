@@ -194,9 +194,14 @@ class Env:
         self.gateway = None
 
     def start(self, expect_start=True):
-        self.gateway = Gateway(self.folder, self.config, expect_start)
-        if expect_start:
-            wait_until(lambda: self.redis.publish("null", "/webapp") >= 1, "the gateway to subscribe")
+        """Starts the gateway; on a failed start every process is stopped."""
+        try:
+            self.gateway = Gateway(self.folder, self.config, expect_start)
+            if expect_start:
+                wait_until(lambda: self.redis.publish("null", "/webapp") >= 1, "the gateway to subscribe")
+        except BaseException:
+            self.close()
+            raise
         return self.gateway
 
     def close(self):

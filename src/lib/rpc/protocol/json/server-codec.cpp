@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include <boost/json/basic_parser_impl.hpp>
-
+#include "lib/util/encoding/json/params.hpp"
 #include "lib/util/encoding/json/reader.hpp"
 #include "lib/util/encoding/json/writer.hpp"
 #include "lib/util/encoding/utf8.hpp"
@@ -50,93 +49,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-// Reads an array of strings (a null element is the empty string) without
-// building it as a value; the first element of another kind stops it.
-class StringArrayReader {
- public:
-  static constexpr std::size_t max_array_size = -1;
-  static constexpr std::size_t max_object_size = -1;
-  static constexpr std::size_t max_string_size = -1;
-  static constexpr std::size_t max_key_size = -1;
-  using ec = boost::system::error_code;
-  using sv = boost::json::string_view;
-
-  explicit StringArrayReader(std::vector<std::string>& out) : out_(out) {}
-
-  // Why the text is not a list of strings; empty when it is one.
-  const qf::Error& failure() const { return failure_; }
-
-  bool on_document_begin(ec&) { return true; }
-  bool on_document_end(ec&) { return true; }
-  bool on_array_begin(ec& e) { return depth_++ == 0 || refuse(e, false); }
-  bool on_array_end(std::size_t, ec&) { return true; }
-  bool on_object_begin(ec& e) { return refuse(e, true); }
-  bool on_object_end(std::size_t, ec&) { return true; }
-  bool on_string_part(sv s, std::size_t, ec& e) {
-    if (depth_ != 1) return refuse(e, false);
-    pieces_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(sv s, std::size_t, ec& e) {
-    if (depth_ != 1) return refuse(e, false);
-    if (pieces_.empty()) {
-      out_.emplace_back(s.data(), s.size());
-    } else {
-      pieces_.append(s.data(), s.size());
-      out_.push_back(std::move(pieces_));
-      pieces_.clear();
-    }
-    return true;
-  }
-  bool on_key_part(sv, std::size_t, ec&) { return true; }
-  bool on_key(sv, std::size_t, ec&) { return true; }
-  bool on_number_part(sv, ec&) { return true; }
-  bool on_int64(std::int64_t, sv, ec& e) { return refuse(e, false); }
-  bool on_uint64(std::uint64_t, sv, ec& e) { return refuse(e, false); }
-  bool on_double(double, sv, ec& e) { return refuse(e, false); }
-  bool on_bool(bool, ec& e) { return refuse(e, false); }
-  bool on_null(ec& e) {
-    if (depth_ != 1) return refuse(e, false);
-    out_.emplace_back();
-    return true;
-  }
-  bool on_comment_part(sv, ec&) { return true; }
-  bool on_comment(sv, ec&) { return true; }
-
- private:
-  // A value where no string may stand: the whole text, or an element.
-  bool refuse(ec& e, bool object) {
-    if (depth_ == 0) {
-      failure_ = Errorf("json: cannot decode {} into a list of strings", object ? "object" : "a single value");
-    } else {
-      failure_ = Errorf("json: cannot decode element {} of the params into a string", out_.size());
-    }
-    e = boost::json::error::exception;  // stops the parser
-    return false;
-  }
-
-  std::vector<std::string>& out_;
-  std::string pieces_;
-  int depth_ = 0;
-  qf::Error failure_;
-};
-
-// The raw text is part of a message that was checked whole, so it is JSON.
-qf::Error decodeStringArray(std::string_view raw, std::vector<std::string>& out) {
-  boost::json::parse_options opts;
-  opts.max_depth = encoding::MaxDepth;
-  opts.allow_invalid_utf8 = true;
-  boost::json::basic_parser<StringArrayReader> p(opts, out);
-  boost::system::error_code ec;
-  p.write_some(false, raw.data(), raw.size(), ec);
-  if (p.handler().failure()) {
-    out.clear();
-    return p.handler().failure();
-  }
-  if (ec) return encoding::Validate(raw);  // not reached for a checked message
-  return {};
-}
-
 // What follows the result: the error and the id.
 qf::Error appendResponseEnd(std::string& out, const serverResponse& resp) {
   if (const auto* e = resp.Error.As<protocol::Error>()) {
@@ -169,12 +81,12 @@ std::string ServerRequestCodec::Method() const { return req_.Method; }
 
 Result<std::vector<std::string>> ServerRequestCodec::Params() {
   if (err_) return err_;
-  std::vector<std::string> params;
-  if (!req_.Params) return params;
-  if (qf::Error err = decodeStringArray(*req_.Params, params)) {
+  if (!req_.Params) return std::vector<std::string>();
+  auto params = encoding::DecodeStringArray(*req_.Params);
+  if (!params) {
     std::string raw;
     encoding::AppendRawJSON(raw, *req_.Params);
-    err_ = Error::WithRawData(CodeInvalidParams, err.Message(), std::move(raw));
+    err_ = Error::WithRawData(CodeInvalidParams, params.error().Message(), std::move(raw));
     return err_;
   }
   return params;

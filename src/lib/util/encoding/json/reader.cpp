@@ -7,6 +7,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "lib/util/encoding/json/handler.hpp"
+
 namespace qf::util::encoding::json {
 
 namespace {
@@ -21,13 +23,7 @@ boost::json::parse_options options() {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Checking a text needs no value built from it.
-struct Checker {
-  static constexpr std::size_t max_array_size = -1;
-  static constexpr std::size_t max_object_size = -1;
-  static constexpr std::size_t max_string_size = -1;
-  static constexpr std::size_t max_key_size = -1;
-  using ec = boost::system::error_code;
-  using sv = boost::json::string_view;
+struct Checker : public parserHandler {
   bool on_document_begin(ec&) { return true; }
   bool on_document_end(ec&) { return true; }
   bool on_array_begin(ec&) { return true; }

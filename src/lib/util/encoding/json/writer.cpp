@@ -13,6 +13,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 
+#include "lib/util/encoding/json/handler.hpp"
 #include "lib/util/encoding/json/reader.hpp"
 #include "lib/util/encoding/utf8.hpp"
 
@@ -322,12 +323,8 @@ bool isExactInDouble(std::int64_t n) { return n > -(std::int64_t{1} << 53) && n 
 // whose members come in order, each name once, are written as they come;
 // the others are put in order when they close, by moving their members'
 // finished texts.
-class Rewriter {
+class Rewriter : public parserHandler {
  public:
-  static constexpr std::size_t max_array_size = -1;
-  static constexpr std::size_t max_object_size = -1;
-  static constexpr std::size_t max_string_size = -1;
-  static constexpr std::size_t max_key_size = -1;
 
   // The working memory of one rewrite, kept by each thread from one text to
   // the next.
