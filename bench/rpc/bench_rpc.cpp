@@ -7,6 +7,7 @@
 // The round-trip benchmarks run only when QF_CENTRAL_API names a central API.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/loadgen/histogram.hpp"
 #include "config/external/external.hpp"
 #include "gateway/external/grpc/grpc.hpp"
 #include "lib/logging/logging.hpp"
@@ -59,7 +61,9 @@ void BM_DecodeAndEncode(benchmark::State& state) {
 BENCHMARK(BM_DecodeAndEncode);
 
 // `tasks` callers at once, each calling one after the other, with the call
-// lock sized `slots`.
+// lock sized `slots`. With one caller an iteration is one call, and its
+// median and 99th percentile are reported beside the mean ("p50_us",
+// "p99_us"), to set against a relayed call's percentiles.
 void runExecs(benchmark::State& state, int tasks, int slots) {
   const char* address = std::getenv("QF_CENTRAL_API");
   if (address == nullptr) {
@@ -69,7 +73,9 @@ void runExecs(benchmark::State& state, int tasks, int slots) {
   qf::app::config::external::GRPC cfg{"tcp", address, slots, {}};
   grpcx::InitPackage(&cfg);
   asio::io_context ctx;
+  qf::bench::loadgen::Histogram hist;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     int failed = 0;
     for (int t = 0; t < tasks; ++t) {
       asio::co_spawn(ctx, [](int& failed) -> asio::awaitable<void> {
@@ -80,12 +86,18 @@ void runExecs(benchmark::State& state, int tasks, int slots) {
     }
     ctx.restart();
     ctx.run();
+    hist.Record(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
     if (failed) {
       state.SkipWithError("a call failed");
       break;
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * tasks);
+  if (tasks == 1) {
+    state.counters["p50_us"] = static_cast<double>(hist.Quantile(0.5)) / 1e3;
+    state.counters["p99_us"] = static_cast<double>(hist.Quantile(0.99)) / 1e3;
+  }
 }
 
 void BM_ExecSequential(benchmark::State& state) { runExecs(state, 1, 1); }

@@ -4,25 +4,18 @@
 // latency percentiles and errors. Optionally holds the connections idle and
 // reports a server process's resident memory before and after opening.
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -31,7 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/ws-load/histogram.hpp"
+#include "bench/loadgen/dial.hpp"
+#include "bench/loadgen/histogram.hpp"
+#include "bench/loadgen/process.hpp"
 #include "bench/ws-load/options.hpp"
 #include "lib/asio/asio.hpp"
 #include "lib/net/tcp-conn.hpp"
@@ -43,34 +38,21 @@ namespace qf::bench::ws_load {
 namespace {
 
 namespace socket = qf::server::socket;
-namespace client = qf::server::socket::client;
-using generic_stream = asio::generic::stream_protocol;
+using loadgen::DialFailure;
+using loadgen::DialOne;
+using loadgen::DialSettings;
+using loadgen::Histogram;
+using loadgen::Memory;
+using loadgen::Micros;
+using loadgen::MonoNs;
+using loadgen::ParseTarget;
+using loadgen::RaiseFileLimit;
+using loadgen::ReadMemory;
+using loadgen::SourceAddresses;
+using loadgen::Target;
+using loadgen::WaitGroup;
 using asio::use_awaitable;
 constexpr auto as_tuple = asio::as_tuple(use_awaitable);
-// Per-socket ephemeral port range (Linux 6.3); not in glibc's headers yet.
-constexpr int kIpLocalPortRange = 51;
-
-std::int64_t monoNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// The URL, and whether it is on 127.0.0.0/8 (source addresses can then
-// move through that block).
-struct Target : client::Target {
-  bool loopback = false;
-};
-
-Result<Target> parseTarget(const std::string& url) {
-  auto resolved = client::ResolveURL(url);
-  if (!resolved) return Errorf("-url: {}", resolved.error().Message());
-  Target t;
-  static_cast<client::Target&>(t) = std::move(*resolved);
-  const auto addr = t.endpoint.address();
-  t.loopback = addr.is_v4() && (addr.to_v4().to_uint() >> 24) == 127;
-  return t;
-}
 
 struct Stats {
   std::int64_t attempted = 0, opened = 0, dialErrors = 0, handshakeErrors = 0, readErrors = 0, writeErrors = 0,
@@ -131,49 +113,6 @@ struct Stats {
   }
 };
 
-// Source addresses for loopback targets: one address has about 28,000
-// ports towards one server port, so when the kernel has none left for the
-// current address every later dial moves on to the next one in 127.0.0.0/8.
-class SourceAddresses {
- public:
-  explicit SourceAddresses(std::uint32_t first) : first_(first), current_(first) {}
-  // How many addresses dials have moved through so far.
-  std::int64_t Used() const { return static_cast<std::int64_t>(current_.load() - first_) + 1; }
-  std::uint32_t Current() const { return current_.load(); }
-  // Moves past `exhausted` unless another dial already did.
-  void Exhausted(std::uint32_t exhausted) {
-    std::uint32_t want = exhausted;
-    std::uint32_t next = exhausted + 1;
-    while ((next & 0xff) == 0 || (next & 0xff) == 0xff) ++next;  // no x.y.z.0 or x.y.z.255
-    current_.compare_exchange_strong(want, next);
-  }
-  static asio::ip::address_v4 Address(std::uint32_t host) { return asio::ip::address_v4(0x7f000000u | host); }
-
- private:
-  std::uint32_t first_;
-  std::atomic<std::uint32_t> current_;
-};
-
-// Counts tasks down to zero on one loop.
-class WaitGroup {
- public:
-  explicit WaitGroup(asio::any_io_executor ex) : timer_(ex) {}
-  void Add(int n) { n_ += n; }
-  void Done() {
-    if (--n_ == 0) timer_.cancel();
-  }
-  asio::awaitable<void> Wait() {
-    while (n_ > 0) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(as_tuple);
-    }
-  }
-
- private:
-  int n_ = 0;
-  asio::steady_timer timer_;
-};
-
 struct Worker {
   Worker(const Options& o, const Target& t, SourceAddresses& s, int n) : opts(o), target(t), src(s), assigned(n) {}
   asio::io_context io{1};
@@ -187,117 +126,32 @@ struct Worker {
   bool closing = false;
 };
 
-struct dialState {
-  explicit dialState(asio::any_io_executor ex) : sock(ex), timer(ex) {}
-  generic_stream::socket sock;
-  asio::steady_timer timer;
-  bool done = false;
-  bool timedOut = false;
-};
-
-enum class DialFailure { none, dial, handshake };
-
-asio::awaitable<std::shared_ptr<socket::SocketConn>> dialOne(Worker& w, DialFailure& failure, std::string& why) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int attempt = 0;; ++attempt) {
-    auto st = std::make_shared<dialState>(ex);
-    boost::system::error_code ec;
-    st->sock.open(generic_stream(AF_INET, IPPROTO_TCP), ec);
-    if (ec) {
-      failure = DialFailure::dial;
-      why = "socket: " + ec.message();
-      co_return nullptr;
-    }
-    st->sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    std::uint32_t srcHost = 0;
-    if (w.target.loopback) {
-      // Let connect pick the port for the whole four-tuple, not bind for
-      // the address alone, so one address serves every server port.
-      int one = 1;
-      ::setsockopt(st->sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-      if (w.opts.portLow > 0) {
-        const std::uint32_t range =
-            static_cast<std::uint32_t>(w.opts.portLow) | (static_cast<std::uint32_t>(w.opts.portHigh) << 16);
-        if (::setsockopt(st->sock.native_handle(), IPPROTO_IP, kIpLocalPortRange, &range, sizeof range) != 0) {
-          failure = DialFailure::dial;
-          why = std::string("-port-range: ") + std::strerror(errno);
-          co_return nullptr;
-        }
-      }
-      srcHost = w.src.Current();
-      st->sock.bind(generic_stream::endpoint(asio::ip::tcp::endpoint(SourceAddresses::Address(srcHost), 0)), ec);
-      if (ec.value() == EADDRINUSE || ec.value() == EADDRNOTAVAIL) {
-        w.src.Exhausted(srcHost);
-        if (attempt < 1000) continue;
-      }
-      if (ec) {
-        failure = DialFailure::dial;
-        why = "bind: " + ec.message();
-        co_return nullptr;
-      }
-    }
-    st->timer.expires_after(w.opts.timeout);
-    st->timer.async_wait([weak = std::weak_ptr<dialState>(st)](const boost::system::error_code& e) {
-      auto s = weak.lock();
-      if (e || !s || s->done) return;
-      s->timedOut = true;
-      boost::system::error_code ignored;
-      s->sock.close(ignored);
-    });
-    auto [cec] = co_await st->sock.async_connect(generic_stream::endpoint(w.target.endpoint), as_tuple);
-    if (cec.value() == EADDRNOTAVAIL || cec.value() == EADDRINUSE) {
-      st->done = true;
-      st->timer.cancel();
-      w.src.Exhausted(srcHost);
-      if (attempt < 1000) continue;
-    }
-    if (cec) {
-      st->done = true;
-      st->timer.cancel();
-      failure = DialFailure::dial;
-      why = st->timedOut ? "connect: timeout" : "connect: " + cec.message();
-      co_return nullptr;
-    }
-
-    auto c = co_await client::Upgrade(st->sock, w.target, w.opts.compression);
-    st->done = true;
-    st->timer.cancel();
-    if (!c) {
-      failure = DialFailure::handshake;
-      why = st->timedOut ? "handshake: timeout" : c.error().Message();
-      co_return nullptr;
-    }
-    co_return *c;
-  }
-}
-
 asio::awaitable<void> dialer(Worker& w, int& next, WaitGroup& wg) {
+  const DialSettings settings{w.opts.timeout, w.opts.compression, w.opts.portLow, w.opts.portHigh};
   while (next < w.assigned) {
     ++next;
     ++w.stats.attempted;
-    DialFailure failure = DialFailure::none;
-    std::string why;
-    auto c = co_await dialOne(w, failure, why);
-    if (c) {
+    auto d = co_await DialOne(w.target, settings, w.src);
+    if (d.conn) {
       ++w.stats.opened;
-      w.conns.push_back(std::move(c));
+      w.conns.push_back(std::move(d.conn));
     } else {
-      ++(failure == DialFailure::dial ? w.stats.dialErrors : w.stats.handshakeErrors);
-      w.stats.note(why);
+      ++(d.failure == DialFailure::dial ? w.stats.dialErrors : w.stats.handshakeErrors);
+      w.stats.note(d.why);
     }
   }
   wg.Done();
 }
 
 asio::awaitable<void> dialAll(Worker& w) {
-  w.stats.openStart = monoNs();
+  w.stats.openStart = MonoNs();
   WaitGroup wg(co_await asio::this_coro::executor);
   int next = 0;
   const int n = std::min(w.opts.dialConcurrency, w.assigned);
   wg.Add(n);
   for (int i = 0; i < n; ++i) asio::co_spawn(w.io, dialer(w, next, wg), asio::detached);
   co_await wg.Wait();
-  w.stats.openEnd = monoNs();
+  w.stats.openEnd = MonoNs();
 }
 
 // The sequence number in a payload's first 16 bytes (hex), so that every
@@ -335,7 +189,7 @@ class ConnRun {
         w_.stats.note("read: " + r.err.Message());
         co_return;
       }
-      const std::int64_t now = monoNs();
+      const std::int64_t now = MonoNs();
       w_.stats.hist.Record(
           static_cast<std::uint64_t>(now - sentAt_[static_cast<std::size_t>(received_ % w_.opts.inflight)]));
       stamp(expected_, static_cast<std::uint64_t>(received_));
@@ -352,11 +206,11 @@ class ConnRun {
   }
 
  private:
-  bool canSend() const { return sent_ < limit_ && !w_.closing && (w_.stopAt == 0 || monoNs() < w_.stopAt); }
+  bool canSend() const { return sent_ < limit_ && !w_.closing && (w_.stopAt == 0 || MonoNs() < w_.stopAt); }
 
   asio::awaitable<bool> sendOne() {
     stamp(payload_, static_cast<std::uint64_t>(sent_));
-    sentAt_[static_cast<std::size_t>(sent_ % w_.opts.inflight)] = monoNs();
+    sentAt_[static_cast<std::size_t>(sent_ % w_.opts.inflight)] = MonoNs();
     if (auto err = co_await c_->WriteMessage(type_, payload_)) {
       ++w_.stats.writeErrors;
       w_.stats.note("write: " + err.Message());
@@ -385,14 +239,14 @@ asio::awaitable<void> runOne(Worker& w, std::shared_ptr<socket::SocketConn> c, W
 // that its pending read fails instead of waiting for ever.
 asio::awaitable<void> watchdog(Worker& w, bool& finished) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  std::int64_t last = -1, lastChange = monoNs();
+  std::int64_t last = -1, lastChange = MonoNs();
   while (!finished) {
     t.expires_after(std::chrono::milliseconds(200));
     co_await t.async_wait(as_tuple);
     if (w.stats.received != last) {
       last = w.stats.received;
-      lastChange = monoNs();
-    } else if (!finished && monoNs() - lastChange > w.opts.timeout.count()) {
+      lastChange = MonoNs();
+    } else if (!finished && MonoNs() - lastChange > w.opts.timeout.count()) {
       w.stats.note("no reply within the time-out; closing");
       for (auto& c : w.conns) c->Close();
       co_return;
@@ -401,7 +255,7 @@ asio::awaitable<void> watchdog(Worker& w, bool& finished) {
 }
 
 asio::awaitable<void> runAll(Worker& w) {
-  w.stats.runStart = monoNs();
+  w.stats.runStart = MonoNs();
   w.stats.runEnd = w.stats.runStart;
   if (w.opts.duration.count() > 0) w.stopAt = w.stats.runStart + w.opts.duration.count();
   WaitGroup wg(co_await asio::this_coro::executor);
@@ -499,31 +353,6 @@ Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t
   return s;
 }
 
-struct Memory {
-  long rssKiB = -1, hwmKiB = -1;
-};
-
-Memory readMemory(int pid) {
-  Memory m;
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::stol(line.substr(6));
-  }
-  return m;
-}
-
-void raiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
-std::string micros(std::uint64_t ns) { return fmt::format("{:.1f} us", static_cast<double>(ns) / 1e3); }
-
 void report(const Options& o, const Stats& s, const Memory& before, const Memory& afterOpen, int serverPid) {
   const double openS = s.openEnd > s.openStart ? static_cast<double>(s.openEnd - s.openStart) / 1e9 : 0;
   fmt::print("connections opened: {} of {} in {:.3f} s ({:.0f}/s)", s.opened, s.attempted, openS,
@@ -535,14 +364,14 @@ void report(const Options& o, const Stats& s, const Memory& before, const Memory
     fmt::print("messages: {} sent, {} replies in {:.3f} s: {:.0f} messages/s ({} B, {} in flight, compression {})\n",
                s.sent, s.received, runS, runS > 0 ? static_cast<double>(s.received) / runS : 0.0, o.size, o.inflight,
                o.compression ? "on" : "off");
-    fmt::print("latency: p50 {}  p99 {}  p99.9 {}  max {}\n", micros(s.hist.Quantile(0.5)),
-               micros(s.hist.Quantile(0.99)), micros(s.hist.Quantile(0.999)), micros(s.hist.Quantile(1.0)));
+    fmt::print("latency: p50 {}  p99 {}  p99.9 {}  max {}\n", Micros(s.hist.Quantile(0.5)),
+               Micros(s.hist.Quantile(0.99)), Micros(s.hist.Quantile(0.999)), Micros(s.hist.Quantile(1.0)));
   }
   fmt::print("errors: dial {}, handshake {}, read {}, write {}, mismatched replies {}\n", s.dialErrors,
              s.handshakeErrors, s.readErrors, s.writeErrors, s.mismatches);
   for (const auto& e : s.errors) fmt::print("  e.g. {}\n", e);
   if (serverPid > 0) {
-    const Memory end = readMemory(serverPid);
+    const Memory end = ReadMemory(serverPid);
     const long grown = afterOpen.rssKiB - before.rssKiB;
     fmt::print(
         "server {}: VmRSS {} KiB before, {} KiB with {} open (+{} KiB, {:.0f} B per connection), "
@@ -640,7 +469,7 @@ int runChildren(const Options& o, const Target& target, Memory& before, Memory& 
     }
     if (!measured && std::all_of(kids.begin(), kids.end(), [](const child& k) { return k.open || k.eof; })) {
       measured = true;
-      if (o.serverPid > 0) afterOpen = readMemory(o.serverPid);
+      if (o.serverPid > 0) afterOpen = ReadMemory(o.serverPid);
     }
   }
   Stats total;
@@ -664,16 +493,16 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", opts.error().Message().c_str());
     return 2;
   }
-  auto target = parseTarget(opts->url);
+  auto target = ParseTarget(opts->url);
   if (!target) {
     std::fprintf(stderr, "%s\n", target.error().Message().c_str());
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  raiseFileLimit();
+  RaiseFileLimit();
   Memory before, afterOpen;
   if (opts->serverPid > 0) {
-    before = readMemory(opts->serverPid);
+    before = ReadMemory(opts->serverPid);
     if (before.rssKiB < 0) {
       std::fprintf(stderr, "no process %d to measure\n", opts->serverPid);
       return 2;
@@ -681,7 +510,7 @@ int run(int argc, char** argv) {
   }
   if (opts->procs > 1) return runChildren(*opts, *target, before, afterOpen);
   auto s = runProcess(*opts, *target, opts->connections, 1, [&](const Stats&) {
-    if (opts->serverPid > 0) afterOpen = readMemory(opts->serverPid);
+    if (opts->serverPid > 0) afterOpen = ReadMemory(opts->serverPid);
   });
   report(*opts, s, before, afterOpen, opts->serverPid);
   const bool clean = s.opened == s.attempted && s.readErrors == 0 && s.writeErrors == 0 && s.mismatches == 0;

@@ -1,48 +1,8 @@
 #include "bench/ws-load/options.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <functional>
-#include <map>
-#include <string_view>
+#include "bench/loadgen/flags.hpp"
 
 namespace qf::bench::ws_load {
-
-namespace {
-
-template <class Int>
-Error parseInt(const std::string& name, const std::string& v, Int& out, Int min) {
-  Int x{};
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
-  if (ec != std::errc() || p != v.data() + v.size()) return Errorf("invalid value {:?} for -{}", v, name);
-  if (x < min) return Errorf("-{} must be at least {}", name, min);
-  out = x;
-  return {};
-}
-
-}  // namespace
-
-Result<std::chrono::nanoseconds> parseDuration(const std::string& s) {
-  static const std::pair<std::string_view, double> units[] = {{"ns", 1},  {"us", 1e3}, {"ms", 1e6},
-                                                              {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
-  std::size_t end = 0;
-  while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.')) ++end;
-  if (end == 0) return Errorf("invalid duration {:?}", s);
-  double x = 0;
-  try {
-    std::size_t used = 0;
-    x = std::stod(s.substr(0, end), &used);
-    if (used != end) return Errorf("invalid duration {:?}", s);  // "1.2.3s"
-  } catch (...) {
-    return Errorf("invalid duration {:?}", s);
-  }
-  const std::string_view unit = std::string_view(s).substr(end);
-  double scale = unit.empty() ? 1e9 : 0;
-  for (const auto& [name, f] : units)
-    if (unit == name) scale = f;
-  if (scale == 0) return Errorf("invalid duration {:?}", s);
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(x * scale)));
-}
 
 std::string usage() {
   return "usage: ws-load [options]\n"
@@ -64,72 +24,27 @@ std::string usage() {
 }
 
 Result<Options> parseOptions(int argc, char** argv) {
+  using namespace loadgen;
   Options o;
-  using Setter = std::function<Error(const std::string&, const std::string&)>;
-  auto duration = [](std::chrono::nanoseconds& d) -> Setter {
-    return [&d](const std::string& n, const std::string& v) -> Error {
-      auto r = parseDuration(v);
-      if (!r) return r.error();
-      if (r->count() < 0) return Errorf("-{} must not be negative", n);
-      d = *r;
-      return {};
-    };
+  const FlagTable table{
+      {
+          {"url", TextFlag(o.url)},
+          {"connections", IntFlag(o.connections, 1)},
+          {"messages", Int64Flag(o.messages, 0)},
+          {"size", IntFlag(o.size, 0)},
+          {"inflight", IntFlag(o.inflight, 1)},
+          {"procs", IntFlag(o.procs, 1)},
+          {"threads", IntFlag(o.threads, 1)},
+          {"dial-concurrency", IntFlag(o.dialConcurrency, 1)},
+          {"server-pid", IntFlag(o.serverPid, 1)},
+          {"port-range", PortRangeFlag(o.portLow, o.portHigh)},
+          {"duration", DurationFlag(o.duration)},
+          {"hold", DurationFlag(o.hold)},
+          {"timeout", DurationFlag(o.timeout)},
+      },
+      {{"compression", &o.compression}, {"binary", &o.binary}},
   };
-  const std::map<std::string, Setter, std::less<>> valued = {
-      {"url",
-       [&](const std::string&, const std::string& v) {
-         o.url = v;
-         return Error();
-       }},
-      {"connections", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.connections, 1); }},
-      {"messages",
-       [&](const std::string& n, const std::string& v) { return parseInt<std::int64_t>(n, v, o.messages, 0); }},
-      {"size", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.size, 0); }},
-      {"inflight", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.inflight, 1); }},
-      {"procs", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.procs, 1); }},
-      {"threads", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.threads, 1); }},
-      {"dial-concurrency",
-       [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.dialConcurrency, 1); }},
-      {"server-pid", [&](const std::string& n, const std::string& v) { return parseInt(n, v, o.serverPid, 1); }},
-      {"port-range",
-       [&](const std::string& n, const std::string& v) -> Error {
-         auto dash = v.find('-');
-         if (dash == std::string::npos) return Errorf("invalid value {:?} for -{}", v, n);
-         if (auto e = parseInt(n, v.substr(0, dash), o.portLow, 1)) return e;
-         if (auto e = parseInt(n, v.substr(dash + 1), o.portHigh, o.portLow)) return e;
-         if (o.portHigh > 65535) return Errorf("-{} ends above 65535", n);
-         return {};
-       }},
-      {"duration", duration(o.duration)},
-      {"hold", duration(o.hold)},
-      {"timeout", duration(o.timeout)},
-  };
-  const std::map<std::string, bool*, std::less<>> flags = {{"compression", &o.compression}, {"binary", &o.binary}};
-
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') return Errorf("unexpected argument {:?}", arg);
-    arg.erase(0, arg[1] == '-' ? 2 : 1);
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      hasValue = true;
-    }
-    if (arg == "h" || arg == "help") return Error::New(usage());
-    if (auto f = flags.find(arg); f != flags.end()) {
-      *f->second = !hasValue || value == "true" || value == "1";
-      continue;
-    }
-    auto s = valued.find(arg);
-    if (s == valued.end()) return Errorf("unknown option -{}\n{}", arg, usage());
-    if (!hasValue) {
-      if (i + 1 >= argc) return Errorf("option -{} needs a value", arg);
-      value = argv[++i];
-    }
-    if (auto err = s->second(arg, value)) return err;
-  }
+  if (auto err = ParseFlags(argc, argv, table, usage())) return err;
   if (o.procs > o.connections) return Errorf("-procs {} is more than -connections {}", o.procs, o.connections);
   return o;
 }

@@ -1,6 +1,5 @@
 #pragma once
-// Command line of ws-load: single-dash options in the "-name value" or
-// "-name=value" form; boolean options stand alone.
+// Command line of ws-load (the forms of bench/loadgen/flags.hpp).
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,9 +31,6 @@ struct Options {
 
 // Parses argv; the error text says what was wrong.
 Result<Options> parseOptions(int argc, char** argv);
-
-// "10s", "250ms", "2m", "1h", "500us"; a bare number is seconds.
-Result<std::chrono::nanoseconds> parseDuration(const std::string& s);
 
 std::string usage();
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace qf::bench::ws_load {
+namespace qf::bench::loadgen {
 
 class Histogram {
  public:
@@ -84,4 +84,4 @@ class Histogram {
   std::uint64_t total_ = 0;
 };
 
-}  // namespace qf::bench::ws_load
+}  // namespace qf::bench::loadgen

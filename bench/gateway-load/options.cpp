@@ -1,0 +1,72 @@
+#include "bench/gateway-load/options.hpp"
+
+#include <algorithm>
+
+#include "bench/loadgen/flags.hpp"
+
+namespace qf::bench::gateway_load {
+
+std::string usage() {
+  return "usage: gateway-load -mode relay|fanout|pushrate|idle [options]\n"
+         "  -url ws://HOST:PORT/PATH   the member path (default ws://127.0.0.1:8080/webapp)\n"
+         "  -key FILE                  RSA private key that signs the tokens (default quenFall-private.key)\n"
+         "  -connections N             sessions to open (default 100)\n"
+         "  -members M                 spread the sessions over M members (default 100 or fewer; fanout 1)\n"
+         "  -threads T                 event loops (default 4)\n"
+         "  -dial-concurrency C        handshakes in flight per loop (default 128)\n"
+         "  -timeout D                 limit for one dial and for one awaited answer (default 10s)\n"
+         "  -server-pid PID            report the resident memory of that process\n"
+         "  -port-range LO-HI          local ports to dial from (default: the system's range)\n"
+         " relay: JSON-RPC demo.echo calls, every answer checked against its request\n"
+         "  -inflight K                requests outstanding per connection (default 1)\n"
+         "  -size B                    characters of the echoed parameter (default 16)\n"
+         "  -duration D                (default 10s)\n"
+         " fanout: one PUBLISH by member to every session of member-0, timed to the last receipt\n"
+         "  -redis HOST:PORT           (default 127.0.0.1:6379); -channel NAME (default /webapp)\n"
+         "  -rounds R                  publishes, one after the other (default 5)\n"
+         " pushrate: PUBLISH by session id, round-robin over the sessions, at a fixed rate\n"
+         "  -rate N                    messages per second (default 2000); -duration D; -redis; -channel\n"
+         " idle: hold every session open and idle\n"
+         "  -hold D                    (default 5s)\n";
+}
+
+Result<Options> parseOptions(int argc, char** argv) {
+  using namespace loadgen;
+  Options o;
+  std::string mode = "relay";
+  const FlagTable table{
+      {
+          {"mode", TextFlag(mode)},
+          {"url", TextFlag(o.url)},
+          {"key", TextFlag(o.key)},
+          {"redis", TextFlag(o.redis)},
+          {"channel", TextFlag(o.channel)},
+          {"connections", IntFlag(o.connections, 1)},
+          {"members", IntFlag(o.members, 1)},
+          {"inflight", IntFlag(o.inflight, 1)},
+          {"size", IntFlag(o.size, 1)},
+          {"duration", DurationFlag(o.duration)},
+          {"rounds", IntFlag(o.rounds, 1)},
+          {"rate", IntFlag(o.rate, 1)},
+          {"hold", DurationFlag(o.hold)},
+          {"timeout", DurationFlag(o.timeout)},
+          {"threads", IntFlag(o.threads, 1)},
+          {"dial-concurrency", IntFlag(o.dialConcurrency, 1)},
+          {"server-pid", IntFlag(o.serverPid, 1)},
+          {"port-range", PortRangeFlag(o.portLow, o.portHigh)},
+      },
+      {},
+  };
+  if (auto err = ParseFlags(argc, argv, table, usage())) return err;
+  if (mode == "relay") o.mode = Mode::relay;
+  else if (mode == "fanout") o.mode = Mode::fanout;
+  else if (mode == "pushrate") o.mode = Mode::pushrate;
+  else if (mode == "idle") o.mode = Mode::idle;
+  else return Errorf("unknown -mode {:?} (relay, fanout, pushrate or idle)", mode);
+  if (o.members == 0) o.members = o.mode == Mode::fanout ? 1 : std::min(o.connections, 100);
+  if (o.members > o.connections) return Errorf("-members {} is more than -connections {}", o.members, o.connections);
+  if (o.redis.find(':') == std::string::npos) return Errorf("-redis {:?} is not HOST:PORT", o.redis);
+  return o;
+}
+
+}  // namespace qf::bench::gateway_load

@@ -1,0 +1,38 @@
+#pragma once
+// Command line of gateway-load (the forms of bench/loadgen/flags.hpp).
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lib/util/errors/error.hpp"
+
+namespace qf::bench::gateway_load {
+
+enum class Mode { relay, fanout, pushrate, idle };
+
+struct Options {
+  Mode mode = Mode::relay;
+  std::string url = "ws://127.0.0.1:8080/webapp";  // the member path, without the token
+  std::string key = "quenFall-private.key";        // signs the member tokens
+  std::string redis = "127.0.0.1:6379";            // where the push modes PUBLISH
+  std::string channel = "/webapp";
+  int connections = 100;
+  int members = 0;  // sessions are spread over member-0 .. member-(members-1); 0: up to 100 (fanout: 1)
+  int inflight = 1;  // relay: requests outstanding per connection
+  int size = 16;     // relay: characters of the echoed parameter
+  std::chrono::nanoseconds duration{std::chrono::seconds(10)};  // relay and pushrate
+  int rounds = 5;                                               // fanout: publishes, one after the other
+  int rate = 2000;                                              // pushrate: messages per second
+  std::chrono::nanoseconds hold{std::chrono::seconds(5)};       // idle: time with every session open
+  std::chrono::nanoseconds timeout{std::chrono::seconds(10)};   // per dial and per awaited answer
+  int threads = 4;
+  int dialConcurrency = 128;  // handshakes in flight per loop
+  int serverPid = 0;          // reports this process's resident memory when set
+  int portLow = 0, portHigh = 0;
+};
+
+Result<Options> parseOptions(int argc, char** argv);
+
+std::string usage();
+
+}  // namespace qf::bench::gateway_load
