@@ -12,6 +12,7 @@
 
 #include "gateway/const.hpp"
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 #include "subscribe/subscribe.hpp"
 
@@ -46,10 +47,15 @@ std::string authToken(const ::qf::server::socket::web::RequestCtx& r) {
 asio::awaitable<void> deliver(const connection& c, const std::string& payload) {
   const auto write = attribute<std::shared_ptr<::qf::server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
   const auto stop = attribute<std::shared_ptr<::qf::server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
-  if (!write || !stop) co_return;
+  if (!write || !stop) {
+    metrics::Add(metrics::Counter::PushDroppedNoWriteQueue);
+    co_return;
+  }
   auto home = co_await asio::this_coro::executor;
   co_await asio::dispatch(asio::bind_executor((*write)->get_executor(), asio::use_awaitable));
-  if (!(*write)->try_send(error_code{}, payload)) co_await ::qf::server::socket::HandOver(**stop, **write, payload);
+  bool delivered = (*write)->try_send(error_code{}, payload);
+  if (!delivered) delivered = co_await ::qf::server::socket::HandOver(**stop, **write, payload);
+  metrics::Add(delivered ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
   co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
 }
 
@@ -126,11 +132,14 @@ void WebappServlets::OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shar
   const auto targetID = attribute<std::string>(*servletCtx, gateway::kSessionTargetID);
   if (!sessionID || !targetID) return;
   connections.Store(*sessionID, connection{*targetID, std::move(servletCtx)});
+  metrics::Move(metrics::Gauge::SessionsOpen, 1);
 }
 
 void WebappServlets::OnDisconnect(::qf::server::ServletCtxPtr servletCtx) {
   const auto sessionID = attribute<std::string>(*servletCtx, gateway::kSessionID);
-  if (sessionID) connections.Delete(*sessionID);
+  if (!sessionID) return;
+  connections.Delete(*sessionID);
+  metrics::Move(metrics::Gauge::SessionsOpen, -1);
 }
 
 std::vector<connection> WebappServlets::getMemberConnections(std::string_view memberID) const {
@@ -180,6 +189,7 @@ asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
         const auto c = connections.Load(id);
         if (!c) {
           logging::Logger().Debugf("Client[{}] is not exist", id);
+          metrics::Add(metrics::Counter::PushDroppedNoSession);
           co_return;
         }
         co_await deliver(*c, msg.Message);
@@ -188,7 +198,10 @@ asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
     case subscribe::TargetType::MEMBER:
       for (const auto& member : msg.Targets) {
         const auto sessions = getMemberConnections(member);
-        if (sessions.empty()) co_return;
+        if (sessions.empty()) {
+          metrics::Add(metrics::Counter::PushDroppedNoSession);
+          co_return;
+        }
         for (const auto& c : sessions) co_await deliver(c, msg.Message);
       }
       co_return;

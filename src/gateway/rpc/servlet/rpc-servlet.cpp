@@ -10,6 +10,7 @@
 #include "gateway/const.hpp"
 #include "gateway/external/grpc/grpc.hpp"
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/rpc/protocol/error.hpp"
 #include "lib/rpc/protocol/json/server-codec.hpp"
 #include "lib/util/encoding/json/reader.hpp"
@@ -84,6 +85,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const external::grpc::
   auto req = codec.NewRequest(message);
   if (!req) {
     logging::Logger().Errorf("{}", req.error().Message());
+    metrics::Add(metrics::Counter::RpcParseError);
     co_return true;
   }
   protocol::ServerRequestCodec& r = **req;
@@ -91,6 +93,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const external::grpc::
   auto params = r.Params();
   if (!params) {
     logging::Logger().Errorf("{}", params.error().Message());
+    metrics::Add(metrics::Counter::RpcInvalidParams);
     co_return co_await writeError(r, stop, write, protocol::CodeInvalidParams, params.error());
   }
   // Not abandoned when the connection stops meanwhile: the answer is then
@@ -100,6 +103,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const external::grpc::
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
   if (!bytes) {
     logging::Logger().Errorf("{}", bytes.error().Message());
+    metrics::Add(metrics::Counter::RpcInternalError);
     co_return co_await writeError(r, stop, write, protocol::CodeInternalError, bytes.error());
   }
   if (!r.HasResponse()) co_return true;
