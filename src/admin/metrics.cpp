@@ -91,8 +91,9 @@ MetricFamily histogram(std::string name, std::string help, const qf::metrics::To
 MetricFamily rpcCalls(const qf::metrics::Totals& t) {
   MetricFamily f = family("rpc_calls_total",
                           "Member requests by outcome: answered by the central API (ok), failed there (api_error, by "
-                          "gRPC status code), not decodable (parse_error), answered with -32602 (invalid_params) or "
-                          "-32603 (internal_error), or never sent (not_sent: no client, or a method it cannot route).",
+                          "gRPC status code), no JSON-RPC 2.0 request (parse_error), parameters refused (invalid_params), an "
+                          "answer that could not be written (internal_error), or never sent (not_sent: no client, or a method it cannot "
+                          "route).",
                           MetricType::Counter);
   const std::pair<const char*, Counter> plain[] = {{"ok", Counter::RpcOk},
                                                    {"parse_error", Counter::RpcParseError},

@@ -28,7 +28,7 @@ enum class Counter : std::uint8_t {
   // Member requests by what became of them, beside the central API's own
   // answers (RpcOk, and the per-status-code cells).
   RpcOk,
-  RpcParseError,     // the message was no JSON-RPC request
+  RpcParseError,     // the message was no JSON-RPC 2.0 request (parse error, invalid request)
   RpcInvalidParams,  // answered with -32602
   RpcInternalError,  // the answer could not be written; -32603
   RpcNotSent,        // no central API client, or a method name it cannot route

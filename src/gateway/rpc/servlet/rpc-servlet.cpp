@@ -58,6 +58,13 @@ std::string errorData(const qf::Error& err) {
   return out;
 }
 
+// A message that was no JSON-RPC request at all; its error surfaces with
+// the parameters.
+bool undecodable(const qf::Error& err) {
+  const auto* pe = err.As<protocol::Error>();
+  return pe != nullptr && (pe->Code == protocol::CodeParseError || pe->Code == protocol::CodeInvalidRequest);
+}
+
 // Hands `bytes` to the write loop unless the connection stops first; false
 // when it stopped.
 asio::awaitable<bool> queue(server::socket::StopChan& stop, server::socket::MessageChan& write, std::string bytes) {
@@ -93,7 +100,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const external::grpc::
   auto params = r.Params();
   if (!params) {
     logging::Logger().Errorf("{}", params.error().Message());
-    metrics::Add(metrics::Counter::RpcInvalidParams);
+    metrics::Add(undecodable(params.error()) ? metrics::Counter::RpcParseError : metrics::Counter::RpcInvalidParams);
     co_return co_await writeError(r, stop, write, protocol::CodeInvalidParams, params.error());
   }
   // Not abandoned when the connection stops meanwhile: the answer is then
