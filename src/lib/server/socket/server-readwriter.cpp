@@ -109,6 +109,13 @@ asio::awaitable<void> sayGoingAway(Conn* conn) {
                               net::Clock::now() + closeReplyWait);
 }
 
+// The end of a loop, in a frame of its own (as the waits below), so that an
+// idle connection's frame keeps no room for its error.
+asio::awaitable<bool> endedWithoutError(ResultChan& done) {
+  auto [ec, err] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !err;
+}
+
 // A close from the peer is logged and answered with its own code (nothing
 // for 1005), as the protocol asks, before the teardown; without the answer
 // a browser reports every clean close as abnormal.
@@ -220,12 +227,9 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   cutRead(*conn);
   // The write loop ends first, so that the close frame of a shutdown
   // follows the last message it wrote.
-  Error writeErr;
-  if (!gotWrite) {
-    auto [ec, err] = co_await writeDone->async_receive(asio::as_tuple(asio::use_awaitable));
-    writeErr = std::move(err);
-  }
-  if (serverStopped && !writeErr) co_await sayGoingAway(conn.get());
+  bool writeEndedClean = true;
+  if (!gotWrite) writeEndedClean = co_await endedWithoutError(*writeDone);
+  if (serverStopped && writeEndedClean) co_await sayGoingAway(conn.get());
   if (!gotRead) co_await readDone->async_receive(asio::as_tuple(asio::use_awaitable));
   if (!gotServlet) co_await servletDone->async_receive(asio::as_tuple(asio::use_awaitable));
 }
