@@ -15,6 +15,9 @@ pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
+# Debian's package: the core library (registry, metric families, text
+# serializer) is the only part used; its HTTP server is not.
+find_package(prometheus-cpp CONFIG REQUIRED)
 if(QF_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()

@@ -13,7 +13,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libhiredis-dev librdkafka-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server python3 python3-websockets python3-jwt python3-cryptography
+  prometheus-cpp-dev
+  redis-server prometheus python3 python3-websockets python3-jwt python3-cryptography
   chromium
 )
 

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "admin/admin.hpp"
 #include "config/config.hpp"
 #include "lib/configuration/configuration.hpp"
 #include "lib/configuration/util.hpp"
@@ -161,13 +162,15 @@ asio::awaitable<void> ignoreSignals(std::shared_ptr<asio::signal_set> signals) {
   }
 }
 
-asio::awaitable<void> runUntilSignal(qf::server::socket::web::Server& srv) {
+asio::awaitable<void> runUntilSignal(qf::server::socket::web::Server& srv, admin::AdminServer* adm) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, serve(srv), asio::detached);
   auto signals = std::make_shared<asio::signal_set>(ex);
   for (int sig : kStopSignals) signals->add(sig);
   co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   asio::co_spawn(ex, ignoreSignals(signals), asio::detached);
+  // A load balancer stops sending members before the open ones are closed.
+  if (adm) adm->BeginShutdown();
   if (qf::Error err = co_await srv.Shutdown(qf::net::Clock::now() + kShutdownTimeout)) {
     Logger().Errorf("error: {}", err);
   }
@@ -178,11 +181,24 @@ int Run(config::Config& cfg) {
   if (!cfg.ServerHandler) {
     Logger().Panicf("Config: config.json has no \"serverHandler\" object; the server has no settings to start with");
   }
+  auto adminAddress = config::AdminAddress(cfg);
+  if (!adminAddress) Logger().Panic(adminAddress.error());
   auto srv = server::New(cfg);
+  // Up before the members' listener, so that health is answered during the
+  // start and readiness says why it is not there yet.
+  std::unique_ptr<admin::AdminServer> adm;
+  if (!adminAddress->empty()) {
+    auto* members = srv.get();
+    auto started = admin::AdminServer::Start(*adminAddress, srv->EventLoops(),
+                                             admin::ProcessProbes([members] { return !members->Addr().empty(); }));
+    if (!started) Logger().Panic(started.error());
+    adm = std::move(*started);
+    Logger().Infof("Admin: listening on {}", adm->Addr());
+  }
   asio::io_context main;
   // Ends the loop once shut down, whatever still waits on it (the signals
   // that are ignored from now on, a start still in progress).
-  asio::co_spawn(main, runUntilSignal(*srv), [&main](std::exception_ptr e) {
+  asio::co_spawn(main, runUntilSignal(*srv, adm.get()), [&main](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     main.stop();
   });

@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "lib/net/address.hpp"
+
 namespace qf::app::config {
 
 using qf::configuration::Field;
@@ -15,12 +17,44 @@ const Error ErrKeyMustBePEMEncoded = Error::New("Invalid Key: Key must be PEM en
 const Error ErrNotRSAPrivateKey = Error::New("Key is not a valid RSA private key");
 const Error ErrNotRSAPublicKey = Error::New("Key is not a valid RSA public key");
 
+const Table& ConfigFields(std::type_identity<Admin>) {
+  static const Table t = Table::Of<Admin>("Admin", {
+      Field::Member<&Admin::Address>("Address", "address"),
+  });
+  return t;
+}
+
 const Table& ConfigFields(std::type_identity<Config>) {
   static const Table t = Table::Of<Config>("Config", {
       Field::Member<&Config::ServerHandler>("ServerHandler", "serverHandler"),
       Field::Member<&Config::External>("External", "external"),
+      Field::Member<&Config::Admin>("Admin", "admin"),
   });
   return t;
+}
+
+Result<std::string> AdminAddress(const Config& cfg) {
+  if (!cfg.Admin || cfg.Admin->Address.empty()) return std::string();
+  const std::string& address = cfg.Admin->Address;
+  std::string_view why;
+  const auto admin = net::SplitHostPort(address, why);
+  if (!admin) return Errorf("Config: admin.address {:?}: {}", address, why);
+  const auto adminPort = net::ParsePort(admin->port);
+  if (!adminPort) return Errorf("Config: admin.address {:?}: unknown port", address);
+  // Port 0 takes a free port, which can never be the members' one.
+  if (*adminPort == 0 || !cfg.ServerHandler) return address;
+  const std::string& network = cfg.ServerHandler->Network;
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") return address;
+  const auto member = net::SplitHostPort(cfg.ServerHandler->Address, why);
+  if (!member) return address;  // the member listener reports its own address
+  const auto memberPort = net::ParsePort(member->port);
+  if (memberPort && *memberPort == *adminPort) {
+    return Errorf(
+        "Config: admin.address {:?} uses port {} of the member listener (serverHandler.address {:?}); the admin "
+        "listener needs a port of its own",
+        address, *adminPort, cfg.ServerHandler->Address);
+  }
+  return address;
 }
 
 namespace {

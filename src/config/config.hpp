@@ -19,17 +19,31 @@ namespace qf::app::config {
 // holds the same keys as the configuration.
 using Key = std::shared_ptr<EVP_PKEY>;
 
+// The operators' listener: metrics, health and readiness over plain HTTP.
+struct Admin {
+  // "host:port"; empty: no admin listener.
+  std::string Address;
+};
+
 struct Config {
   // "serverHandler"; absent when the key is missing.
   std::unique_ptr<qf::gateway::rpc::server::ServerHandlers> ServerHandler;
   // "external"; absent when the key is missing.
   std::unique_ptr<external::External> External;
+  // "admin"; absent when the key is missing, and then there is no admin
+  // listener.
+  std::unique_ptr<config::Admin> Admin;
   // Never from the file: filled from the key files.
   Key VerifyKey;
   Key SignKey;
 };
 
+const qf::configuration::Table& ConfigFields(std::type_identity<Admin>);
 const qf::configuration::Table& ConfigFields(std::type_identity<Config>);
+
+// The admin listener's address, or empty when it is off; an error when it
+// is set but unusable: no "host:port", or the member listener's port.
+Result<std::string> AdminAddress(const Config& cfg);
 
 // Key file names inside the configuration directory.
 inline constexpr std::string_view kPrivateKeyFile = "quenFall-private.key";

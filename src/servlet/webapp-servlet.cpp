@@ -12,6 +12,7 @@
 
 #include "gateway/const.hpp"
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 #include "subscribe/subscribe.hpp"
 
@@ -64,7 +65,9 @@ struct loopShare {
 asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload,
                                     std::shared_ptr<::qf::server::socket::WaitGroup> done) {
   for (auto& q : share->sessions) {
-    if (!q.write->try_send(error_code{}, *payload)) co_await ::qf::server::socket::HandOver(*q.stop, *q.write, *payload);
+    bool delivered = q.write->try_send(error_code{}, *payload);
+    if (!delivered) delivered = co_await ::qf::server::socket::HandOver(*q.stop, *q.write, *payload);
+    metrics::Add(delivered ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
   }
   done->Done();
 }
@@ -77,7 +80,10 @@ asio::awaitable<void> deliverAll(const std::vector<connection>& targets, std::st
   std::vector<std::shared_ptr<loopShare>> shares;
   for (const auto& c : targets) {
     auto q = queuesOf(c);
-    if (!q) continue;
+    if (!q) {
+      metrics::Add(metrics::Counter::PushDroppedNoWriteQueue);
+      continue;
+    }
     auto loop = q->write->get_executor();
     auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s->loop == loop; });
     if (it == shares.end()) {
@@ -170,11 +176,14 @@ void WebappServlets::OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shar
   const auto targetID = attribute<std::string>(*servletCtx, gateway::kSessionTargetID);
   if (!sessionID || !targetID) return;
   connections.Store(*sessionID, connection{*targetID, std::move(servletCtx)});
+  metrics::Move(metrics::Gauge::SessionsOpen, 1);
 }
 
 void WebappServlets::OnDisconnect(::qf::server::ServletCtxPtr servletCtx) {
   const auto sessionID = attribute<std::string>(*servletCtx, gateway::kSessionID);
-  if (sessionID) connections.Delete(*sessionID);
+  if (!sessionID) return;
+  connections.Delete(*sessionID);
+  metrics::Move(metrics::Gauge::SessionsOpen, -1);
 }
 
 std::vector<connection> WebappServlets::getMemberConnections(std::string_view memberID) const {
@@ -225,6 +234,7 @@ asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
         auto c = connections.Load(id);
         if (!c) {
           logging::Logger().Debugf("Client[{}] is not exist", id);
+          metrics::Add(metrics::Counter::PushDroppedNoSession);
           break;
         }
         targets.push_back(std::move(*c));
@@ -233,7 +243,10 @@ asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
     case subscribe::TargetType::MEMBER:
       for (const auto& member : msg.Targets) {
         auto sessions = getMemberConnections(member);
-        if (sessions.empty()) break;
+        if (sessions.empty()) {
+          metrics::Add(metrics::Counter::PushDroppedNoSession);
+          break;
+        }
         std::move(sessions.begin(), sessions.end(), std::back_inserter(targets));
       }
       break;

@@ -67,6 +67,12 @@ asio::awaitable<void> DestroyPackage() {
   theProcess.reset();
 }
 
+std::optional<Subscribers::Status> SubscriberStatus() {
+  std::lock_guard lk(mu);
+  if (!theSubscriber) return std::nullopt;
+  return theSubscriber->GetStatus();
+}
+
 std::shared_ptr<Subscribers> Subscriber() {
   std::lock_guard lk(mu);
   return theSubscriber;

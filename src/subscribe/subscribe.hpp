@@ -4,6 +4,7 @@
 // DestroyPackage, so that Redis I/O never shares a member loop and a slow
 // consumer never holds up a member connection's other work.
 #include <memory>
+#include <optional>
 
 #include "gateway/subscribe/redis/redis.hpp"
 #include "lib/asio/asio.hpp"
@@ -23,5 +24,9 @@ asio::awaitable<void> DestroyPackage();
 // The process-wide subscriber; null outside InitPackage ... DestroyPackage.
 // Nobody keeps it past DestroyPackage: it is bound to the loop that ends there.
 std::shared_ptr<gateway::subscribe::redis::Subscribers> Subscriber();
+
+// The subscriber's status without holding on to it (it must not outlive its
+// loop); none outside InitPackage ... DestroyPackage. Any thread.
+std::optional<gateway::subscribe::redis::Subscribers::Status> SubscriberStatus();
 
 }  // namespace qf::app::subscribe

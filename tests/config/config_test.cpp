@@ -161,20 +161,54 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {"P_EXTERNAL_KAFKA_ADDRESS", "k:9092", [](const Config& c) { return c.External->Kafka->Address == "k:9092"; }},
       {"P_EXTERNAL_REDIS_NETWORK", "unix", [](const Config& c) { return c.External->Redis->Network == "unix"; }},
       {"P_EXTERNAL_REDIS_ADDRESS", "r:6379", [](const Config& c) { return c.External->Redis->Address == "r:6379"; }},
+      {"P_ADMIN_ADDRESS", "127.0.0.1:9090", [](const Config& c) { return c.Admin->Address == "127.0.0.1:9090"; }},
   };
   Env("CONFIG_ENV_PREFIX", "P");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var + "=" + c.value);
     ::setenv(c.var.c_str(), c.value.c_str(), 1);
     Config cfg;
-    Error err = Load(cfg, R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}})");
+    Error err = Load(cfg, R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}, "admin": {}})");
     ::unsetenv(c.var.c_str());
     ASSERT_FALSE(err) << err.Message();
     EXPECT_TRUE(c.check(cfg));
     // Without the variable the same file leaves the field zero.
     Config plain;
-    ASSERT_FALSE(Load(plain, R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}})"));
+    ASSERT_FALSE(Load(plain, R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}, "admin": {}})"));
     EXPECT_FALSE(c.check(plain));
+  }
+}
+
+TEST_F(ConfigTest, AdminAddress) {
+  struct Case {
+    std::string name, json;
+    std::string want;  // the address, or a part of the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no section: off", R"({"serverHandler": {"network": "tcp", "address": ":8080"}})", "", true},
+      {"empty address: off", R"({"serverHandler": {"address": ":8080"}, "admin": {"address": ""}})", "", true},
+      {"a port of its own", R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:8080"}, "admin": {"address": "127.0.0.1:9090"}})", "127.0.0.1:9090", true},
+      {"any free port", R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:0"}, "admin": {"address": "127.0.0.1:0"}})", "127.0.0.1:0", true},
+      {"members on a unix socket", R"({"serverHandler": {"network": "unix", "address": "/run/gw:8080"}, "admin": {"address": ":8080"}})", ":8080", true},
+      {"the member port", R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:8080"}, "admin": {"address": "127.0.0.1:8080"}})",
+       "Config: admin.address \"127.0.0.1:8080\" uses port 8080 of the member listener", false},
+      {"the member port on another host", R"({"serverHandler": {"network": "tcp4", "address": ":8080"}, "admin": {"address": "127.0.0.2:8080"}})",
+       "uses port 8080 of the member listener", false},
+      {"no port", R"({"serverHandler": {"network": "tcp", "address": ":8080"}, "admin": {"address": "localhost"}})",
+       "Config: admin.address \"localhost\": missing port in address", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    ASSERT_FALSE(Load(cfg, c.json));
+    auto got = AdminAddress(cfg);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+    }
   }
 }
 

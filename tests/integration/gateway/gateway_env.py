@@ -11,6 +11,8 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 import jwt
 import websockets
@@ -168,7 +170,7 @@ class Gateway:
 class Env:
     """redis-server, demo-api and the gateway with a fresh key pair."""
 
-    def __init__(self, server=None, kafka=None, external=True):
+    def __init__(self, server=None, kafka=None, external=True, admin=False):
         self.folder = tempfile.mkdtemp(prefix="qf-gateway-")
         self.key = new_key()
         with open(os.path.join(self.folder, "quenFall-private.key"), "wb") as f:
@@ -191,6 +193,9 @@ class Env:
             }
             if kafka:
                 self.config["external"]["kafka"] = kafka
+        self.admin_port = free_port() if admin else None
+        if admin:
+            self.config["admin"] = {"address": "127.0.0.1:%d" % self.admin_port}
         self.gateway = None
 
     def start(self, expect_start=True):
@@ -224,6 +229,14 @@ class Env:
         body.update(claims)
         body = {k: v for k, v in body.items() if v is not None}
         return jwt.encode(body, private_pem(key or self.key), algorithm=alg)
+
+    def admin_get(self, path):
+        """(status, body) of a GET on the admin listener."""
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.admin_port, path), timeout=WAIT) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
 
     def url(self, token=None):
         if token is None:

@@ -3,9 +3,12 @@ Usage: test_gateway.py PATH_TO_GATEWAY PATH_TO_DEMO_API"""
 import asyncio
 import json
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -330,6 +333,159 @@ class WriteTimeout(unittest.TestCase):
                     env.redis.publish(push("MEMBER", ["erin"], "still served"))
                     self.assertEqual(await recv(ws), "still served")
                 silent.close()
+            run(go())
+            self.assertEqual(env.gateway.stop(), 0)
+        finally:
+            env.close()
+
+
+PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
+
+
+def series(text, name):
+    """The value of one series ("name{labels}") of a scrape."""
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.rsplit(" ", 1)[1])
+    raise AssertionError("no series %s in the scrape:\n%s" % (name, text))
+
+
+def scrape(env):
+    status, text = env.admin_get("/metrics")
+    assert status == 200, (status, text)
+    return text
+
+
+class Operations(unittest.TestCase):
+    """The admin listener: metrics, health, readiness; and the drain."""
+
+    def ready(self, env):
+        ge.wait_until(lambda: env.admin_get("/readyz") == (200, "ready\n"), "the gateway to be ready")
+
+    def test_metrics_while_members_are_served(self):
+        env = Env(admin=True)
+        try:
+            env.start()
+            self.assertEqual(env.admin_get("/healthz"), (200, "ok\n"))
+            self.ready(env)
+            self.assertEqual(refused_status(env, ""), 406)
+
+            async def go():
+                async with env.connect(env.token(sub="fay")) as a, env.connect(env.token(sub="gus")) as b:
+                    for i in range(5):
+                        self.assertEqual((await call(a, "demo.echo", [str(i)], id=i))["id"], i)
+                    self.assertIn("error", await call(b, "demo.fail", ["5", "missing"]))  # NotFound
+                    await b.send("not a request")
+                    self.assertEqual((await call(b, "demo.echo", [], id=9))["id"], 9)
+                    env.redis.publish(push("MEMBER", ["nobody"], "lost"))
+                    env.redis.publish(push("MEMBER", ["fay"], "first"))
+                    self.assertEqual(await recv(a), "first")
+
+                    # Pushes flow while the scrapes are taken.
+                    pushes = 40
+                    publisher = threading.Thread(
+                        target=lambda: [env.redis.publish(push("MEMBER", ["fay"], "p%d" % i)) for i in range(pushes)])
+                    publisher.start()
+                    texts = [scrape(env) for _ in range(3)]
+                    publisher.join()
+                    for i in range(pushes):
+                        self.assertEqual(await recv(a), "p%d" % i)
+                    return texts
+            texts = run(go())
+            for text in texts:
+                check = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                self.assertEqual(series(text, "quenfall_gateway_connections_open"), 2)
+                self.assertEqual(series(text, "quenfall_gateway_sessions_open"), 2)
+                self.assertEqual(series(text, "quenfall_gateway_ready"), 1)
+            text = texts[-1]
+            self.assertEqual(series(text, 'quenfall_gateway_upgrade_requests_total{answer="101"}'), 2)
+            self.assertEqual(series(text, 'quenfall_gateway_upgrade_requests_total{answer="406"}'), 1)
+            self.assertEqual(series(text, 'quenfall_gateway_rpc_calls_total{outcome="ok"}'), 6)
+            self.assertEqual(series(text, 'quenfall_gateway_rpc_calls_total{code="NotFound",outcome="api_error"}'), 1)
+            self.assertEqual(series(text, 'quenfall_gateway_rpc_calls_total{outcome="parse_error"}'), 1)
+            self.assertEqual(series(text, "quenfall_gateway_rpc_duration_seconds_count"), 7)
+            self.assertEqual(series(text, "quenfall_gateway_messages_received_total"), 8)
+            self.assertGreaterEqual(series(text, 'quenfall_gateway_push_deliveries_dropped_total{reason="no_session"}'), 1)
+            self.assertGreaterEqual(series(text, "quenfall_gateway_push_deliveries_total"), 1)
+            self.assertEqual(series(text, "quenfall_gateway_redis_subscriber_connected"), 1)
+            ge.wait_until(lambda: series(scrape(env), "quenfall_gateway_connections_open") == 0, "the teardowns")
+            after = scrape(env)
+            self.assertEqual(series(after, "quenfall_gateway_sessions_open"), 0)
+            self.assertEqual(series(after, "quenfall_gateway_push_deliveries_total"), 41)
+            self.assertEqual(series(after, 'quenfall_gateway_close_frames_received_total{code="1000"}'), 2)
+            self.assertEqual(env.gateway.stop(), 0)
+        finally:
+            env.close()
+
+    def test_readiness_follows_redis_and_the_central_api(self):
+        env = Env(admin=True)
+        try:
+            env.start()
+            self.ready(env)
+            env.redis.stop()
+            ge.wait_until(lambda: env.admin_get("/readyz") == (503, "redis subscriber not connected\n"),
+                          "not ready while Redis is down")
+            self.assertEqual(env.admin_get("/healthz"), (200, "ok\n"))
+            self.assertEqual(series(scrape(env), "quenfall_gateway_redis_subscriber_connected"), 0)
+            env.redis.start()
+            self.ready(env)
+            text = scrape(env)
+            self.assertGreaterEqual(series(text, "quenfall_gateway_redis_connection_lost_total"), 1)
+            self.assertGreaterEqual(series(text, "quenfall_gateway_redis_reconnects_total"), 1)
+
+            env.api.terminate()
+            env.api.wait(ge.WAIT)
+            ge.wait_until(lambda: env.admin_get("/readyz") == (503, "central API channel TRANSIENT_FAILURE\n"),
+                          "not ready while the central API is down")
+            self.assertEqual(env.gateway.stop(), 0)
+        finally:
+            env.close()
+
+    def test_not_ready_when_the_start_failed(self):
+        env = Env(admin=True)
+        env.redis.stop()
+        try:
+            gw = env.start(expect_start=False)
+            ge.wait_until(lambda: "err: " in gw.log(), "the failed start")
+            self.assertEqual(env.admin_get("/healthz"), (200, "ok\n"))
+            self.assertEqual(env.admin_get("/readyz"), (503, "member listener not open\n"))
+            self.assertEqual(gw.stop(), 0)
+        finally:
+            env.close()
+
+    def test_admin_on_the_member_port_is_refused(self):
+        env = Env()
+        env.config["admin"] = {"address": env.config["serverHandler"]["address"]}
+        try:
+            gw = env.start(expect_start=False)
+            status = gw.proc.wait(ge.WAIT)
+            self.assertNotEqual(status, 0)
+            self.assertIn("uses port %d of the member listener" % env.port, gw.log())
+        finally:
+            env.close()
+
+    def test_shutdown_says_going_away_and_readiness_goes_first(self):
+        env = Env(admin=True)
+        try:
+            env.start()
+            self.ready(env)
+
+            async def go():
+                async with env.connect(env.token(sub="hal")) as busy, env.connect(env.token(sub="ida")) as idle:
+                    # A call the central API holds keeps the shutdown going.
+                    await busy.send(json.dumps({"jsonrpc": "2.0", "method": "demo.sleep", "params": ["3000"], "id": 1}))
+                    ge.wait_until(lambda: series(scrape(env), "quenfall_gateway_rpc_call_lock_wait_seconds_count") == 1,
+                                  "the call to be under way")
+                    env.gateway.proc.send_signal(signal.SIGTERM)
+                    ge.wait_until(lambda: env.admin_get("/readyz") == (503, "shutting down\n"), "readiness to go")
+                    self.assertEqual(env.admin_get("/healthz"), (200, "ok\n"))
+                    for ws in (idle, busy):
+                        with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                            await recv(ws)
+                        self.assertIsNotNone(closed.exception.rcvd)
+                        self.assertEqual(closed.exception.rcvd.code, 1001)
+                        self.assertEqual(closed.exception.rcvd.reason, "going away")
             run(go())
             self.assertEqual(env.gateway.stop(), 0)
         finally:

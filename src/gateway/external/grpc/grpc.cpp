@@ -12,6 +12,7 @@
 #include "api/server_grpc/server_grpc.grpc.pb.h"
 #include "lib/asio/slots.hpp"
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 
 namespace qf::gateway::external::grpc {
 
@@ -83,6 +84,31 @@ std::string StatusCodeName(int code) {
   return "Code(" + std::to_string(code) + ")";
 }
 
+ChannelState CurrentChannelState() {
+  std::shared_ptr<const client> cl = current();
+  if (!cl) return ChannelState::NotConfigured;
+  switch (cl->channel->GetState(true)) {
+    case GRPC_CHANNEL_IDLE: return ChannelState::Idle;
+    case GRPC_CHANNEL_CONNECTING: return ChannelState::Connecting;
+    case GRPC_CHANNEL_READY: return ChannelState::Ready;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return ChannelState::TransientFailure;
+    case GRPC_CHANNEL_SHUTDOWN: return ChannelState::Shutdown;
+  }
+  return ChannelState::Shutdown;
+}
+
+std::string_view ChannelStateName(ChannelState s) {
+  switch (s) {
+    case ChannelState::NotConfigured: return "NOT_CONFIGURED";
+    case ChannelState::Idle: return "IDLE";
+    case ChannelState::Connecting: return "CONNECTING";
+    case ChannelState::Ready: return "READY";
+    case ChannelState::TransientFailure: return "TRANSIENT_FAILURE";
+    case ChannelState::Shutdown: return "SHUTDOWN";
+  }
+  return "SHUTDOWN";
+}
+
 void InitPackage(const app::config::external::GRPC* config) {
   if (config == nullptr) {
     std::atomic_store(&theClient, std::shared_ptr<const client>());
@@ -100,9 +126,15 @@ void InitPackage(const app::config::external::GRPC* config) {
 
 asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method, std::vector<std::string> params) {
   std::shared_ptr<const client> cl = current();
-  if (!cl) co_return ErrNotInitialized;
+  if (!cl) {
+    metrics::Add(metrics::Counter::RpcNotSent);
+    co_return ErrNotInitialized;
+  }
   const auto dot = method.find('.');
-  if (dot == std::string::npos) co_return Errorf("method must have the form target.method: {:?}", method);
+  if (dot == std::string::npos) {
+    metrics::Add(metrics::Counter::RpcNotSent);
+    co_return Errorf("method must have the form target.method: {:?}", method);
+  }
   const std::string rest = method.substr(dot + 1);
 
   auto c = std::make_shared<call>();
@@ -115,11 +147,17 @@ asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method,
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(cl->callTimeout));
   }
 
+  const auto queued = std::chrono::steady_clock::now();
   co_await cl->slots.Acquire();
+  const auto sent = std::chrono::steady_clock::now();
+  metrics::Observe(metrics::Histogram::CallLockWait, sent - queued);
   const ::grpc::Status status = co_await invoke(cl, c);
+  metrics::Observe(metrics::Histogram::RpcLatency, std::chrono::steady_clock::now() - sent);
   if (!status.ok()) {
+    metrics::RpcStatus(status.error_code());
     co_return Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
   }
+  metrics::Add(metrics::Counter::RpcOk);
   co_return std::move(*c->response.mutable_result());
 }
 

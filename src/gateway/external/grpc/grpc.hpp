@@ -6,6 +6,7 @@
 // blocks an event loop; a call in flight runs on gRPC's own threads and
 // completes back on the caller's loop.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,5 +34,14 @@ asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method,
 
 // The gRPC status code's name as errors show it ("DeadlineExceeded").
 std::string StatusCodeName(int code);
+
+// The connectivity of the central API channel.
+enum class ChannelState { NotConfigured, Idle, Connecting, Ready, TransientFailure, Shutdown };
+// Asks an idle channel to connect, so that a central API that cannot be
+// reached shows as TransientFailure instead of staying Idle until the
+// first call. Any thread.
+ChannelState CurrentChannelState();
+// "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN", "NOT_CONFIGURED".
+std::string_view ChannelStateName(ChannelState s);
 
 }  // namespace qf::gateway::external::grpc

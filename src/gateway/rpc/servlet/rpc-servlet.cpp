@@ -10,6 +10,7 @@
 #include "gateway/const.hpp"
 #include "gateway/external/grpc/grpc.hpp"
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/rpc/protocol/error.hpp"
 #include "lib/rpc/protocol/json/server-codec.hpp"
 #include "lib/util/encoding/json/reader.hpp"
@@ -57,6 +58,13 @@ std::string errorData(const qf::Error& err) {
   return out;
 }
 
+// A message that was no JSON-RPC request at all; its error surfaces with
+// the parameters.
+bool undecodable(const qf::Error& err) {
+  const auto* pe = err.As<protocol::Error>();
+  return pe != nullptr && (pe->Code == protocol::CodeParseError || pe->Code == protocol::CodeInvalidRequest);
+}
+
 // Hands `bytes` to the write loop unless the connection stops first; false
 // when it stopped.
 asio::awaitable<bool> queue(server::socket::StopChan& stop, server::socket::MessageChan& write, std::string bytes) {
@@ -84,6 +92,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const external::grpc::
   auto req = codec.NewRequest(message);
   if (!req) {
     logging::Logger().Errorf("{}", req.error().Message());
+    metrics::Add(metrics::Counter::RpcParseError);
     co_return true;
   }
   protocol::ServerRequestCodec& r = **req;
@@ -91,6 +100,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const external::grpc::
   auto params = r.Params();
   if (!params) {
     logging::Logger().Errorf("{}", params.error().Message());
+    metrics::Add(undecodable(params.error()) ? metrics::Counter::RpcParseError : metrics::Counter::RpcInvalidParams);
     co_return co_await writeError(r, stop, write, protocol::CodeInvalidParams, params.error());
   }
   // Not abandoned when the connection stops meanwhile: the answer is then
@@ -100,6 +110,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const external::grpc::
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
   if (!bytes) {
     logging::Logger().Errorf("{}", bytes.error().Message());
+    metrics::Add(metrics::Counter::RpcInternalError);
     co_return co_await writeError(r, stop, write, protocol::CodeInternalError, bytes.error());
   }
   if (!r.HasResponse()) co_return true;

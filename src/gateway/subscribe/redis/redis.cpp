@@ -11,6 +11,7 @@
 
 #include "gateway/external/redis/redis.hpp"
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 
 namespace qf::gateway::subscribe::redis {
 
@@ -94,6 +95,8 @@ asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std
   if (sent) co_return sent;
   auto queue = std::make_shared<MessageChan>(std::move(consumer), 0);
   subscriptions->emplace(std::move(channel), queue);
+  channels_ = subscriptions->size();
+  connected_ = true;
   co_return queue;
 }
 
@@ -110,6 +113,7 @@ asio::awaitable<Error> Subscribers::unsubscribe(std::string channel) {
   endHandOver(it->second);
   it->second->close();
   subscriptions->erase(it);
+  channels_ = subscriptions->size();
   if (!pubSubConn) co_return ErrNotRunning;
   std::vector<std::string> one{std::move(channel)};
   co_return co_await pubSubConn->Unsubscribe(std::move(one));
@@ -162,8 +166,10 @@ asio::awaitable<bool> Subscribers::deliver(DataMessage m, const std::shared_ptr<
     Logger().Warnf("Subscriber: Channel[{}] is not exist", m.Channel);
     co_return true;
   }
+  metrics::Add(metrics::Counter::PushReceived);
   auto decoded = DecodeMessage(m.Data);
   if (!decoded) {
+    metrics::Add(metrics::Counter::PushUndecodable);
     Logger().Errorf("Subscriber: Cannot unmarshal data[{}] of Channel[{}] {}", m.Data, m.Channel, decoded.error());
     co_return true;
   }
@@ -214,6 +220,8 @@ asio::awaitable<Subscribers::Connection> Subscribers::redial(const std::shared_p
 
 asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<signalChan>& stop) {
   Logger().Warnf("Subscriber: Redis connection lost: {}; reconnecting", cause);
+  connected_ = false;
+  metrics::Add(metrics::Counter::RedisConnectionLost);
   pubSubConn->Close();
   auto delay = ReconnectBackoff.Initial;
   for (;;) {
@@ -240,6 +248,8 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
     }
     Conn = conn;
     pubSubConn.emplace(std::move(fresh));
+    connected_ = true;
+    metrics::Add(metrics::Counter::RedisReconnected);
     Logger().Infof("Subscriber: Redis connection restored; {} channel(s) subscribed again", channels.size());
     co_return true;
   }
@@ -248,6 +258,8 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
 asio::awaitable<void> Subscribers::closeAll() {
   co_await lock();
   for (auto& [name, queue] : *subscriptions) queue->close();
+  connected_ = false;
+  channels_ = 0;
   pubSubConn->Close();
   pubSubConn.reset();
   unlock();

@@ -10,7 +10,9 @@
 // again to every channel that still has a queue and logs once when it is
 // back. Queues stay open meanwhile; messages published while it is down
 // are lost, as Redis keeps none.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +75,13 @@ class Subscribers {
   // Closes the channel's queue at once, then sends UNSUBSCRIBE.
   asio::awaitable<Error> Unsubscribe(std::string channel);
 
+  // Read from any thread (readiness, metrics).
+  struct Status {
+    bool connected = false;    // the connection the SUBSCRIBEs went on is live
+    std::size_t channels = 0;  // channels subscribed on it
+  };
+  Status GetStatus() const { return {connected_.load(), channels_.load()}; }
+
  private:
   using signalChan = asio::experimental::channel<void(boost::system::error_code)>;
   struct received {
@@ -110,6 +119,8 @@ class Subscribers {
   signalChan commands_;                // one token: the lock above
   std::shared_ptr<MessageChan> handingOver_;  // the queue the loop waits on
   asio::cancellation_signal handOver_;
+  std::atomic<bool> connected_{false};
+  std::atomic<std::size_t> channels_{0};
 };
 
 }  // namespace qf::gateway::subscribe::redis

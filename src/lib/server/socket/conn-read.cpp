@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/conn-error.hpp"
 
 namespace qf::server::socket {
@@ -377,6 +378,7 @@ asio::awaitable<Error> SocketConn::handleCloseFrame(std::string payload) {
     text = payload.substr(2);
     if (!validUTF8(text)) co_return co_await handleProtocolError("invalid utf8 payload in close frame");
   }
+  metrics::CloseReceived(code);
   const CloseHandlerFunc handler = handleClose_;
   if (Error e = co_await handler(code, text)) co_return e;
   co_return Error::Make<CloseError>(code, std::move(text));

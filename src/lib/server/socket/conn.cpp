@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/conn-read.hpp"
 
@@ -356,6 +357,7 @@ Error SocketConn::endWrite(int frameType, Error err) {
     err = writeFatal(err);
   } else if (frameType == CloseMessage) {
     writeFatal(ErrCloseSent);
+    if (isServer_) metrics::CloseSent(dataCloseCode_);
   }
   putToken();
   return err;
@@ -438,6 +440,10 @@ asio::awaitable<NextWriterResult> SocketConn::NextWriter(int messageType) {
 }
 
 asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_view data) {
+  if (messageType == CloseMessage) {
+    dataCloseCode_ = data.size() >= 2 ? (static_cast<std::uint8_t>(data[0]) << 8) | static_cast<std::uint8_t>(data[1])
+                                      : CloseNoStatusReceived;
+  }
   if (isServer_ && (!newCompressionWriter_ || !enableWriteCompression_)) {
     // One final frame from the caller's bytes, its head on the stack:
     // nothing is allocated and no write buffer is taken. The open-writer
@@ -507,7 +513,11 @@ asio::awaitable<Error> SocketConn::writeControl(int messageType, controlFrame fr
   const asio::const_buffer buf(frame.data(), len);
   Error err = co_await conn_->Write(std::span<const asio::const_buffer>(&buf, 1));
   if (err) err = writeFatal(err);
-  if (!err && messageType == CloseMessage) writeFatal(ErrCloseSent);
+  if (!err && messageType == CloseMessage) {
+    writeFatal(ErrCloseSent);
+    // A server's frame is not masked: the code follows the two-byte head.
+    if (isServer_) metrics::CloseSent(len >= 4 ? (frame[2] << 8) | frame[3] : CloseNoStatusReceived);
+  }
   putToken();
   co_return err;
 }

@@ -284,6 +284,9 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> defaultPingHandler(std::string data);
 
   // Sending side.
+  // The code of a close message written as a data message, for the count
+  // of close codes sent.
+  int dataCloseCode_ = CloseNoStatusReceived;
   using controlFrame = std::array<std::uint8_t, maxFrameHeaderSize + maxControlFramePayloadSize>;
   asio::awaitable<Error> writeControl(int messageType, controlFrame frame, std::size_t len,
                                       net::Deadline deadline);

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/gather-conn.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
@@ -27,6 +28,11 @@ net::Deadline after(net::Deadline from, nanoseconds d) {
   return from + std::chrono::duration_cast<net::Clock::duration>(d);
 }
 net::Deadline after(nanoseconds d) { return after(net::Clock::now(), d); }
+
+bool isTimeout(const Error& err) {
+  const auto* ne = err.As<NetError>();
+  return ne != nullptr && ne->Timeout();
+}
 
 // The write loop's ping ticks. A tick is handed to the loop when it waits
 // for work; while it is busy the tick is kept as due (one at most: ticks
@@ -165,6 +171,8 @@ class writeSteps {
       lastErr_ = e;
       co_return false;
     }
+    metrics::Add(metrics::Counter::MessagesOut);
+    metrics::Add(metrics::Counter::BytesOut, msg.size());
     co_return true;
   }
 
@@ -221,11 +229,16 @@ asio::awaitable<void> connReadHandler(std::shared_ptr<const ReadWriteHandler> h,
       auto m = co_await conn->ReadMessage();
       if (!stop->is_open()) break;  // a message read meanwhile is dropped
       if (m.err) {
+        // Only a passed deadline ends a read with a time-out here: the cut
+        // of a stopped connection was seen above.
+        if (isTimeout(m.err)) metrics::Add(metrics::Counter::PongTimeouts);
         lastErr = m.err;
         if (IsUnexpectedCloseError(lastErr, {CloseGoingAway, CloseAbnormalClosure}))
           lastErr = Errorf("Read error {}", lastErr);
         break;
       }
+      metrics::Add(metrics::Counter::MessagesIn);
+      metrics::Add(metrics::Counter::BytesIn, m.data.size());
       // A servlet already waiting takes it at once; otherwise the hand-over
       // also watches the stop queue, since once the servlet has ended nobody
       // takes from the read queue any more.
@@ -270,6 +283,7 @@ asio::awaitable<void> connWriteHandler(std::shared_ptr<const ReadWriteHandler> h
       if (eStop == ex::error::channel_closed) break;
     }
   }
+  if (isTimeout(steps.LastErr())) metrics::Add(metrics::Counter::WriteTimeouts);
   co_await writeDone->async_send(error_code{}, steps.LastErr(), asio::as_tuple(asio::use_awaitable));
 }
 

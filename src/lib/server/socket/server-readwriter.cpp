@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/conn-error.hpp"
 
 namespace qf::server::socket {
@@ -58,8 +59,11 @@ asio::awaitable<bool> WaitGroup::Wait(net::Deadline deadline) {
 }
 
 void ServerReadWriter::add(const std::shared_ptr<Conn>& c) {
-  std::lock_guard lk(mu_);
-  connections_[c.get()] = entry{c, c->UnderlyingConn().get_executor()};
+  {
+    std::lock_guard lk(mu_);
+    connections_[c.get()] = entry{c, c->UnderlyingConn().get_executor()};
+  }
+  metrics::Move(metrics::Gauge::ConnectionsOpen, 1);
 }
 
 void ServerReadWriter::CloseAll() {
@@ -77,8 +81,11 @@ void ServerReadWriter::CloseAll() {
 }
 
 void ServerReadWriter::remove(Conn* c) {
-  std::lock_guard lk(mu_);
-  connections_.erase(c);
+  {
+    std::lock_guard lk(mu_);
+    if (connections_.erase(c) == 0) return;
+  }
+  metrics::Move(metrics::Gauge::ConnectionsOpen, -1);
 }
 
 int ServerReadWriter::ConnectionSize() {
@@ -91,6 +98,23 @@ int ServerReadWriter::ConnectionSize() {
 namespace {
 
 constexpr auto closeReplyWait = std::chrono::seconds(1);
+
+// Sent to every connection when the server shuts down, so that a browser
+// reconnects to another gateway at once instead of seeing an abnormal
+// closure. Bounded like the answer to a peer's close: a peer that does not
+// read cannot hold the shutdown up, and the shutdown's deadline closes the
+// raw connection under a write still pending.
+asio::awaitable<void> sayGoingAway(Conn* conn) {
+  co_await conn->WriteControl(CloseMessage, FormatCloseMessage(CloseGoingAway, "going away"),
+                              net::Clock::now() + closeReplyWait);
+}
+
+// The end of a loop, in a frame of its own (as the waits below), so that an
+// idle connection's frame keeps no room for its error.
+asio::awaitable<bool> endedWithoutError(ResultChan& done) {
+  auto [ec, err] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !err;
+}
 
 // A close from the peer is logged and answered with its own code (nothing
 // for 1005), as the protocol asks, before the teardown; without the answer
@@ -197,10 +221,16 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   const firstDone got = ServerStopChan ? co_await waitFirst(*readDone, *writeDone, *servletDone, *ServerStopChan)
                                        : co_await waitFirst(*readDone, *writeDone, *servletDone);
   const bool gotRead = got.read, gotWrite = got.write, gotServlet = got.servlet;
+  // None of the three ended: the server's stop woke the wait.
+  const bool serverStopped = !gotRead && !gotWrite && !gotServlet;
   stop->close();
   cutRead(*conn);
+  // The write loop ends first, so that the close frame of a shutdown
+  // follows the last message it wrote.
+  bool writeEndedClean = true;
+  if (!gotWrite) writeEndedClean = co_await endedWithoutError(*writeDone);
+  if (serverStopped && writeEndedClean) co_await sayGoingAway(conn.get());
   if (!gotRead) co_await readDone->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!gotWrite) co_await writeDone->async_receive(asio::as_tuple(asio::use_awaitable));
   if (!gotServlet) co_await servletDone->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -124,7 +124,7 @@ TEST(ConnectionLoops, MessageAboveTheLimitGetsClose1009) {
   }(s));
 }
 
-TEST(ConnectionLoops, ServerStopWhileIdleEndsWithoutCloseFrameAndCountsDownAfterTeardown) {
+TEST(ConnectionLoops, ServerStopWhileIdleSaysGoingAwayAndCountsDownAfterTeardown) {
   Served s;
   RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
     co_await s.Start();
@@ -134,8 +134,10 @@ TEST(ConnectionLoops, ServerStopWhileIdleEndsWithoutCloseFrameAndCountsDownAfter
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
     EXPECT_EQ(s.srw.ConnectionSize(), 0);
     EXPECT_EQ(s.servlet->Events(), (std::vector<std::string>{"OnConnect", "Handle", "HandleEnd", "OnDisconnect"}));
+    // The peer is told before the teardown, so it can go elsewhere at once.
     const Error err = co_await s.ClientReadUntilError();
-    EXPECT_EQ(closeCode(err), CloseAbnormalClosure) << err.Message();
+    EXPECT_EQ(closeCode(err), CloseGoingAway) << err.Message();
+    EXPECT_NE(err.Message().find("going away"), std::string::npos) << err.Message();
   }(s));
 }
 

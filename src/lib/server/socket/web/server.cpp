@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/web/servlet.hpp"
 
 namespace qf::server::socket::web {
@@ -83,7 +84,30 @@ std::string Server::Addr() {
   return addr_;
 }
 
-void Server::onError(RequestCtx& r, int status, const Error& err) { ServerHandler->OnError(ctx_, r, status, err); }
+Loops& Server::EventLoops() {
+  std::lock_guard lk(mu_);
+  if (!loops_) loops_ = std::make_unique<Loops>(loopCount_);
+  return *loops_;
+}
+
+namespace {
+
+metrics::Counter refusal(int status) {
+  switch (status) {
+    case 406: return metrics::Counter::UpgradeNotAcceptable;
+    case 500: return metrics::Counter::UpgradeInternal;
+    case 503: return metrics::Counter::UpgradeUnavailable;
+    default: return metrics::Counter::UpgradeOther;
+  }
+}
+
+}  // namespace
+
+// Every refused request passes here, whoever refused it.
+void Server::onError(RequestCtx& r, int status, const Error& err) {
+  metrics::Add(refusal(status));
+  ServerHandler->OnError(ctx_, r, status, err);
+}
 
 asio::awaitable<Error> Server::ListenAndServe() {
   if (!ServerHandler) co_return errNoHandler;
@@ -125,8 +149,7 @@ asio::awaitable<Error> Server::ListenAndServe() {
   up->Error = [this](RequestCtx& r, int status, const Error& err) { onError(r, status, err); };
   up->EnableCompression = ServerHandler->IsEnableCompression();
 
-  if (!loops_) loops_ = std::make_unique<Loops>(loopCount_);
-  hs_ = std::make_unique<HttpServer>(std::move(hss), *loops_);
+  hs_ = std::make_unique<HttpServer>(std::move(hss), EventLoops());
   upgrader_ = std::move(up);
 
   if (Error err = co_await ServerHandler->Init(ctx)) co_return err;
@@ -134,7 +157,7 @@ asio::awaitable<Error> Server::ListenAndServe() {
   if (!listener) co_return listener.error();
 
   // On a loop of this server's own, so the queue never outlives its loop.
-  auto stop = std::make_shared<ServerStopQueue>(loops_->Next().get_executor(), 0);
+  auto stop = std::make_shared<ServerStopQueue>(EventLoops().Next().get_executor(), 0);
   {
     std::lock_guard lk(mu_);
     stopChan_ = stop;
@@ -244,6 +267,7 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
       onError(*req, 500, err);
       return []() -> asio::awaitable<void> { co_return; }();
     }
+    metrics::Add(metrics::Counter::UpgradeSwitched);
     {
       // Counted under the lock that Shutdown takes before it waits, so a
       // connection is either waited for or refused here.

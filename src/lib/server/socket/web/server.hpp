@@ -54,6 +54,11 @@ class Server {
   // The listening address once started ("127.0.0.1:43121"), else empty.
   std::string Addr();
 
+  // The worker event loops, made on the first call (or by the start); they
+  // live as long as the server. Other listeners of the process may serve on
+  // them too.
+  Loops& EventLoops();
+
  private:
   // Counts connections against the limit from the moment their request is
   // admitted until the connection has ended or the request was refused, so

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
@@ -332,6 +333,37 @@ TEST(WebServer, ShutdownDestroysOnlyAfterOpenConnectionsAreTornDown) {
     EXPECT_EQ(ev, (std::vector<std::string>{"Init", "OnStart", "OnConnect", "Handle", "HandleEnd", "OnDisconnect",
                                             "Destroy"}));
     EXPECT_TRUE(r.servlet->Saw("OnStop"));
+  }(r));
+}
+
+// A shutdown says "going away" to every member before it tears the
+// connection down, so browsers reconnect elsewhere at once; the counts of
+// upgrades, open connections and close codes follow.
+TEST(WebServer, ShutdownSendsGoingAwayToEveryConnection) {
+  Running r;
+  RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    const metrics::Totals before = metrics::Sum();
+    co_await r.Start();
+    Reply a = co_await r.Request(UpgradeRequest("/webapp"));
+    Reply b = co_await r.Request(UpgradeRequest("/webapp"));
+    Reply refused = co_await r.Request(UpgradeRequest("/nowhere"));
+    EXPECT_EQ(a.status, 101);
+    EXPECT_EQ(b.status, 101);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_TRUE(co_await Eventually([&] { return r.server.ConnectionSize() == 2; }));
+    EXPECT_EQ(metrics::Sum()[metrics::Gauge::ConnectionsOpen] - before[metrics::Gauge::ConnectionsOpen], 2);
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+    for (Reply* rep : {&a, &b}) {
+      auto m = co_await rep->conn->ReadMessage();
+      const auto* ce = m.err.As<CloseError>();
+      EXPECT_TRUE(ce != nullptr && ce->Code == CloseGoingAway && ce->Text == "going away") << m.err.Message();
+    }
+    const metrics::Totals after = metrics::Sum();
+    EXPECT_EQ(after[metrics::Counter::UpgradeSwitched] - before[metrics::Counter::UpgradeSwitched], 2u);
+    EXPECT_EQ(after[metrics::Counter::UpgradeInternal] - before[metrics::Counter::UpgradeInternal], 1u);
+    EXPECT_EQ(after[metrics::Gauge::ConnectionsOpen], before[metrics::Gauge::ConnectionsOpen]);
+    const std::size_t goingAway = metrics::CloseSlot(CloseGoingAway);
+    EXPECT_EQ(after.closeSent[goingAway] - before.closeSent[goingAway], 2u);
   }(r));
 }
 

@@ -1,0 +1,108 @@
+#include "admin/admin.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include "lib/logging/logging.hpp"
+
+namespace qf::app::admin {
+
+namespace web = server::socket::web;
+using gateway::external::grpc::ChannelState;
+
+Verdict Readiness(const Probes& probes, bool shuttingDown) {
+  if (shuttingDown) return {false, "shutting down"};
+  if (!probes.membersListening || !probes.membersListening()) return {false, "member listener not open"};
+  const auto sub = probes.subscriber ? probes.subscriber() : std::nullopt;
+  if (!sub || !sub->connected) return {false, "redis subscriber not connected"};
+  if (sub->channels == 0) return {false, "push channel not subscribed"};
+  const ChannelState api = probes.centralAPI ? probes.centralAPI() : ChannelState::NotConfigured;
+  if (api == ChannelState::NotConfigured) return {false, "central API not configured"};
+  if (api == ChannelState::TransientFailure || api == ChannelState::Shutdown) {
+    return {false, "central API channel " + std::string(gateway::external::grpc::ChannelStateName(api))};
+  }
+  return {true, "ready"};
+}
+
+namespace {
+
+// Operators' requests are few and small.
+constexpr int kAdminConnections = 64;
+constexpr auto kAdminTimeout = std::chrono::seconds(10);
+
+void plain(web::RequestCtx& r, int status, std::string_view body) {
+  r.Error(status, std::string(body) + "\n");
+  r.SetHeader("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+AdminServer::AdminServer(Probes probes, web::Loops& loops) : probes_(std::move(probes)) {
+  web::HttpServerSettings s;
+  s.handler = [this](web::RequestCtx& r) { return handle(r); };
+  s.name = "quenfall-gateway";
+  s.concurrency = kAdminConnections;
+  s.readTimeout = kAdminTimeout;
+  s.writeTimeout = kAdminTimeout;
+  s.requestTimeout = kAdminTimeout;
+  http_ = std::make_unique<web::HttpServer>(std::move(s), loops);
+}
+
+AdminServer::~AdminServer() = default;
+
+Result<std::unique_ptr<AdminServer>> AdminServer::Start(std::string_view address, web::Loops& loops, Probes probes) {
+  std::unique_ptr<AdminServer> a(new AdminServer(std::move(probes), loops));
+  auto listener = server::Listen("tcp", address, loops.Next().get_executor());
+  if (!listener) return Errorf("Admin: cannot listen on {:?}: {}", address, listener.error());
+  a->listener_ = std::move(*listener);
+  a->addr_ = a->listener_->Addr();
+  a->serving_->Add(1);
+  asio::co_spawn(
+      a->listener_->get_executor(),
+      [](web::HttpServer& http, server::StreamListener& l,
+         std::shared_ptr<server::socket::WaitGroup> serving) -> asio::awaitable<void> {
+        struct done {
+          std::shared_ptr<server::socket::WaitGroup>& wg;
+          ~done() { wg->Done(); }
+        } onExit{serving};
+        if (Error err = co_await http.Serve(l)) logging::Logger().Errorf("Admin: accepting failed: {}", err);
+      }(*a->http_, *a->listener_, a->serving_),
+      asio::detached);
+  return a;
+}
+
+asio::awaitable<void> AdminServer::Close() {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::dispatch(asio::bind_executor(listener_->get_executor(), asio::use_awaitable));
+  listener_->Close();
+  co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
+  co_await serving_->Wait();
+}
+
+asio::awaitable<void> AdminServer::handle(web::RequestCtx& r) {
+  const std::string& path = r.Path();
+  if (path != "/metrics" && path != "/healthz" && path != "/readyz") {
+    plain(r, 404, "not found");
+    co_return;
+  }
+  if (!r.IsGet()) {
+    plain(r, 405, "method not allowed");
+    r.SetHeader("Allow", "GET");
+    co_return;
+  }
+  if (path == "/healthz") {
+    plain(r, 200, "ok");
+    co_return;
+  }
+  const Verdict v = Readiness(probes_, shuttingDown_.load());
+  if (path == "/readyz") {
+    plain(r, v.ready ? 200 : 503, v.reason);
+    co_return;
+  }
+  r.SetStatus(200);
+  r.SetHeader("Content-Type", kMetricsContentType);
+  r.SetHeader("Cache-Control", "no-store");
+  r.Response().body() = Scrape(probes_, v.ready);
+}
+
+}  // namespace qf::app::admin

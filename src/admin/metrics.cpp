@@ -1,0 +1,225 @@
+#include "admin/metrics.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include "lib/metrics/metrics.hpp"
+#include "subscribe/subscribe.hpp"
+
+namespace qf::app::admin {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+using qf::metrics::Counter;
+using qf::metrics::Gauge;
+using qf::metrics::Histogram;
+using ChannelState = gateway::external::grpc::ChannelState;
+
+constexpr const char* kPrefix = "quenfall_gateway_";
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  MetricFamily f;
+  f.name = kPrefix + std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+ClientMetric sample(double value, MetricType type, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  if (type == MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  return m;
+}
+
+MetricFamily single(std::string name, std::string help, MetricType type, double value) {
+  MetricFamily f = family(std::move(name), std::move(help), type);
+  f.metric.push_back(sample(value, type));
+  return f;
+}
+
+// One family, one label, one cell per label value.
+MetricFamily labelled(std::string name, std::string help, const std::string& label,
+                      std::initializer_list<std::pair<const char*, double>> values) {
+  MetricFamily f = family(std::move(name), std::move(help), MetricType::Counter);
+  for (const auto& [value, count] : values) f.metric.push_back(sample(count, MetricType::Counter, {{label, value}}));
+  return f;
+}
+
+// Close codes that occurred, by code ("other" for codes without a cell).
+MetricFamily closeCodes(std::string name, std::string help,
+                        const std::array<std::uint64_t, qf::metrics::kCloseSlots>& cells) {
+  MetricFamily f = family(std::move(name), std::move(help), MetricType::Counter);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i] == 0) continue;
+    const std::string code =
+        i + 1 < cells.size() ? std::to_string(qf::metrics::kFirstCloseCode + static_cast<int>(i)) : "other";
+    f.metric.push_back(sample(static_cast<double>(cells[i]), MetricType::Counter, {{"code", code}}));
+  }
+  return f;
+}
+
+MetricFamily histogram(std::string name, std::string help, const qf::metrics::Totals::HistogramTotals& h) {
+  MetricFamily f = family(std::move(name), std::move(help), MetricType::Histogram);
+  ClientMetric m;
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+    cumulative += h.buckets[i];
+    ClientMetric::Bucket b;
+    b.cumulative_count = cumulative;
+    b.upper_bound =
+        i < qf::metrics::kBucketBounds.size() ? qf::metrics::kBucketBounds[i] : std::numeric_limits<double>::infinity();
+    m.histogram.bucket.push_back(b);
+  }
+  m.histogram.sample_count = h.count;
+  m.histogram.sample_sum = static_cast<double>(h.sumNanos) / 1e9;
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+MetricFamily rpcCalls(const qf::metrics::Totals& t) {
+  MetricFamily f = family("rpc_calls_total",
+                          "Member requests by outcome: answered by the central API (ok), failed there (api_error, by "
+                          "gRPC status code), no JSON-RPC 2.0 request (parse_error), parameters refused (invalid_params), an "
+                          "answer that could not be written (internal_error), or never sent (not_sent: no client, or a method it cannot "
+                          "route).",
+                          MetricType::Counter);
+  const std::pair<const char*, Counter> plain[] = {{"ok", Counter::RpcOk},
+                                                   {"parse_error", Counter::RpcParseError},
+                                                   {"invalid_params", Counter::RpcInvalidParams},
+                                                   {"internal_error", Counter::RpcInternalError},
+                                                   {"not_sent", Counter::RpcNotSent}};
+  for (const auto& [outcome, c] : plain) {
+    f.metric.push_back(sample(static_cast<double>(t[c]), MetricType::Counter, {{"outcome", outcome}}));
+  }
+  for (std::size_t i = 0; i < t.rpcStatus.size(); ++i) {
+    if (t.rpcStatus[i] == 0) continue;
+    const std::string code = i + 1 < t.rpcStatus.size() ? gateway::external::grpc::StatusCodeName(static_cast<int>(i))
+                                                         : std::string("other");
+    f.metric.push_back(
+        sample(static_cast<double>(t.rpcStatus[i]), MetricType::Counter, {{"code", code}, {"outcome", "api_error"}}));
+  }
+  return f;
+}
+
+MetricFamily channelState(ChannelState now) {
+  MetricFamily f = family("central_api_channel_state",
+                          "The central API channel's connectivity: 1 for the state it is in, 0 for the others.",
+                          MetricType::Gauge);
+  for (const ChannelState s : {ChannelState::Idle, ChannelState::Connecting, ChannelState::Ready,
+                               ChannelState::TransientFailure, ChannelState::Shutdown, ChannelState::NotConfigured}) {
+    f.metric.push_back(sample(s == now ? 1 : 0, MetricType::Gauge,
+                              {{"state", std::string(gateway::external::grpc::ChannelStateName(s))}}));
+  }
+  return f;
+}
+
+double count(const qf::metrics::Totals& t, Counter c) { return static_cast<double>(t[c]); }
+
+// The families as prometheus-cpp's serializer takes them; built at scrape
+// time only, from the sums of the counting threads' cells.
+class gatewayCollector final : public prometheus::Collectable {
+ public:
+  gatewayCollector(const Probes& probes, bool ready) : probes_(probes), ready_(ready) {}
+
+  std::vector<MetricFamily> Collect() const override {
+    const qf::metrics::Totals t = qf::metrics::Sum();
+    std::vector<MetricFamily> out;
+    out.push_back(single("ready", "1 while /readyz answers 200.", MetricType::Gauge, ready_ ? 1 : 0));
+    out.push_back(single("connections_open", "WebSocket connections being served.", MetricType::Gauge,
+                         static_cast<double>(t[Gauge::ConnectionsOpen])));
+    out.push_back(single("sessions_open", "Member sessions registered for push delivery.", MetricType::Gauge,
+                         static_cast<double>(t[Gauge::SessionsOpen])));
+    out.push_back(labelled("upgrade_requests_total",
+                           "Upgrade requests on the member listener by answer: 101 switched, 406 refused by the "
+                           "token check, 500 no servlet or a failed upgrade, 503 the connection limit, other a "
+                           "malformed upgrade request.",
+                           "answer",
+                           {{"101", count(t, Counter::UpgradeSwitched)},
+                            {"406", count(t, Counter::UpgradeNotAcceptable)},
+                            {"500", count(t, Counter::UpgradeInternal)},
+                            {"503", count(t, Counter::UpgradeUnavailable)},
+                            {"other", count(t, Counter::UpgradeOther)}}));
+    out.push_back(single("messages_received_total", "Data messages received from members.", MetricType::Counter,
+                         count(t, Counter::MessagesIn)));
+    out.push_back(single("messages_sent_total", "Data messages sent to members.", MetricType::Counter,
+                         count(t, Counter::MessagesOut)));
+    out.push_back(single("received_bytes_total", "Payload bytes of the data messages received from members.",
+                         MetricType::Counter, count(t, Counter::BytesIn)));
+    out.push_back(single("sent_bytes_total", "Payload bytes of the data messages sent to members.",
+                         MetricType::Counter, count(t, Counter::BytesOut)));
+    out.push_back(closeCodes("close_frames_sent_total", "Close frames sent, by close code (1005: no code).",
+                             t.closeSent));
+    out.push_back(closeCodes("close_frames_received_total", "Close frames received, by close code (1005: no code).",
+                             t.closeReceived));
+    out.push_back(rpcCalls(t));
+    out.push_back(histogram("rpc_duration_seconds", "Time of a central API call once it holds the call lock.",
+                            t[Histogram::RpcLatency]));
+    out.push_back(histogram("rpc_call_lock_wait_seconds", "Time a central API call waited for the call lock.",
+                            t[Histogram::CallLockWait]));
+    out.push_back(single("push_messages_received_total", "Data messages received on the subscribed Redis channels.",
+                         MetricType::Counter, count(t, Counter::PushReceived)));
+    out.push_back(single("push_messages_undecodable_total", "Received push messages that could not be decoded.",
+                         MetricType::Counter, count(t, Counter::PushUndecodable)));
+    out.push_back(single("push_deliveries_total", "Push payloads handed to a session's connection.",
+                         MetricType::Counter, count(t, Counter::PushDelivered)));
+    out.push_back(labelled("push_deliveries_dropped_total",
+                           "Push deliveries not made, by reason: a target without a session here (which also ends "
+                           "the message), a session whose message loop had not started, a connection that ended "
+                           "during the delivery.",
+                           "reason",
+                           {{"no_session", count(t, Counter::PushDroppedNoSession)},
+                            {"no_write_queue", count(t, Counter::PushDroppedNoWriteQueue)},
+                            {"connection_ended", count(t, Counter::PushDroppedEnded)}}));
+    out.push_back(single("redis_connection_lost_total", "Times the push subscriber's Redis connection broke.",
+                         MetricType::Counter, count(t, Counter::RedisConnectionLost)));
+    out.push_back(single("redis_reconnects_total", "Times the push subscriber reconnected and subscribed again.",
+                         MetricType::Counter, count(t, Counter::RedisReconnected)));
+    const auto sub = probes_.subscriber ? probes_.subscriber() : std::nullopt;
+    out.push_back(single("redis_subscriber_connected", "1 while the push subscriber's Redis connection is up.",
+                         MetricType::Gauge, sub && sub->connected ? 1 : 0));
+    out.push_back(single("redis_subscribed_channels", "Channels the push subscriber has subscribed.",
+                         MetricType::Gauge, sub ? static_cast<double>(sub->channels) : 0));
+    out.push_back(channelState(probes_.centralAPI ? probes_.centralAPI() : ChannelState::NotConfigured));
+    out.push_back(single("write_timeouts_total", "Connections whose write did not complete before its deadline.",
+                         MetricType::Counter, count(t, Counter::WriteTimeouts)));
+    out.push_back(single("pong_timeouts_total",
+                         "Connections dropped because their read deadline passed: no pong (nor, with readTimeout "
+                         "set, any frame) in time.",
+                         MetricType::Counter, count(t, Counter::PongTimeouts)));
+    return out;
+  }
+
+ private:
+  const Probes& probes_;
+  bool ready_;
+};
+
+}  // namespace
+
+Probes ProcessProbes(std::function<bool()> membersListening) {
+  Probes p;
+  p.membersListening = std::move(membersListening);
+  p.subscriber = [] { return subscribe::SubscriberStatus(); };
+  p.centralAPI = [] { return gateway::external::grpc::CurrentChannelState(); };
+  return p;
+}
+
+std::vector<MetricFamily> Collect(const Probes& probes, bool ready) { return gatewayCollector(probes, ready).Collect(); }
+
+std::string Scrape(const Probes& probes, bool ready) {
+  return prometheus::TextSerializer().Serialize(Collect(probes, ready));
+}
+
+}  // namespace qf::app::admin
