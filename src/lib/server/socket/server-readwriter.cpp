@@ -1,5 +1,7 @@
 #include "lib/server/socket/server-readwriter.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,7 +51,9 @@ asio::awaitable<bool> WaitGroup::Wait(net::Deadline deadline) {
     co_return true;
   }
   asio::steady_timer timer(exec, deadline);
-  auto [order, ec1, ec2] = co_await ex::make_parallel_group(w->async_receive(asio::deferred),
+  // Done() may come from any loop: the wake-up is brought back here, so the
+  // timer is cancelled on its own loop.
+  auto [order, ec1, ec2] = co_await ex::make_parallel_group(asio::bind_executor(exec, w->async_receive(asio::deferred)),
                                                             timer.async_wait(asio::deferred))
                                .async_wait(ex::wait_for_one(), asio::use_awaitable);
   if (ec1 == ex::error::channel_closed) co_return true;
@@ -159,10 +163,14 @@ bool taken(const error_code& ec) { return !ec || ec == ex::error::channel_closed
 // connection's frame does not keep room for both forms while it is idle.
 asio::awaitable<firstDone> waitFirst(ResultChan& readDone, ResultChan& writeDone, DoneChan& servletDone,
                                      ServerStopQueue& serverStop) {
+  // The server's stop queue is shared by every loop: its completion must
+  // come back to this connection's loop, or the group would cancel this
+  // loop's queues from another thread.
+  auto here = co_await asio::this_coro::executor;
   auto [order, e1, v1, e2, v2, e3, e4] =
       co_await ex::make_parallel_group(readDone.async_receive(asio::deferred), writeDone.async_receive(asio::deferred),
                                        servletDone.async_receive(asio::deferred),
-                                       serverStop.async_receive(asio::deferred))
+                                       asio::bind_executor(here, serverStop.async_receive(asio::deferred)))
           .async_wait(ex::wait_for_one(), asio::use_awaitable);
   co_return firstDone{taken(e1), taken(e2), taken(e3)};
 }
@@ -218,8 +226,13 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   asio::co_spawn(exec, servlet->Handle(servletCtx, stop, servletDone, read, write),
                  reportsEnd(servletDone, conn.get(), "servlet"));
 
-  const firstDone got = ServerStopChan ? co_await waitFirst(*readDone, *writeDone, *servletDone, *ServerStopChan)
-                                       : co_await waitFirst(*readDone, *writeDone, *servletDone);
+  // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+  firstDone got;
+  if (ServerStopChan) {
+    got = co_await waitFirst(*readDone, *writeDone, *servletDone, *ServerStopChan);
+  } else {
+    got = co_await waitFirst(*readDone, *writeDone, *servletDone);
+  }
   const bool gotRead = got.read, gotWrite = got.write, gotServlet = got.servlet;
   // None of the three ended: the server's stop woke the wait.
   const bool serverStopped = !gotRead && !gotWrite && !gotServlet;

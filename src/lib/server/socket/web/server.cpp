@@ -210,8 +210,11 @@ asio::awaitable<Error> Server::handleServer(StreamListenerPtr listener) {
       asio::detached);
   logging::Logger().Infof("{}", serverMessage("Started"));
 
+  // The stop queue lives on another loop: its completion must come back
+  // here, or the group would cancel this task's queue from that thread.
   auto [order, eRes, served, eStop] =
-      co_await ex::make_parallel_group(result->async_receive(asio::deferred), stop->async_receive(asio::deferred))
+      co_await ex::make_parallel_group(result->async_receive(asio::deferred),
+                                       asio::bind_executor(exec, stop->async_receive(asio::deferred)))
           .async_wait(ex::wait_for_one(), asio::use_awaitable);
   if (!eRes) {
     co_await exitSteps();
