@@ -21,6 +21,9 @@ class Slots {
   }
   // False once Close has run: no token comes any more.
   asio::awaitable<bool> Acquire() {
+    // A free token is taken at once, without a trip through the loop.
+    bool taken = false;
+    if (tokens_.try_receive([&taken](boost::system::error_code ec) { taken = !ec; })) co_return taken;
     auto [ec] = co_await tokens_.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
