@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
-#include "lib/asio/slots.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
 
@@ -20,13 +22,73 @@ const Error ErrNotInitialized = Error::New("GRPC Client is not initialized");
 
 namespace {
 
+// What one call owns while it waits for a slot and while gRPC runs it.
+struct call {
+  ::grpc::ClientContext ctx;
+  ServerInput request;
+  ServerOutput response;
+  std::chrono::steady_clock::time_point queued, sent;
+  // Takes the outcome back to the calling task's loop.
+  std::function<void(::grpc::Status)> done;
+};
+
+// The calls in flight (at most `slots`) and those waiting for one; shared
+// by every loop and gRPC's threads. A call that ends starts the next
+// waiting one itself, on gRPC's thread, before its own outcome travels
+// back: the central API is never left idle while a waiter's loop wakes up.
+class callQueue {
+ public:
+  explicit callQueue(std::size_t slots) : free_(slots) {}
+
+  void Submit(QuenfallApiServer::Stub& stub, std::shared_ptr<call> c) {
+    {
+      std::lock_guard lk(mu_);
+      if (free_ == 0) {
+        waiting_.push_back(std::move(c));
+        return;
+      }
+      --free_;
+    }
+    start(stub, std::move(c));
+  }
+
+ private:
+  void start(QuenfallApiServer::Stub& stub, std::shared_ptr<call> c) {
+    c->sent = std::chrono::steady_clock::now();
+    metrics::Observe(metrics::Histogram::CallLockWait, c->sent - c->queued);
+    call* raw = c.get();
+    stub.async()->exec(&raw->ctx, &raw->request, &raw->response, [this, &stub, c = std::move(c)](::grpc::Status status) {
+      finished(stub);
+      c->done(std::move(status));
+    });
+  }
+
+  void finished(QuenfallApiServer::Stub& stub) {
+    std::shared_ptr<call> next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    start(stub, std::move(next));
+  }
+
+  std::mutex mu_;
+  std::size_t free_;
+  std::deque<std::shared_ptr<call>> waiting_;
+};
+
 struct client {
   client(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
-      : channel(std::move(ch)), stub(QuenfallApiServer::NewStub(channel)), callTimeout(timeout), slots(static_cast<std::size_t>(calls)) {}
+      : channel(std::move(ch)), stub(QuenfallApiServer::NewStub(channel)), callTimeout(timeout), calls(static_cast<std::size_t>(calls)) {}
   std::shared_ptr<::grpc::Channel> channel;
   std::unique_ptr<QuenfallApiServer::Stub> stub;
   std::chrono::nanoseconds callTimeout;
-  mutable Slots slots;  // calls in flight at once: a token each
+  mutable callQueue calls;  // at most this many in flight at once
 };
 
 // Written at start-up, before any connection exists; read by every call.
@@ -34,22 +96,12 @@ std::shared_ptr<const client> theClient;
 
 std::shared_ptr<const client> current() { return std::atomic_load(&theClient); }
 
-// What one call owns while gRPC runs it on its threads.
-struct call {
-  ::grpc::ClientContext ctx;
-  ServerInput request;
-  ServerOutput response;
-};
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
-// The unary call, completed on the calling task's executor. The call slot
-// the caller holds goes back as soon as gRPC has finished the call, on
-// gRPC's thread: the next waiter's call then starts while this task is
-// still on its way back to its loop.
+// The unary call, completed on the calling task's executor.
 asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const client> cl, std::shared_ptr<call> c) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
       [cl = std::move(cl), c](auto handler) {
@@ -60,14 +112,15 @@ asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const client> cl, std::sh
         };
         auto ex = asio::get_associated_executor(handler);
         auto p = std::make_shared<pending>(pending{std::move(handler), asio::make_work_guard(ex)});
-        cl->stub->async()->exec(&c->ctx, &c->request, &c->response, [cl, c, p](::grpc::Status status) {
-          cl->slots.Release();
+        // The client stays alive while a call of it runs.
+        c->done = [cl, p](::grpc::Status status) {
           auto home = p->work.get_executor();
           asio::post(home, [p, status = std::move(status)]() mutable {
             p->work.reset();
             std::move(p->handler)(std::move(status));
           });
-        });
+        };
+        cl->calls.Submit(*cl->stub, c);
       },
       asio::use_awaitable);
 }
@@ -147,12 +200,9 @@ asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method,
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(cl->callTimeout));
   }
 
-  const auto queued = std::chrono::steady_clock::now();
-  co_await cl->slots.Acquire();
-  const auto sent = std::chrono::steady_clock::now();
-  metrics::Observe(metrics::Histogram::CallLockWait, sent - queued);
+  c->queued = std::chrono::steady_clock::now();
   const ::grpc::Status status = co_await invoke(cl, c);
-  metrics::Observe(metrics::Histogram::RpcLatency, std::chrono::steady_clock::now() - sent);
+  metrics::Observe(metrics::Histogram::RpcLatency, std::chrono::steady_clock::now() - c->sent);
   if (!status.ok()) {
     metrics::RpcStatus(status.error_code());
     co_return Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
