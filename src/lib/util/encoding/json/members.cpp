@@ -49,28 +49,6 @@ std::size_t skipValue(std::string_view t, std::size_t i) {
   return i;
 }
 
-// The folded form of one name: ASCII letters lower-cased, the Kelvin sign
-// and long s replaced by k and s.
-std::string foldName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (name.substr(i, 2) == "\xc5\xbf") {
-      out += 's';
-      ++i;
-    } else if (name.substr(i, 3) == "\xe2\x84\xaa") {
-      out += 'k';
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view TrimSpace(std::string_view t) {
@@ -119,6 +97,26 @@ const char* KindName(std::string_view value) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return a == b || foldName(a) == foldName(b); }
+std::string FoldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (name.substr(i, 2) == "\xc5\xbf") {
+      out += 's';
+      ++i;
+    } else if (name.substr(i, 3) == "\xe2\x84\xaa") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return a == b || FoldName(a) == FoldName(b); }
 
 }  // namespace qf::util::encoding::json

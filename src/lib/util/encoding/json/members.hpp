@@ -28,9 +28,12 @@ std::optional<std::string> StringText(std::string_view literal);
 // "string", "bool", "null" or "number".
 const char* KindName(std::string_view value);
 
-// Whether two member names are equal without regard to case, folding the
-// way peers' decoders do: ASCII letters, and the Kelvin sign and long s
-// that fold to k and s.
+// A member name folded the way peers' decoders match names without regard
+// to case: ASCII letters lower-cased, the Kelvin sign and long s replaced by
+// k and s.
+std::string FoldName(std::string_view name);
+
+// Whether two member names are equal once folded.
 bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace qf::util::encoding::json
