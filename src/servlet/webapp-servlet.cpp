@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <any>
 #include <array>
 #include <iterator>
 
@@ -27,13 +26,6 @@ namespace {
 
 const Error errNoRandom = Error::New("session id: no random bytes");
 
-template <class T>
-std::optional<T> attribute(const ::qf::server::ServletCtx& ctx, const util::context::ContextKey& key) {
-  const std::any v = ctx.GetAttribute(key);
-  if (const T* p = std::any_cast<T>(&v)) return *p;
-  return std::nullopt;
-}
-
 // The first "authToken" argument of the query, decoded; empty when absent.
 std::string authToken(const ::qf::server::socket::web::RequestCtx& r) {
   const auto query = r.Query();
@@ -48,8 +40,8 @@ struct sessionQueues {
 };
 
 std::optional<sessionQueues> queuesOf(const connection& c) {
-  auto write = attribute<std::shared_ptr<::qf::server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
-  auto stop = attribute<std::shared_ptr<::qf::server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
+  auto write = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
+  auto stop = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
   if (!write || !stop) return std::nullopt;
   return sessionQueues{std::move(*write), std::move(*stop)};
 }
@@ -172,15 +164,15 @@ Result<std::optional<::qf::server::socket::web::ResponseHeader>> WebappServlets:
 }
 
 void WebappServlets::OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<::qf::server::socket::Conn>) {
-  const auto sessionID = attribute<std::string>(*servletCtx, gateway::kSessionID);
-  const auto targetID = attribute<std::string>(*servletCtx, gateway::kSessionTargetID);
+  const auto sessionID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionID);
+  const auto targetID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionTargetID);
   if (!sessionID || !targetID) return;
   connections.Store(*sessionID, connection{*targetID, std::move(servletCtx)});
   metrics::Move(metrics::Gauge::SessionsOpen, 1);
 }
 
 void WebappServlets::OnDisconnect(::qf::server::ServletCtxPtr servletCtx) {
-  const auto sessionID = attribute<std::string>(*servletCtx, gateway::kSessionID);
+  const auto sessionID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionID);
   if (!sessionID) return;
   connections.Delete(*sessionID);
   metrics::Move(metrics::Gauge::SessionsOpen, -1);

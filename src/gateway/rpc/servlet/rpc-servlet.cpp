@@ -1,6 +1,5 @@
 #include "gateway/rpc/servlet/rpc-servlet.hpp"
 
-#include <any>
 #include <optional>
 #include <string>
 
@@ -24,19 +23,12 @@ using boost::system::error_code;
 
 namespace {
 
-template <class T>
-std::optional<T> attribute(const server::ServletCtx& ctx, const util::context::ContextKey& key) {
-  const std::any v = ctx.GetAttribute(key);
-  if (const T* p = std::any_cast<T>(&v)) return *p;
-  return std::nullopt;
-}
-
 // The session's identity for the central API, when the handshake stored
 // all three parts of it.
 external::grpc::Metadata sessionMetadata(const server::ServletCtx& ctx) {
-  const auto clientType = attribute<ClientType>(ctx, kSessionClientType);
-  const auto sessionID = attribute<std::string>(ctx, kSessionID);
-  const auto targetID = attribute<std::string>(ctx, kSessionTargetID);
+  const auto clientType = util::context::AttributeAs<ClientType>(ctx, kSessionClientType);
+  const auto sessionID = util::context::AttributeAs<std::string>(ctx, kSessionID);
+  const auto targetID = util::context::AttributeAs<std::string>(ctx, kSessionTargetID);
   if (!clientType || !sessionID || !targetID) return {};
   return {{"QUENFALL_GRPC_CLIENT_TYPE", String(*clientType)},
           {"QUENFALL_GRPC_SESSION_ID", *sessionID},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/util/encoding/quote.hpp"
+
 namespace qf::util::reflect {
 
 const qf::Error ErrSyntax = qf::Error::New("invalid syntax");
@@ -15,7 +17,7 @@ std::string ErrCanNotConvertType::Message() const {
 }
 
 std::string NumError::Message() const {
-  return fmt::format("strconv.{}: parsing {}: {}", Func, Quote(Num), Err.Message());
+  return fmt::format("strconv.{}: parsing {}: {}", Func, util::encoding::Quote(Num), Err.Message());
 }
 
 }  // namespace qf::util::reflect

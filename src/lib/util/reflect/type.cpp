@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/util/encoding/quote.hpp"
+
 namespace qf::util::reflect {
 
 std::string_view KindName(Kind k) {
@@ -185,45 +187,6 @@ void AssignValue(const Type& t, void* dst, const Value& v) {
   t.Assign(dst, v.Ptr());
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // Whole UTF-8 sequences stay; a byte that starts none is escaped.
-      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      if (c > 0xF4 || i + len > s.size()) len = 0;
-      for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 0;
-      }
-      if (len == 0) {
-        out += fmt::format("\\x{:02x}", c);
-      } else {
-        out.append(s.substr(i, len));
-        i += len - 1;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 
 std::string jsonLiteral(const boost::json::value& v) {
@@ -233,7 +196,7 @@ std::string jsonLiteral(const boost::json::value& v) {
     case boost::json::kind::int64: return std::to_string(v.get_int64());
     case boost::json::kind::uint64: return std::to_string(v.get_uint64());
     case boost::json::kind::double_: return fmt::format("{}", v.get_double());
-    case boost::json::kind::string: return Quote(v.get_string());
+    case boost::json::kind::string: return util::encoding::Quote(v.get_string());
     case boost::json::kind::array: {
       std::string out = "[";
       for (const auto& e : v.get_array()) out += (out.size() > 1 ? ", " : "") + jsonLiteral(e);
@@ -242,7 +205,7 @@ std::string jsonLiteral(const boost::json::value& v) {
     case boost::json::kind::object: {
       std::string out = "{";
       for (const auto& kv : v.get_object()) {
-        out += (out.size() > 1 ? ", " : "") + Quote(kv.key()) + ":" + jsonLiteral(kv.value());
+        out += (out.size() > 1 ? ", " : "") + util::encoding::Quote(kv.key()) + ":" + jsonLiteral(kv.value());
       }
       return out + "}";
     }
@@ -307,7 +270,7 @@ std::string GoSyntax(const Value& v) {
       const std::string im = f32 ? fmt::format("{}", static_cast<float>(c.imag())) : fmt::format("{}", c.imag());
       return "(" + re + (im.front() == '-' ? "" : "+") + im + "i)";
     }
-    case Kind::String: return Quote(v.Text());
+    case Kind::String: return util::encoding::Quote(v.Text());
     case Kind::Slice:
     case Kind::Array: {
       std::string out = t->String() + "{";

@@ -281,9 +281,6 @@ void AssignValue(const Type& t, void* dst, const Value& v);
 // []int{1, 2}, map[string]int{"a":1}, Record{Field:1}, (*int)(0x...)).
 std::string GoSyntax(const Value& v);
 
-// s in double quotes with backslash escapes (%q).
-std::string Quote(std::string_view s);
-
 namespace detail {
 
 std::string Demangle(const char* name);

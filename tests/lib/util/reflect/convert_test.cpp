@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/util/encoding/quote.hpp"
 #include "lib/util/reflect/fixtures.hpp"
 
 namespace qf::util::reflect {
@@ -127,7 +128,7 @@ TEST(ConvertTo, BoolTextFailsWithTheParsersOwnError) {
     const auto* n = r.error().As<NumError>();
     ASSERT_NE(n, nullptr);
     EXPECT_TRUE(n->Err == ErrSyntax);
-    EXPECT_EQ(r.error().Message(), "strconv.ParseBool: parsing " + Quote(text) + ": invalid syntax");
+    EXPECT_EQ(r.error().Message(), "strconv.ParseBool: parsing " + util::encoding::Quote(text) + ": invalid syntax");
   }
 }
 
