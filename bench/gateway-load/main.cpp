@@ -31,6 +31,7 @@
 #include "bench/gateway-load/options.hpp"
 #include "bench/loadgen/dial.hpp"
 #include "bench/loadgen/histogram.hpp"
+#include "bench/loadgen/stats.hpp"
 #include "bench/loadgen/process.hpp"
 #include "config/config.hpp"
 #include "lib/asio/asio.hpp"
@@ -56,33 +57,13 @@ using loadgen::Target;
 using loadgen::WaitGroup;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
-struct Stats {
-  std::int64_t attempted = 0, opened = 0, dialErrors = 0, handshakeErrors = 0, readErrors = 0, writeErrors = 0,
-               badAnswers = 0, answers = 0;
-  std::int64_t openStart = std::numeric_limits<std::int64_t>::max(), openEnd = 0;
-  std::int64_t runStart = std::numeric_limits<std::int64_t>::max(), runEnd = 0;
-  Histogram hist;
-  std::vector<std::string> errors;  // the first few texts, for the report
-
-  void note(const std::string& text) {
-    if (errors.size() < 5 && std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(text);
-  }
+struct Stats : loadgen::ConnStats {
+  std::int64_t badAnswers = 0, answers = 0;
 
   void Merge(const Stats& o) {
-    attempted += o.attempted;
-    opened += o.opened;
-    dialErrors += o.dialErrors;
-    handshakeErrors += o.handshakeErrors;
-    readErrors += o.readErrors;
-    writeErrors += o.writeErrors;
+    ConnStats::Merge(o);
     badAnswers += o.badAnswers;
     answers += o.answers;
-    openStart = std::min(openStart, o.openStart);
-    openEnd = std::max(openEnd, o.openEnd);
-    runStart = std::min(runStart, o.runStart);
-    runEnd = std::max(runEnd, o.runEnd);
-    hist.Merge(o.hist);
-    for (const auto& e : o.errors) note(e);
   }
 };
 

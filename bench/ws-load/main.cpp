@@ -26,6 +26,7 @@
 
 #include "bench/loadgen/dial.hpp"
 #include "bench/loadgen/histogram.hpp"
+#include "bench/loadgen/stats.hpp"
 #include "bench/loadgen/process.hpp"
 #include "bench/ws-load/options.hpp"
 #include "lib/asio/asio.hpp"
@@ -54,36 +55,16 @@ using loadgen::WaitGroup;
 using asio::use_awaitable;
 constexpr auto as_tuple = asio::as_tuple(use_awaitable);
 
-struct Stats {
-  std::int64_t attempted = 0, opened = 0, dialErrors = 0, handshakeErrors = 0, readErrors = 0, writeErrors = 0,
-               mismatches = 0, received = 0, sent = 0;
+struct Stats : loadgen::ConnStats {
+  std::int64_t mismatches = 0, received = 0, sent = 0;
   std::int64_t sources = 0;  // source addresses dials moved through
-  std::int64_t openStart = std::numeric_limits<std::int64_t>::max(), openEnd = 0;
-  std::int64_t runStart = std::numeric_limits<std::int64_t>::max(), runEnd = 0;
-  Histogram hist;
-  std::vector<std::string> errors;  // the first few texts, for the report
-
-  void note(const std::string& text) {
-    if (errors.size() < 5 && std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(text);
-  }
 
   void Merge(const Stats& o) {
-    attempted += o.attempted;
-    opened += o.opened;
-    dialErrors += o.dialErrors;
-    handshakeErrors += o.handshakeErrors;
-    readErrors += o.readErrors;
-    writeErrors += o.writeErrors;
+    ConnStats::Merge(o);
     mismatches += o.mismatches;
     received += o.received;
     sent += o.sent;
     sources += o.sources;
-    openStart = std::min(openStart, o.openStart);
-    openEnd = std::max(openEnd, o.openEnd);
-    runStart = std::min(runStart, o.runStart);
-    runEnd = std::max(runEnd, o.runEnd);
-    hist.Merge(o.hist);
-    for (const auto& e : o.errors) note(e);
   }
 
   std::string Encode() const {
