@@ -47,12 +47,9 @@ Error UnmarshalJSON(ClientType& t, std::string_view bytes);
 inline const util::context::ContextKey kSessionID{"SessionID"};                // std::string
 inline const util::context::ContextKey kSessionClientType{"SessionClientType"};  // ClientType
 inline const util::context::ContextKey kSessionTargetID{"SessionTargetID"};    // std::string
-// The connection's write queue (std::shared_ptr<server::socket::MessageChan>),
-// for whoever sends to the connection besides its own servlet.
+// The connection's session (std::shared_ptr<server::socket::Session>), whose
+// Write is the connection's write queue, for whoever sends to the
+// connection besides its own servlet (on the session's loop).
 inline const util::context::ContextKey kSessionWriteChan{"SessionWriteChan"};
-// The connection's stop queue (std::shared_ptr<server::socket::StopChan>),
-// published before the write queue: once the write loop has ended nobody
-// takes from the write queue, so every outside sender also watches this.
-inline const util::context::ContextKey kSessionStopChan{"SessionStopChan"};
 
 }  // namespace qf::gateway

@@ -33,32 +33,25 @@ std::string authToken(const ::qf::server::socket::web::RequestCtx& r) {
   return it == query.end() ? std::string() : std::string((*it).value);
 }
 
-// A session's queues, once its message loop has published them.
-struct sessionQueues {
-  std::shared_ptr<::qf::server::socket::MessageChan> write;
-  std::shared_ptr<::qf::server::socket::StopChan> stop;
-};
-
-std::optional<sessionQueues> queuesOf(const connection& c) {
-  auto write = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::MessageChan>>(*c.servletCtx, gateway::kSessionWriteChan);
-  auto stop = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::StopChan>>(*c.servletCtx, gateway::kSessionStopChan);
-  if (!write || !stop) return std::nullopt;
-  return sessionQueues{std::move(*write), std::move(*stop)};
+// A session, once its message loop has published it.
+std::shared_ptr<::qf::server::socket::Session> sessionOf(const connection& c) {
+  auto s = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::Session>>(*c.servletCtx,
+                                                                                    gateway::kSessionWriteChan);
+  return s ? std::move(*s) : nullptr;
 }
 
-// The sessions of one loop, served by a task on that loop: each hand-over
-// waits until the session's write loop takes the payload, unless the
+// The sessions of one loop, served by a task on that loop: each write
+// waits until the session's write side takes the payload, unless the
 // connection stops first.
 struct loopShare {
   asio::any_io_executor loop;
-  std::vector<sessionQueues> sessions;
+  std::vector<std::shared_ptr<::qf::server::socket::Session>> sessions;
 };
 
 asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload,
                                     std::shared_ptr<::qf::server::socket::WaitGroup> done) {
-  for (auto& q : share->sessions) {
-    bool delivered = q.write->try_send(error_code{}, *payload);
-    if (!delivered) delivered = co_await ::qf::server::socket::HandOver(*q.stop, *q.write, *payload);
+  for (auto& s : share->sessions) {
+    const bool delivered = co_await s->Write(*payload);
     metrics::Add(delivered ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
   }
   done->Done();
@@ -67,22 +60,22 @@ asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::share
 // Hands the payload to every session and returns once each has taken it
 // or ended. Sessions live on all the loops: each loop gets its share in one
 // move and serves it on its own thread, so the loops deliver side by side.
-// A session whose message loop has not published its queues yet is skipped.
+// A session whose message loop has not published itself yet is skipped.
 asio::awaitable<void> deliverAll(const std::vector<connection>& targets, std::string payload) {
   std::vector<std::shared_ptr<loopShare>> shares;
   for (const auto& c : targets) {
-    auto q = queuesOf(c);
-    if (!q) {
+    auto session = sessionOf(c);
+    if (!session) {
       metrics::Add(metrics::Counter::PushDroppedNoWriteQueue);
       continue;
     }
-    auto loop = q->write->get_executor();
+    auto loop = session->get_executor();
     auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s->loop == loop; });
     if (it == shares.end()) {
       shares.push_back(std::make_shared<loopShare>(loopShare{std::move(loop), {}}));
       it = shares.end() - 1;
     }
-    (*it)->sessions.push_back(std::move(*q));
+    (*it)->sessions.push_back(std::move(session));
   }
   if (shares.empty()) co_return;
   auto shared = std::make_shared<const std::string>(std::move(payload));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -401,8 +402,7 @@ TEST(WebappDispatch, TheRulesOverRealConnections) {
   EXPECT_EQ(entries, 2u) << log;
 }
 
-// Sessions on loops of their own, as the worker loops are: a stand-in for
-// each session's queues and write loop.
+// Sessions on loops of their own, as the worker loops are.
 struct Loop {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -414,23 +414,18 @@ struct Loop {
   }
 };
 
-struct FakeSession {
-  std::shared_ptr<server::socket::MessageChan> write;
-  std::shared_ptr<server::socket::StopChan> stop;
-  server::ServletCtxPtr ctx = server::NewServletCtx(server::NewServerCtx());
+// Runs `f` on the loop's thread and waits for it.
+template <class F>
+void onLoop(Loop& loop, F f) {
+  std::promise<void> done;
+  asio::post(loop.io, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().get();
+}
 
-  explicit FakeSession(Loop& loop)
-      : write(std::make_shared<server::socket::MessageChan>(loop.io.get_executor(), 0)),
-        stop(std::make_shared<server::socket::StopChan>(loop.io.get_executor(), 0)) {
-    ctx->SetAttribute(gateway::kSessionStopChan, stop);
-    ctx->SetAttribute(gateway::kSessionWriteChan, write);
-  }
-  void Register(WebappServlets& s, const std::string& id, const std::string& member) {
-    s.connections.Store(id, connection{member, ctx});
-  }
-};
-
-// What a stand-in write loop took.
+// What a session's client received.
 struct Taken {
   std::mutex mu;
   std::vector<std::string> messages;
@@ -440,50 +435,91 @@ struct Taken {
   }
 };
 
-asio::awaitable<void> writeLoop(std::shared_ptr<server::socket::MessageChan> write, std::shared_ptr<Taken> taken) {
-  for (;;) {
-    auto [ec, msg] = co_await write->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::lock_guard lk(taken->mu);
-    taken->messages.push_back(msg);
-  }
-}
+// A session over loopback on its own loop, without a read side, and the
+// client at the other end.
+struct TestSession {
+  Loop& loop;
+  std::shared_ptr<server::socket::Session> session;
+  std::shared_ptr<server::socket::SocketConn> client;
+  server::ServletCtxPtr ctx = server::NewServletCtx(server::NewServerCtx());
+  std::shared_ptr<Taken> taken = std::make_shared<Taken>();
 
-// A session whose write loop has ended (its stop queue closed) is passed
-// over, whether it ended before the message came or while the message
-// waited for it; a session without published queues is skipped. The
-// session queues are not thread-safe: run under ThreadSanitizer, this also
-// shows that the dispatcher touches them only from their own loop.
-TEST(WebappDispatch, SessionsWhoseWriteLoopEndedAreAbandoned) {
+  explicit TestSession(Loop& l) : loop(l) {
+    std::promise<server::socket::testing::ConnPair> made;
+    asio::co_spawn(loop.io, server::socket::testing::WebSocketPair(),
+                   [&](std::exception_ptr, server::socket::testing::ConnPair p) { made.set_value(std::move(p)); });
+    auto pair = made.get_future().get();
+    session = std::make_shared<server::socket::Session>(pair.server,
+                                                        std::make_shared<server::socket::testing::Settings>());
+    client = pair.client;
+    ctx->SetAttribute(gateway::kSessionWriteChan, session);
+  }
+  ~TestSession() {
+    // The sockets belong to the loop's thread.
+    onLoop(loop, [this] {
+      client->Close();
+      session->Connection().Close();
+      session.reset();
+      client.reset();
+    });
+  }
+  void Register(WebappServlets& s, const std::string& id, const std::string& member) {
+    s.connections.Store(id, connection{member, ctx});
+  }
+  // Records each message the client receives until the connection ends.
+  void Record() {
+    asio::co_spawn(
+        loop.io,
+        [](std::shared_ptr<server::socket::SocketConn> c, std::shared_ptr<Taken> taken) -> asio::awaitable<void> {
+          for (;;) {
+            auto m = co_await c->ReadMessage();
+            if (m.err) co_return;
+            std::lock_guard lk(taken->mu);
+            taken->messages.push_back(m.data);
+          }
+        }(client, taken),
+        asio::detached);
+  }
+};
+
+// A session whose write side has ended is passed over, whether it ended
+// before the message came or while the message waited for it; a session
+// that has not published itself is skipped. Sessions are not thread-safe:
+// run under ThreadSanitizer, this also shows that the dispatcher touches
+// them only from their own loop.
+TEST(WebappDispatch, SessionsWhoseWriteSideEndedAreAbandoned) {
   LogCapture log;
   Loop la, lb;
   auto s = NewServlet();
-  FakeSession ended(la), stalled(la), live(lb);
+  TestSession ended(la), stalled(la), live(lb);
   ended.Register(*s, "ended", "m");
   stalled.Register(*s, "stalled", "m");
   live.Register(*s, "live", "m");
   s->connections.Store("unpublished", connection{"m", server::NewServletCtx(server::NewServerCtx())});
-  asio::post(la.io, [stop = ended.stop] { stop->close(); });
-  auto taken = std::make_shared<Taken>();
-  asio::co_spawn(lb.io, writeLoop(live.write, taken), asio::detached);
+  onLoop(lb, [&] { live.Record(); });
+  onLoop(la, [&] {
+    ended.session->CloseWrite();
+    // A write the client never reads keeps the stalled session's write
+    // side busy: what comes next waits in line.
+    asio::co_spawn(la.io, stalled.session->Write(std::string(32 << 20, 'x')), asio::detached);
+  });
 
   asio::io_context ctx;
-  RunLoop(ctx, [](std::shared_ptr<WebappServlets> s, FakeSession& stalled, Loop& la,
-                  std::shared_ptr<Taken> taken) -> asio::awaitable<void> {
+  RunLoop(ctx, [](std::shared_ptr<WebappServlets> s, TestSession& stalled, TestSession& live) -> asio::awaitable<void> {
     using enum subscribe::TargetType;
     auto home = co_await asio::this_coro::executor;
     auto queue = std::make_shared<subscribe::MessageChan>(home, 0);
     asio::co_spawn(home, s->handleSubscribe(nullptr, queue), asio::detached);
     subscribe::Message one = Push(MEMBER_SESSION, {"ended", "unpublished", "live"}, "one");
     co_await Send(*queue, std::move(one));
-    EXPECT_TRUE(co_await Eventually([&] { return taken->Get().size() == 1; }));
+    EXPECT_TRUE(co_await Eventually([&] { return live.taken->Get().size() == 1; }));
 
-    // Nobody takes from "stalled" until its stop closes. "live" is on
+    // "stalled" takes nothing until its write side ends. "live" is on
     // another loop and has its copy meanwhile, but the next message waits
     // until every hand-over of this one has ended.
     subscribe::Message two = Push(MEMBER_SESSION, {"stalled", "live"}, "two");
     co_await Send(*queue, std::move(two));
-    EXPECT_TRUE(co_await Eventually([&] { return taken->Get().size() == 2; }));
+    EXPECT_TRUE(co_await Eventually([&] { return live.taken->Get().size() == 2; }));
     auto sentThree = std::make_shared<bool>(false);
     asio::co_spawn(
         home,
@@ -495,16 +531,15 @@ TEST(WebappDispatch, SessionsWhoseWriteLoopEndedAreAbandoned) {
         asio::detached);
     co_await server::socket::testing::Sleep(50ms);
     EXPECT_FALSE(*sentThree);
-    EXPECT_EQ(taken->Get().size(), 2u);
-    asio::post(la.io, [stop = stalled.stop] { stop->close(); });
-    EXPECT_TRUE(co_await Eventually([&] { return taken->Get().size() == 3; }));
+    EXPECT_EQ(live.taken->Get().size(), 2u);
+    asio::post(stalled.loop.io, [st = stalled.session] { st->CloseWrite(); });
+    EXPECT_TRUE(co_await Eventually([&] { return live.taken->Get().size() == 3; }));
     EXPECT_TRUE(*sentThree);
     queue->close();
-  }(s, stalled, la, taken));
-  EXPECT_EQ(taken->Get(), (std::vector<std::string>{"one", "two", "three"}));
+  }(s, stalled, live));
+  EXPECT_EQ(live.taken->Get(), (std::vector<std::string>{"one", "two", "three"}));
   // Passed over without a word: the sessions exist.
   EXPECT_EQ(log.Text().find("is not exist"), std::string::npos) << log.Text();
-  asio::post(lb.io, [w = live.write] { w->close(); });
 }
 
 }  // namespace

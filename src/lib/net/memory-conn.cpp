@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 
 namespace qf::net {
 
@@ -80,6 +81,48 @@ asio::awaitable<Error> MemoryConn::WaitReadable() {
     co_await d.wake->async_wait(asio::as_tuple(asio::use_awaitable));
     d.readPending = false;
   }
+}
+
+namespace {
+// The callback form of WaitReadable: re-arms on the pipe's wake timer until
+// the direction is readable or its deadline passes.
+struct readableWait {
+  std::shared_ptr<memoryPipe> pipe;
+  int side;
+  asio::any_completion_handler<void(Error)> done;
+
+  std::optional<Error> outcome() const {
+    const memoryDirection& d = pipe->dirs[side];
+    if (d.readClosed || d.writeClosed || d.data.size() > d.off) return Error{};
+    if (d.readDeadline != Deadline{} && Clock::now() >= d.readDeadline) return errTimeout;
+    return std::nullopt;
+  }
+  void wait() {
+    memoryDirection& d = pipe->dirs[side];
+    d.wake->expires_at(d.readDeadline == Deadline{} ? Deadline::max() : d.readDeadline);
+    d.readPending = true;
+    d.wake->async_wait(std::move(*this));
+  }
+  void operator()(const boost::system::error_code&) {
+    pipe->dirs[side].readPending = false;
+    if (auto o = outcome()) {
+      std::move(done)(std::move(*o));
+      return;
+    }
+    wait();
+  }
+};
+}  // namespace
+
+void MemoryConn::WhenReadable(asio::any_completion_handler<void(Error)> done) {
+  readableWait w{pipe_, side_, std::move(done)};
+  // A read due to fail does so at once, as ReadSome would.
+  std::optional<Error> now = reads_ == failReadAt_ ? std::optional<Error>(Error{}) : w.outcome();
+  if (now) {
+    asio::post(pipe_->ex, [d = std::move(w.done), e = std::move(*now)]() mutable { std::move(d)(std::move(e)); });
+    return;
+  }
+  w.wait();
 }
 
 asio::awaitable<Error> MemoryConn::Write(std::span<const asio::const_buffer> bufs) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/buffer.hpp>
 
 #include "lib/asio/asio.hpp"
@@ -32,6 +33,11 @@ class NetConn {
   // silent. Honours the read deadline like ReadSome; the default returns at
   // once (ReadSome then does the waiting).
   virtual asio::awaitable<Error> WaitReadable() { co_return Error{}; }
+
+  // The same wait without a coroutine: `done` is called once, with what
+  // WaitReadable would return, so a silent peer costs one pending
+  // operation. The default calls it at once (through the loop).
+  virtual void WhenReadable(asio::any_completion_handler<void(Error)> done);
 
   // Reads what has arrived into `buf`, without waiting; 0 with no error in
   // `err`: nothing yet. The end of the stream is ErrEOF in `err`.

@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -173,21 +174,36 @@ std::size_t TcpConn::TryRead(asio::mutable_buffer buf, Error& err) {
   return n;
 }
 
-// Unless the last read found the socket empty, a look without consuming comes
-// first: bytes already there end the wait without a trip through the reactor.
-asio::awaitable<Error> TcpConn::WaitReadable() {
-  auto st = st_;
-  if (st->closed) co_return errClosed;
-  if (st->prefetchedOff < st->prefetched.size()) co_return Error{};
-  direction& d = st->rd;
-  if (passed(d.deadline)) co_return errTimeout;
-  if (!st->readWouldBlock && setNonBlocking(*st)) {
+namespace {
+// Whether a wait for readability can end before it starts: the connection
+// is closed, prefetched bytes are there, the deadline has passed, or (unless
+// the last read found the socket empty) a look without consuming finds
+// bytes, without a trip through the reactor. `out` is the wait's outcome.
+bool readableNow(TcpConn::state& st, Error& out) {
+  if (st.closed) {
+    out = errClosed;
+    return true;
+  }
+  if (st.prefetchedOff < st.prefetched.size()) return true;
+  if (passed(st.rd.deadline)) {
+    out = errTimeout;
+    return true;
+  }
+  if (!st.readWouldBlock && setNonBlocking(st)) {
     std::uint8_t b;
     boost::system::error_code ec;
-    st->socket.receive(asio::buffer(&b, 1), Socket::message_peek, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Error{};
+    st.socket.receive(asio::buffer(&b, 1), TcpConn::Socket::message_peek, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
   }
-  st->readWouldBlock = false;
+  st.readWouldBlock = false;
+  return false;
+}
+}  // namespace
+
+asio::awaitable<Error> TcpConn::WaitReadable() {
+  auto st = st_;
+  if (Error now; readableNow(*st, now)) co_return now;
+  direction& d = st->rd;
   d.pending = true;
   d.timedOut = false;
   auto [ec] = co_await st->socket.async_wait(
@@ -196,6 +212,27 @@ asio::awaitable<Error> TcpConn::WaitReadable() {
   d.signal.slot().clear();
   if (ec) co_return opError(*st, d, ec);
   co_return Error{};
+}
+
+void TcpConn::WhenReadable(asio::any_completion_handler<void(Error)> done) {
+  auto st = st_;
+  if (Error now; readableNow(*st, now)) {
+    asio::post(st->socket.get_executor(),
+               [d = std::move(done), e = std::move(now)]() mutable { std::move(d)(std::move(e)); });
+    return;
+  }
+  direction& d = st->rd;
+  d.pending = true;
+  d.timedOut = false;
+  st->socket.async_wait(Socket::wait_read,
+                        asio::bind_cancellation_slot(d.signal.slot(), [st, done = std::move(done)](
+                                                                          const boost::system::error_code& ec) mutable {
+                          direction& d = st->rd;
+                          d.pending = false;
+                          d.signal.slot().clear();
+                          Error out = ec ? opError(*st, d, ec) : Error{};
+                          std::move(done)(std::move(out));
+                        }));
 }
 
 asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) {

@@ -11,16 +11,11 @@ namespace qf::gateway::rpc::servlet {
 
 class RPCServlets : public ::qf::server::socket::web::Servlets {
  public:
-  using StopChan = ::qf::server::socket::StopChan;
-  using DoneChan = ::qf::server::socket::DoneChan;
-  using MessageChan = ::qf::server::socket::MessageChan;
-
-  // The message loop of one connection. Publishes `stop` and then `write`
-  // as the session's stop and write queues before the first message;
-  // signals `done` once as it ends.
-  asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<StopChan> stop,
-                               std::shared_ptr<DoneChan> done, std::shared_ptr<MessageChan> read,
-                               std::shared_ptr<MessageChan> write) override;
+  // The message loop of one connection. Publishes the session in the
+  // servlet context (the connection's write queue for the push dispatch)
+  // before the first message.
+  asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx,
+                               std::shared_ptr<::qf::server::socket::Session> session) override;
 };
 
 }  // namespace qf::gateway::rpc::servlet

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "lib/metrics/metrics.hpp"
@@ -80,6 +81,22 @@ asio::awaitable<Error> BuffReader::Fill(std::size_t n) {
     w_ += *res;
   }
   co_return Error{};
+}
+
+bool BuffReader::Poll() {
+  r_ = w_ = 0;
+  if (!buf_.Held()) return false;
+  Error out;
+  if (tryFill(out)) return true;
+  buf_.Release();
+  return false;
+}
+
+void BuffReader::WhenInput(asio::any_completion_handler<void()> done) {
+  conn_.WhenReadable([this, done = std::move(done)](Error e) mutable {
+    if (e) err_ = e;
+    std::move(done)();
+  });
 }
 
 std::size_t BuffReader::ReadBuffered(asio::mutable_buffer p) {
@@ -390,14 +407,29 @@ asio::awaitable<Error> SocketConn::handleProtocolError(std::string message) {
   co_return Error::New("websocket: " + message);
 }
 
-asio::awaitable<Error> SocketConn::WaitIdle() {
+bool SocketConn::idleForInput() const {
+  return !readErr_ && readRemaining_ == 0 && buffReader_->Buffered() == 0 && !buffReader_->Err();
+}
+
+void SocketConn::endReader() {
   if (reader_) {
     reader_->Close();
     reader_.reset();
   }
-  // The wait itself is passed through: no frame of this function stays alive.
-  if (!readErr_ && readRemaining_ == 0 && buffReader_->Buffered() == 0 && !buffReader_->Err()) return buffReader_->WaitInput();
-  return Conn::WaitIdle();
+}
+
+bool SocketConn::InputReady() {
+  endReader();
+  return !idleForInput() || buffReader_->Poll();
+}
+
+void SocketConn::WhenInput(asio::any_completion_handler<void()> done) {
+  endReader();
+  if (!idleForInput()) {
+    asio::post(conn_->get_executor(), [d = std::move(done)]() mutable { std::move(d)(); });
+    return;
+  }
+  buffReader_->WhenInput(std::move(done));
 }
 
 // Starts the next message: on success currentReaderID_ names it.

@@ -43,6 +43,12 @@ class BuffReader {
   // With nothing buffered: waits for input and buffers what came. A failure
   // is kept for the next read (and returned).
   asio::awaitable<Error> WaitInput() { return refillEmpty(); }
+  // With nothing buffered: takes what has arrived without waiting; true
+  // when that settled it (bytes, or a failure kept for the next read).
+  bool Poll();
+  // With nothing buffered: calls `done` once the stream is readable; a
+  // failed wait is kept for the next read.
+  void WhenInput(asio::any_completion_handler<void()> done);
 
  private:
   // Refills the buffer when it holds no unread bytes.

@@ -2,6 +2,8 @@
 // whole messages, control frames, the write token and the sticky write error.
 #include "lib/server/socket/conn.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -267,6 +269,10 @@ SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int re
 }
 
 SocketConn::~SocketConn() = default;
+
+void Conn::WhenInput(asio::any_completion_handler<void()> done) {
+  asio::post(UnderlyingConn().get_executor(), [d = std::move(done)]() mutable { std::move(d)(); });
+}
 
 bool SocketConn::HoldsReadBuffer() const { return buffReader_->HoldsBuffer(); }
 

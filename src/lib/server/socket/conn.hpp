@@ -159,10 +159,15 @@ class Conn {
   // Decodes one JSON value from the next message.
   virtual asio::awaitable<Error> ReadJSON(boost::json::value& target) = 0;
   virtual asio::awaitable<ReadMessageResult> ReadMessage() = 0;
-  // Waits until input arrives when none is buffered, ending the previous
-  // message reader as NextReader would. A failure is kept and reported by the
-  // next read. Lets a caller hold one shallow wait while the peer is silent.
-  virtual asio::awaitable<Error> WaitIdle() { co_return Error{}; }
+  // Whether a read would start without waiting for the peer: part of a
+  // message or a kept failure is buffered, or what has arrived is taken now.
+  // Ends the previous message reader, as NextReader would.
+  virtual bool InputReady() { return true; }
+  // With nothing buffered: calls `done` once input arrives, without a
+  // coroutine, so a silent peer costs one pending wait and no buffer. A
+  // failed wait is kept and reported by the next read. Ends the previous
+  // message reader. The default calls `done` at once (through the loop).
+  virtual void WhenInput(asio::any_completion_handler<void()> done);
   virtual std::string RemoteAddr() const = 0;
   // An empty function installs the default handler.
   virtual void SetCloseHandler(CloseHandlerFunc h) = 0;
@@ -225,7 +230,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   PongHandlerFunc PongHandler() const override { return handlePong_; }
   asio::awaitable<Error> ReadJSON(boost::json::value& target) override;
   asio::awaitable<ReadMessageResult> ReadMessage() override;
-  asio::awaitable<Error> WaitIdle() override;
+  bool InputReady() override;
+  void WhenInput(asio::any_completion_handler<void()> done) override;
   std::string RemoteAddr() const override;
   void SetCloseHandler(CloseHandlerFunc h) override;
   Error SetCompressionLevel(int level) override;
@@ -272,6 +278,9 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   bool advanceFrameFast(int& frameType);
   bool acceptDataHeader(const FrameHeader& h);
   asio::awaitable<Error> handleProtocolError(std::string message);
+  // Nothing of a message is buffered or in progress, and no failure kept.
+  bool idleForInput() const;
+  void endReader();
   // Sends close 1009 and fails the read side with ErrReadLimit.
   asio::awaitable<Error> readLimitExceeded();
   // The reader of the message just started: decompressing, and bounded by

@@ -28,6 +28,10 @@ class GatherConn final : public net::NetConn {
     readerWaiting_ = true;
     return inner_->WaitReadable();
   }
+  void WhenReadable(asio::any_completion_handler<void(Error)> done) override {
+    readerWaiting_ = true;
+    inner_->WhenReadable(std::move(done));
+  }
   std::size_t TryRead(asio::mutable_buffer buf, Error& err) override {
     readerWaiting_ = false;
     return inner_->TryRead(buf, err);

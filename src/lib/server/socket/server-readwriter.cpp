@@ -62,15 +62,23 @@ asio::awaitable<bool> WaitGroup::Wait(net::Deadline deadline) {
   co_return count_ == 0;
 }
 
-void ServerReadWriter::add(const std::shared_ptr<Conn>& c) {
+void ServerReadWriter::add(const std::shared_ptr<Session>& s) {
+  bool stopped;
   {
     std::lock_guard lk(mu_);
-    connections_[c.get()] = entry{c, c->UnderlyingConn().get_executor()};
+    connections_[s.get()] = entry{s, s->get_executor()};
+    // Under the lock StopAll walks with: a connection is either in its walk
+    // or sees the queue closed.
+    stopped = ServerStopChan && !ServerStopChan->is_open();
   }
   metrics::Move(metrics::Gauge::ConnectionsOpen, 1);
+  if (stopped) asio::post(s->get_executor(), [w = std::weak_ptr<Session>(s)] {
+      if (auto c = w.lock()) c->stop(true);
+    });
 }
 
-void ServerReadWriter::CloseAll() {
+template <class Action>
+void ServerReadWriter::onEachLoop(Action action) {
   std::vector<entry> open;
   {
     std::lock_guard lk(mu_);
@@ -78,16 +86,24 @@ void ServerReadWriter::CloseAll() {
   }
   // Only the connection's own loop touches it.
   for (auto& e : open) {
-    asio::post(e.loop, [w = std::move(e.conn)] {
-      if (auto c = w.lock()) c->UnderlyingConn().Close();
+    asio::post(e.loop, [w = std::move(e.session), action] {
+      if (auto s = w.lock()) action(*s);
     });
   }
 }
 
-void ServerReadWriter::remove(Conn* c) {
+void ServerReadWriter::StopAll() {
+  onEachLoop([](Session& s) { s.stop(true); });
+}
+
+void ServerReadWriter::CloseAll() {
+  onEachLoop([](Session& s) { s.Connection().UnderlyingConn().Close(); });
+}
+
+void ServerReadWriter::remove(Session* s) {
   {
     std::lock_guard lk(mu_);
-    if (connections_.erase(c) == 0) return;
+    if (connections_.erase(s) == 0) return;
   }
   metrics::Move(metrics::Gauge::ConnectionsOpen, -1);
 }
@@ -101,86 +117,34 @@ int ServerReadWriter::ConnectionSize() {
 
 namespace {
 
-constexpr auto closeReplyWait = std::chrono::seconds(1);
-
-// Sent to every connection when the server shuts down, so that a browser
-// reconnects to another gateway at once instead of seeing an abnormal
-// closure. Bounded like the answer to a peer's close: a peer that does not
-// read cannot hold the shutdown up, and the shutdown's deadline closes the
-// raw connection under a write still pending.
-asio::awaitable<void> sayGoingAway(Conn* conn) {
-  co_await conn->WriteControl(CloseMessage, FormatCloseMessage(CloseGoingAway, "going away"),
-                              net::Clock::now() + closeReplyWait);
-}
-
-// The end of a loop, in a frame of its own (as the waits below), so that an
-// idle connection's frame keeps no room for its error.
-asio::awaitable<bool> endedWithoutError(ResultChan& done) {
-  auto [ec, err] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return !err;
-}
-
 // A close from the peer is logged and answered with its own code (nothing
 // for 1005), as the protocol asks, before the teardown; without the answer
 // a browser reports every clean close as abnormal.
 asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
   logging::Logger().Debugf("close");
-  co_await conn->WriteControl(CloseMessage, FormatCloseMessage(code, ""), net::Clock::now() + closeReplyWait);
+  co_await conn->WriteControl(CloseMessage, FormatCloseMessage(code, ""), net::Clock::now() + std::chrono::seconds(1));
   co_return Error{};
 }
 
-// The completion of one of a connection's tasks. A task that ends by an
-// exception never sends its done signal: the exception is logged and the
-// done queue closed instead, which counts as the task's ending, so the
-// teardown still runs.
-// `conn` outlives the handler's report: the connection is torn down only
-// after the done signal.
-template <class Chan>
-auto reportsEnd(std::shared_ptr<Chan> done, const Conn* conn, const char* task) {
-  return [done = std::move(done), conn, task](std::exception_ptr e) {
-    if (!e) return;
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
-    }
-    logging::Logger().Errorf("Client[{}] {} ended by an exception: {}", conn->RemoteAddr(), task, what);
-    done->close();
-  };
-}
-
-// Which of the three ended. A signal counts once taken: a value, or a close
-// of the servlet-done queue.
-struct firstDone {
-  bool read = false, write = false, servlet = false;
-};
-
-bool taken(const error_code& ec) { return !ec || ec == ex::error::channel_closed; }
-
-// The waits live in frames of their own, one per form, so that the
-// connection's frame does not keep room for both forms while it is idle.
-asio::awaitable<firstDone> waitFirst(ResultChan& readDone, ResultChan& writeDone, DoneChan& servletDone,
-                                     ServerStopQueue& serverStop) {
-  // The server's stop queue is shared by every loop: its completion must
-  // come back to this connection's loop, or the group would cancel this
-  // loop's queues from another thread.
-  auto here = co_await asio::this_coro::executor;
-  auto [order, e1, v1, e2, v2, e3, e4] =
-      co_await ex::make_parallel_group(readDone.async_receive(asio::deferred), writeDone.async_receive(asio::deferred),
-                                       servletDone.async_receive(asio::deferred),
-                                       asio::bind_executor(here, serverStop.async_receive(asio::deferred)))
-          .async_wait(ex::wait_for_one(), asio::use_awaitable);
-  co_return firstDone{taken(e1), taken(e2), taken(e3)};
-}
-
-asio::awaitable<firstDone> waitFirst(ResultChan& readDone, ResultChan& writeDone, DoneChan& servletDone) {
-  auto [order, e1, v1, e2, v2, e3] =
-      co_await ex::make_parallel_group(readDone.async_receive(asio::deferred), writeDone.async_receive(asio::deferred),
-                                       servletDone.async_receive(asio::deferred))
-          .async_wait(ex::wait_for_one(), asio::use_awaitable);
-  co_return firstDone{taken(e1), taken(e2), taken(e3)};
+// The servlet's message loop. One that ends by an exception counts as
+// ended: the exception is logged and the connection torn down.
+asio::awaitable<void> runServlet(Servlet& servlet, ::qf::server::ServletCtxPtr ctx, std::shared_ptr<Session> session,
+                                 const std::string& addr) {
+  std::exception_ptr failed;
+  try {
+    co_await servlet.Handle(std::move(ctx), std::move(session));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (!failed) co_return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  logging::Logger().Errorf("Client[{}] servlet ended by an exception: {}", addr, what);
 }
 
 }  // namespace
@@ -189,62 +153,39 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
                                                          ::qf::server::ServletCtxPtr servletCtx,
                                                          std::shared_ptr<Conn> conn) {
   const std::string addr = conn->RemoteAddr();
+  auto session = std::make_shared<Session>(conn, ReadwriteHandler);
   // Runs on every way out, the frame's destruction included.
   struct exitActions {
     ServerReadWriter* srw;
     std::shared_ptr<Servlet>& servlet;
     ::qf::server::ServletCtxPtr& ctx;
-    std::shared_ptr<Conn>& conn;
+    std::shared_ptr<Session>& session;
     const std::string& addr;
     std::shared_ptr<WaitGroup> wg;
     ~exitActions() {
-      srw->remove(conn.get());
-      conn->Close();
+      srw->remove(session.get());
+      session->Connection().Close();
       servlet->OnDisconnect(ctx);
       logging::Logger().Infof("Client[{}] has been disconnected", addr);
       if (wg) wg->Done();
     }
-  } onExit{this, servlet, servletCtx, conn, addr, ServerStopWg};
+  } onExit{this, servlet, servletCtx, session, addr, ServerStopWg};
 
   logging::Logger().Infof("Client[{}] has been connected", addr);
-  add(conn);
+  add(session);
   servlet->OnConnect(servletCtx, conn);
   conn->SetCloseHandler([c = conn.get()](int code, std::string) { return answerPeerClose(c, code); });
+  conn.reset();  // the session holds it
 
-  auto exec = co_await asio::this_coro::executor;
-  auto stop = std::make_shared<StopChan>(exec, 0);
-  auto servletDone = std::make_shared<DoneChan>(exec, 0);
-  auto read = std::make_shared<MessageChan>(exec, 0);
-  auto write = std::make_shared<MessageChan>(exec, 0);
-  auto readDone = std::make_shared<ResultChan>(exec, 0);
-  auto writeDone = std::make_shared<ResultChan>(exec, 0);
-
-  asio::co_spawn(exec, connReadHandler(ReadwriteHandler, conn, stop, readDone, read),
-                 reportsEnd(readDone, conn.get(), "read loop"));
-  asio::co_spawn(exec, connWriteHandler(ReadwriteHandler, conn, stop, writeDone, write),
-                 reportsEnd(writeDone, conn.get(), "write loop"));
-  asio::co_spawn(exec, servlet->Handle(servletCtx, stop, servletDone, read, write),
-                 reportsEnd(servletDone, conn.get(), "servlet"));
-
-  // Not a conditional expression: GCC 12 miscompiles co_await inside one.
-  firstDone got;
-  if (ServerStopChan) {
-    got = co_await waitFirst(*readDone, *writeDone, *servletDone, *ServerStopChan);
-  } else {
-    got = co_await waitFirst(*readDone, *writeDone, *servletDone);
-  }
-  const bool gotRead = got.read, gotWrite = got.write, gotServlet = got.servlet;
-  // None of the three ended: the server's stop woke the wait.
-  const bool serverStopped = !gotRead && !gotWrite && !gotServlet;
-  stop->close();
-  cutRead(*conn);
-  // The write loop ends first, so that the close frame of a shutdown
-  // follows the last message it wrote.
-  bool writeEndedClean = true;
-  if (!gotWrite) writeEndedClean = co_await endedWithoutError(*writeDone);
-  if (serverStopped && writeEndedClean) co_await sayGoingAway(conn.get());
-  if (!gotRead) co_await readDone->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!gotServlet) co_await servletDone->async_receive(asio::as_tuple(asio::use_awaitable));
+  // The servlet runs here, on this task; the read and write sides run only
+  // while they have work. Whichever ends first stops the session, which
+  // ends the others: the servlet's next wait gives none, the read in
+  // progress is cut short, and the write side stops after its current write
+  // (saying goodbye first when the server is shutting down).
+  session->start();
+  co_await runServlet(*servlet, servletCtx, session, addr);
+  session->stop(false);
+  co_await session->finished();
 }
 
 }  // namespace qf::server::socket

@@ -1,10 +1,8 @@
-// The write loop gathering the messages already waiting into one write on the
+// The write side gathering the messages already waiting into one write on the
 // raw connection, each still its own frames, in order.
 #include "lib/server/socket/gather-conn.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/as_tuple.hpp>
 
 #include "lib/server/socket/frames.hpp"
 #include "lib/server/socket/loopback.hpp"
@@ -16,7 +14,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// The write loop over a memory pipe, fed by several senders that all hand
+// The write side over a memory pipe, fed by several writers that all hand
 // over at once, as a servlet and a push dispatcher would.
 TEST(WriteLoopGathering, MessagesHandedOverTogetherShareWritesAndKeepTheirOrder) {
   constexpr int kSenders = 8;
@@ -25,35 +23,28 @@ TEST(WriteLoopGathering, MessagesHandedOverTogetherShareWritesAndKeepTheirOrder)
   auto [a, peer] = net::NewMemoryPipe(ctx.get_executor());
   net::MemoryConn* raw = a.get();
   auto conn = NewConn(std::make_unique<GatherConn>(std::move(a)), true, 0, 0);
-  auto settings = std::make_shared<Settings>();
-  auto stop = std::make_shared<StopChan>(ctx, 0);
-  auto writeDone = std::make_shared<ResultChan>(ctx, 0);
-  auto write = std::make_shared<MessageChan>(ctx, 0);
-  asio::co_spawn(ctx, connWriteHandler(settings, conn, stop, writeDone, write), asio::detached);
+  auto session = std::make_shared<Session>(std::move(conn), std::make_shared<Settings>());
 
-  RunLoop(ctx, [](asio::io_context& ctx, std::shared_ptr<MessageChan> write,
-                  std::shared_ptr<ResultChan> writeDone) -> asio::awaitable<void> {
+  RunLoop(ctx, [](asio::io_context& ctx, std::shared_ptr<Session> session) -> asio::awaitable<void> {
     int finished = 0;
     for (int s = 0; s < kSenders; ++s) {
       asio::co_spawn(
           ctx,
-          [](std::shared_ptr<MessageChan> write, int s, int& finished) -> asio::awaitable<void> {
+          [](std::shared_ptr<Session> session, int s, int& finished) -> asio::awaitable<void> {
             for (int i = 0; i < kEach; ++i) {
               // Every fifth message of sender 0 is too long to gather.
               std::string m = fmt::format("{}:{}", s, i);
               if (s == 0 && i % 5 == 0) m.append(5000, '.');
-              co_await write->async_send(boost::system::error_code{}, std::move(m), asio::use_awaitable);
+              EXPECT_TRUE(co_await session->Write(std::move(m)));
             }
             ++finished;
-          }(write, s, finished),
+          }(session, s, finished),
           asio::detached);
     }
     EXPECT_TRUE(co_await Eventually([&] { return finished == kSenders; }));
-    write->close();  // the loop ends with a close frame
-    auto [ec, err] = co_await writeDone->async_receive(asio::as_tuple(asio::use_awaitable));
-    EXPECT_FALSE(ec);
-    EXPECT_FALSE(err) << err.Message();
-  }(ctx, write, writeDone));
+    session->CloseWrite();  // the write side ends with a close frame
+    EXPECT_TRUE(co_await Eventually([&] { return session->Stopped(); }));
+  }(ctx, session));
 
   // Reassemble messages (the long ones arrive as several frames).
   std::vector<std::string> messages;

@@ -134,20 +134,20 @@ TEST(LentBuffer, AnIdleConnectionHoldsNoBuffer) {
   EXPECT_TRUE(sent[4].fin);
 }
 
-// The shallow wait of the read loop: it returns at once while part of a
-// message is buffered, waits without a buffer while nothing is, and leaves
-// a failure to the next ReadMessage.
-TEST(LentBuffer, WaitIdleWaitsOnlyWithNothingBuffered) {
+// The read side's wait: it ends at once while part of a message is
+// buffered, waits without a buffer while nothing is, and leaves a failure to
+// the next ReadMessage.
+TEST(LentBuffer, InputWaitWaitsOnlyWithNothingBuffered) {
   Pipe p(true, 200, 100);
   auto& c = *p.conn;
-  std::optional<Error> waited;
+  bool waited = false;
   auto startWait = [&] {
-    waited.reset();
-    asio::co_spawn(
-        p.ctx, [](std::shared_ptr<SocketConn> conn, std::optional<Error>& out) -> asio::awaitable<void> {
-          out.emplace(co_await conn->WaitIdle());
-        }(p.conn, waited),
-        asio::detached);
+    waited = false;
+    if (c.InputReady()) {
+      waited = true;
+    } else {
+      c.WhenInput([&waited] { waited = true; });
+    }
     p.ctx.restart();
     p.ctx.poll();
   };
@@ -162,13 +162,11 @@ TEST(LentBuffer, WaitIdleWaitsOnlyWithNothingBuffered) {
   p.ctx.restart();
   p.ctx.poll();
   ASSERT_TRUE(waited);
-  EXPECT_FALSE(*waited);
   auto m = poll(p.ctx, c.ReadMessage());
   ASSERT_FALSE(m.err);
   EXPECT_EQ(m.data, "first");
   startWait();
   ASSERT_TRUE(waited);
-  EXPECT_FALSE(*waited);
   m = poll(p.ctx, c.ReadMessage());
   ASSERT_FALSE(m.err);
   EXPECT_EQ(m.data, "second");

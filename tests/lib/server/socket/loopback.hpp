@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -82,9 +81,9 @@ template <class Base>
 class Recorder : public Base {
  public:
   bool echo = false;
-  bool readMessages = true;  // false: never takes from the read queue
-  bool endAtOnce = false;    // Handle signals done and returns immediately
-  bool throwInHandle = false;  // Handle throws instead of signalling done
+  bool readMessages = true;  // false: never takes a message
+  bool endAtOnce = false;    // Handle returns immediately
+  bool throwInHandle = false;  // Handle throws instead of returning
 
   std::vector<std::string> Events() {
     std::lock_guard lk(mu_);
@@ -98,14 +97,10 @@ class Recorder : public Base {
     auto ev = Events();
     return std::find(ev.begin(), ev.end(), e) != ev.end();
   }
-  // The write queue of the last connection, and the loop it lives on.
-  std::shared_ptr<MessageChan> Write() {
+  // The session of the last connection.
+  std::shared_ptr<Session> LastSession() {
     std::lock_guard lk(mu_);
-    return write_.lock();
-  }
-  std::shared_ptr<StopChan> Stop() {
-    std::lock_guard lk(mu_);
-    return stop_.lock();
+    return session_.lock();
   }
 
   asio::awaitable<void> Destroy(ServerCtxPtr) override {
@@ -128,39 +123,28 @@ class Recorder : public Base {
   void OnDisconnect(ServletCtxPtr) override { record("OnDisconnect"); }
   ServletCtxPtr ServletCtx(ServerCtxPtr s) override { return NewServletCtx(std::move(s)); }
 
-  asio::awaitable<void> Handle(ServletCtxPtr, std::shared_ptr<StopChan> stop, std::shared_ptr<DoneChan> done,
-                               std::shared_ptr<MessageChan> read, std::shared_ptr<MessageChan> write) override {
-    namespace ex = asio::experimental;
+  asio::awaitable<void> Handle(ServletCtxPtr, std::shared_ptr<Session> session) override {
     {
       std::lock_guard lk(mu_);
-      write_ = write;
-      stop_ = stop;
+      session_ = session;
     }
     record("Handle");
     if (throwInHandle) throw std::runtime_error("servlet failed");
     while (!endAtOnce) {
       if (!readMessages) {
-        co_await stop->async_receive(asio::as_tuple(asio::use_awaitable));
+        while (!session->Stopped()) co_await Sleep(5ms);
         break;
       }
-      auto [order, eStop, eRead, msg] =
-          co_await ex::make_parallel_group(stop->async_receive(asio::deferred), read->async_receive(asio::deferred))
-              .async_wait(ex::wait_for_one(), asio::use_awaitable);
-      if (eRead) break;
+      std::optional<std::string> msg = co_await session->Next();
+      if (!msg) break;
       {
         std::lock_guard lk(mu_);
-        received_.push_back(msg);
+        received_.push_back(*msg);
       }
-      if (echo) {
-        auto [o2, s2, w2] = co_await ex::make_parallel_group(stop->async_receive(asio::deferred),
-                                                             write->async_send(boost::system::error_code{}, msg,
-                                                                               asio::deferred))
-                                .async_wait(ex::wait_for_one(), asio::use_awaitable);
-        if (w2) break;
-      }
+      if (!echo) continue;
+      if (!co_await session->Write(*msg)) break;
     }
     record("HandleEnd");
-    co_await done->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
   }
 
   Error initErr;
@@ -173,9 +157,8 @@ class Recorder : public Base {
   std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<std::string> received_;
-  // Not owned: the queues die with their connection (and its loop).
-  std::weak_ptr<MessageChan> write_;
-  std::weak_ptr<StopChan> stop_;
+  // Not owned: the session dies with its connection (and its loop).
+  std::weak_ptr<Session> session_;
 };
 
 }  // namespace qf::server::socket::testing

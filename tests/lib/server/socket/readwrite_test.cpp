@@ -39,6 +39,11 @@ struct Served {
     asio::co_spawn(ctx, srw.HandleConnection(servlet, sctx, conns.server), asio::detached);
     EXPECT_TRUE(co_await Eventually([&] { return servlet->Saw("Handle"); }));
   }
+  // What the web server does when it shuts down.
+  void StopServer() {
+    serverStop->close();
+    srw.StopAll();
+  }
   // Reads on the client until its read side fails; that error.
   asio::awaitable<Error> ClientReadUntilError() {
     for (;;) {
@@ -96,14 +101,14 @@ TEST(ConnectionLoops, WriteQueueBytesGoOutAsTextOrBinaryAndCloseSendsACloseFrame
     };
     for (const auto& [payload, type] : cases) {
       SCOPED_TRACE(payload);
-      co_await s.servlet->Write()->async_send(boost::system::error_code{}, payload, asio::use_awaitable);
+      EXPECT_TRUE(co_await s.servlet->LastSession()->Write(payload));
       auto m = co_await s.conns.client->ReadMessage();
       EXPECT_FALSE(m.err) << m.err.Message();
       EXPECT_EQ(m.messageType, type);
       EXPECT_EQ(m.data, payload);
     }
-    // Closing the write queue makes the loop send a close frame and end.
-    s.servlet->Write()->close();
+    // Closing the write side sends a close frame and ends the connection.
+    s.servlet->LastSession()->CloseWrite();
     const Error err = co_await s.ClientReadUntilError();
     EXPECT_EQ(closeCode(err), CloseNoStatusReceived) << err.Message();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
@@ -128,7 +133,7 @@ TEST(ConnectionLoops, ServerStopWhileIdleSaysGoingAwayAndCountsDownAfterTeardown
   Served s;
   RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
     co_await s.Start();
-    s.serverStop->close();
+    s.StopServer();
     // The wait ends only once the connection is out of the table, closed
     // and reported; the read in progress did not wait for the client.
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
@@ -142,7 +147,7 @@ TEST(ConnectionLoops, ServerStopWhileIdleSaysGoingAwayAndCountsDownAfterTeardown
 }
 
 // Hand-overs nobody will take are released by the stop: a servlet that
-// never reads, with a message waiting in the read loop.
+// never reads, with a message waiting in the read side.
 TEST(ConnectionLoops, PendingHandOverDoesNotHoldTeardown) {
   Served s;
   s.servlet->readMessages = false;
@@ -150,7 +155,7 @@ TEST(ConnectionLoops, PendingHandOverDoesNotHoldTeardown) {
     co_await s.Start();
     EXPECT_FALSE(co_await s.conns.client->WriteMessage(TextMessage, "never taken"));
     co_await Sleep(50ms);
-    s.serverStop->close();
+    s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
     EXPECT_TRUE(s.servlet->Saw("OnDisconnect"));
   }(s));
@@ -193,7 +198,7 @@ TEST(ConnectionLoops, PongsKeepTheConnectionAndTheirAbsenceDropsIt) {
         EXPECT_EQ(s.srw.ConnectionSize(), 1);
         EXPECT_FALSE(s.servlet->Saw("OnDisconnect"));
         EXPECT_GT(*pings, 5);
-        s.serverStop->close();
+        s.StopServer();
       }
       EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
       EXPECT_TRUE(s.servlet->Saw("OnDisconnect"));
@@ -234,7 +239,7 @@ TEST(ConnectionLoops, BurstsOfQueuedMessagesArriveWholeAndInOrder) {
       EXPECT_EQ(m.data, "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 7 % 5000), 'x'));
       if (m.err) break;
     }
-    s.serverStop->close();
+    s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
   }(s));
 }
@@ -314,7 +319,7 @@ TEST(ConnectionLoops, SteadyTrafficKeepsPingsGoingAndTheConnectionOpen) {
     EXPECT_FALSE(err) << err.Message() << " after " << echoed << " echoes";
     EXPECT_GE(*pings, 5);
     EXPECT_EQ(s.srw.ConnectionSize(), 1);
-    s.serverStop->close();
+    s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
   }(s));
 }
@@ -349,7 +354,7 @@ TEST(ConnectionLoops, PeerThatNeverReadsIsHeldByBackPressure) {
     // The write loop is stuck in a write the peer will never take: the peer
     // goes away, the write fails, the connection ends.
     s.conns.client->Close();
-    s.serverStop->close();
+    s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
   }(s));
 }

@@ -296,6 +296,7 @@ asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
     stopping_ = true;
   }
   stop->close();
+  srw_.StopAll();
   Error result;
   if (!co_await stopWg_->Wait(deadline)) {
     srw_.CloseAll();

@@ -4,12 +4,7 @@ namespace qf::server::socket::web {
 
 asio::awaitable<void> Servlets::Destroy(::qf::server::ServerCtxPtr) { co_return; }
 
-asio::awaitable<void> Servlets::Handle(::qf::server::ServletCtxPtr, std::shared_ptr<StopChan>,
-                                       std::shared_ptr<DoneChan> done, std::shared_ptr<MessageChan>,
-                                       std::shared_ptr<MessageChan>) {
-  done->close();
-  co_return;
-}
+asio::awaitable<void> Servlets::Handle(::qf::server::ServletCtxPtr, std::shared_ptr<Session>) { co_return; }
 
 Result<std::optional<ResponseHeader>> Servlets::Handshake(::qf::server::ServletCtxPtr, RequestCtx&) {
   return std::optional<ResponseHeader>();

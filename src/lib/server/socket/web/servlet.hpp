@@ -5,7 +5,7 @@
 // A servlet meets its operations in this order: Init and, once the listener
 // is open, OnStart (server start); for each upgrade request of its path
 // ServletCtx then Handshake (on the request's task); after a successful
-// upgrade OnConnect, Handle (own task) and, after the raw connection has been
+// upgrade OnConnect, Handle (on the connection's task) and, after the raw connection has been
 // closed, OnDisconnect (on the connection's loop); OnStop when serving ends;
 // Destroy after every connection has ended.
 #include <memory>
@@ -32,11 +32,9 @@ class Servlet : public socket::Servlet {
 class Servlets : public Servlet {
  public:
   asio::awaitable<void> Destroy(::qf::server::ServerCtxPtr serverCtx) override;
-  // Signals done and returns at once: a servlet without a message loop
-  // lets its connections be torn down instead of holding them.
-  asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<StopChan> stop,
-                               std::shared_ptr<DoneChan> done, std::shared_ptr<MessageChan> read,
-                               std::shared_ptr<MessageChan> write) override;
+  // Returns at once: a servlet without a message loop lets its
+  // connections be torn down instead of holding them.
+  asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Session> session) override;
   // Accepts every request.
   Result<std::optional<ResponseHeader>> Handshake(::qf::server::ServletCtxPtr servletCtx, RequestCtx& r) override;
   asio::awaitable<Error> Init(::qf::server::ServerCtxPtr serverCtx) override;

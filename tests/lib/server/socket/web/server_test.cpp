@@ -368,7 +368,7 @@ TEST(WebServer, ShutdownSendsGoingAwayToEveryConnection) {
 }
 
 // The server floods a client that never reads and never closes: the write
-// loop is stuck in a write when the stop comes. Shutdown gives up at its
+// side is stuck in a write when the stop comes. Shutdown gives up at its
 // deadline, closes the connection, waits for its teardown and destroys.
 TEST(WebServer, ShutdownHonoursItsDeadline) {
   Running r;
@@ -376,20 +376,15 @@ TEST(WebServer, ShutdownHonoursItsDeadline) {
     co_await r.Start();
     Reply rep = co_await r.Request(UpgradeRequest("/webapp"));
     EXPECT_EQ(rep.status, 101);
-    EXPECT_TRUE(co_await Eventually([&] { return r.servlet->Write() != nullptr; }));
-    auto write = r.servlet->Write();
-    auto stop = r.servlet->Stop();
-    // Feed the write queue from the connection's own loop until the stop.
-    asio::co_spawn(write->get_executor(), [](std::shared_ptr<MessageChan> w, std::shared_ptr<StopChan> stop) -> asio::awaitable<void> {
-      namespace ex = asio::experimental;
+    EXPECT_TRUE(co_await Eventually([&] { return r.servlet->LastSession() != nullptr; }));
+    auto session = r.servlet->LastSession();
+    // Feed the write side from the connection's own loop until the stop.
+    asio::co_spawn(session->get_executor(), [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
       const std::string big(1 << 20, 'x');
       for (;;) {
-        auto [o, e1, e2] = co_await ex::make_parallel_group(stop->async_receive(asio::deferred),
-                                                            w->async_send(boost::system::error_code{}, big, asio::deferred))
-                               .async_wait(ex::wait_for_one(), asio::use_awaitable);
-        if (e2) co_return;
+        if (!co_await s->Write(big)) co_return;
       }
-    }(write, stop), asio::detached);
+    }(session), asio::detached);
     co_await Sleep(100ms);  // the socket buffers fill up
     Error err = co_await r.server.Shutdown(net::Clock::now() + 200ms);
     EXPECT_EQ(err.Message(), "context deadline exceeded");

@@ -1,0 +1,130 @@
+// A session's hand-overs and its stop.
+#include "lib/server/socket/session.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "lib/server/socket/gather-conn.hpp"
+
+namespace qf::server::socket {
+
+// A writer waiting for the write side, in its own frame.
+struct Session::sender {
+  std::string bytes;
+  sender* next = nullptr;
+  waiter<void(bool)> taken;
+};
+
+Session::Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandler> settings)
+    : conn_(std::move(conn)),
+      settings_(std::move(settings)),
+      exec_(conn_->UnderlyingConn().get_executor()),
+      gather_(dynamic_cast<GatherConn*>(&conn_->UnderlyingConn())) {}
+
+Session::~Session() = default;
+
+namespace {
+// Never inside the caller's own step: a hand-over does not nest one
+// coroutine's resumption in another's.
+template <class Handler, class... Values>
+void wake(const asio::any_io_executor& ex, Handler& w, Values&&... v) {
+  if (!w) return;
+  asio::post(ex, [h = std::move(w), ... v = std::forward<Values>(v)]() mutable { std::move(h)(std::move(v)...); });
+}
+}  // namespace
+
+void Session::release(waiter<void(bool)>& w, bool v) { wake(exec_, w, v); }
+void Session::release(waiter<void(std::optional<std::string>)>& w, std::optional<std::string> v) {
+  wake(exec_, w, std::move(v));
+}
+void Session::release(waiter<void()>& w) { wake(exec_, w); }
+
+asio::awaitable<std::optional<std::string>> Session::Next() {
+  if (stopped_) co_return std::nullopt;
+  if (held_) {
+    std::optional<std::string> msg = std::move(held_);
+    held_.reset();
+    release(reader_, true);
+    co_return msg;
+  }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
+      [this](auto handler) { park(next_, std::move(handler)); }, asio::use_awaitable);
+}
+
+asio::awaitable<bool> Session::Write(std::string bytes) {
+  if (stopped_ || writeEnded_ || closeWrite_) co_return false;
+  if (!writing_) {
+    startWriter(std::move(bytes));
+    co_return true;
+  }
+  sender s{std::move(bytes), nullptr, {}};
+  if (queueTail_ != nullptr) {
+    queueTail_->next = &s;
+  } else {
+    queueHead_ = &s;
+  }
+  queueTail_ = &s;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&s](auto handler) { park(s.taken, std::move(handler)); }, asio::use_awaitable);
+}
+
+bool Session::takeQueued(std::string& out) {
+  sender* s = queueHead_;
+  if (s == nullptr || stopped_) return false;
+  queueHead_ = s->next;
+  if (queueHead_ == nullptr) queueTail_ = nullptr;
+  out = std::move(s->bytes);
+  release(s->taken, true);
+  return true;
+}
+
+void Session::CloseWrite() {
+  if (stopped_ || writeEnded_ || closeWrite_) return;
+  closeWrite_ = true;
+  // Writers still waiting would never be taken.
+  while (sender* s = queueHead_) {
+    queueHead_ = s->next;
+    release(s->taken, false);
+  }
+  queueTail_ = nullptr;
+  if (!writing_) startWriter(std::nullopt);
+}
+
+namespace {
+// A read in progress ends at once: the peer is not waited for.
+void cutRead(Conn& conn) { conn.SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)); }
+}  // namespace
+
+void Session::stop(bool goingAway) {
+  if (stopped_) return;
+  stopped_ = true;
+  goingAway_ = goingAway;
+  ping_.Leave();
+  release(next_, std::optional<std::string>());
+  if (reader_) {
+    held_.reset();  // read, never taken: dropped
+    release(reader_, false);
+  }
+  while (sender* s = queueHead_) {
+    queueHead_ = s->next;
+    release(s->taken, false);
+  }
+  queueTail_ = nullptr;
+  cutRead(*conn_);
+  // An idle write side is woken to say goodbye; a busy one says it when
+  // its write is done.
+  if (goingAway && !writing_ && !writeEnded_) startWriter(std::nullopt);
+}
+
+asio::awaitable<void> Session::finished() {
+  if (readEnded_ && !writing_) co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) { park(finished_, std::move(handler)); }, asio::use_awaitable);
+}
+
+void Session::maybeFinished() {
+  if (readEnded_ && !writing_) release(finished_);
+}
+
+}  // namespace qf::server::socket

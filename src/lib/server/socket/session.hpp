@@ -1,0 +1,128 @@
+#pragma once
+// One served WebSocket connection as its servlet sees it: take the next
+// message, write one, learn that the connection stopped. Behind it are the
+// connection's read side and write side, which run only while they have
+// something to do: an idle connection is its socket's pending readability
+// wait, its place on the loop's ping clock, and this record.
+//
+// Every hand-over waits for the other side, as a queue of capacity 0
+// would: the read side reads the next message only once the servlet has
+// taken the last one, and a writer waits until the write side takes its
+// bytes. Once stopped, every wait ends at once and nothing more is taken.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+
+#include "lib/asio/asio.hpp"
+#include "lib/server/socket/conn.hpp"
+#include "lib/server/socket/ping-clock.hpp"
+#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::server::socket {
+
+class GatherConn;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandler> settings);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // The next message from the peer, as its payload (text and binary
+  // alike), in order; none once the connection has stopped.
+  asio::awaitable<std::optional<std::string>> Next();
+
+  // Hands `bytes` to the write side, which sends them as one message: text
+  // when they are valid UTF-8, else binary. True once the write side has
+  // taken them; false when the connection stopped first (they are dropped).
+  // Call it on the session's loop (get_executor); others hop there first.
+  asio::awaitable<bool> Write(std::string bytes);
+
+  // Ends the connection with a close frame, after the messages the write
+  // side has taken; writers still waiting get false.
+  void CloseWrite();
+
+  bool Stopped() const { return stopped_; }
+  Conn& Connection() { return *conn_; }
+  asio::any_io_executor get_executor() const { return exec_; }
+
+ private:
+  friend class ServerReadWriter;
+  struct sender;
+  template <class Signature>
+  using waiter = asio::any_completion_handler<Signature>;
+  // Stores a parked coroutine's handler. Not by assignment: Asio 1.81's
+  // move assignment copies from an lvalue, which wraps the handler in
+  // another one without end.
+  template <class Signature, class Handler>
+  static void park(waiter<Signature>& slot, Handler&& h) {
+    waiter<Signature>(std::forward<Handler>(h)).swap(slot);
+  }
+
+  // The connection service's part.
+  void start();
+  // Stops the connection once: every waiter is released, the read in
+  // progress is cut short, the write side ends after what it is writing.
+  // `goingAway`: the server shuts down, and the peer is told so.
+  void stop(bool goingAway);
+  // Resumes once the read side and the write side have both ended.
+  asio::awaitable<void> finished();
+
+  // Read side.
+  void waitForInput();
+  void onInput();
+  asio::awaitable<void> readMessages(std::shared_ptr<Session> self);
+  asio::awaitable<bool> handToServlet(std::string msg);
+  void readSideEnded();
+
+  // Write side.
+  static void pingTick(void* self);
+  void startWriter(std::optional<std::string> first);
+  asio::awaitable<void> writeMessages(std::shared_ptr<Session> self, std::optional<std::string> first);
+  asio::awaitable<Error> writeQueued(std::optional<std::string> first);
+  asio::awaitable<Error> sendBatch(std::string first);
+  asio::awaitable<Error> send(const std::string& msg);
+  asio::awaitable<Error> ping();
+  bool takeQueued(std::string& out);
+  void writeSideEnded(const Error& err);
+  void setWriteTimeout();
+
+  void maybeFinished();
+  // Wakes a waiter, if any, through the loop.
+  void release(waiter<void(bool)>& w, bool v);
+  void release(waiter<void(std::optional<std::string>)>& w, std::optional<std::string> v);
+  void release(waiter<void()>& w);
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<const ReadWriteHandler> settings_;
+  asio::any_io_executor exec_;
+  GatherConn* gather_;
+
+  bool stopped_ = false;
+  bool goingAway_ = false;
+
+  bool readEnded_ = false;
+  // A message read and waiting for the servlet, and the read side parked
+  // with it; or the servlet parked in Next.
+  std::optional<std::string> held_;
+  waiter<void(bool)> reader_;
+  waiter<void(std::optional<std::string>)> next_;
+
+  bool writing_ = false;
+  bool writeEnded_ = false;
+  bool closeWrite_ = false;
+  bool pingDue_ = false;
+  // Writers waiting for the write side, first come first: each lives in
+  // its writer's frame.
+  sender* queueHead_ = nullptr;
+  sender* queueTail_ = nullptr;
+  PingClock::Entry ping_;
+
+  waiter<void()> finished_;
+};
+
+}  // namespace qf::server::socket
