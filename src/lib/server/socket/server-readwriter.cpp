@@ -126,25 +126,15 @@ asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
   co_return Error{};
 }
 
-// The servlet's message loop. One that ends by an exception counts as
-// ended: the exception is logged and the connection torn down.
-asio::awaitable<void> runServlet(Servlet& servlet, ::qf::server::ServletCtxPtr ctx, std::shared_ptr<Session> session,
-                                 const std::string& addr) {
-  std::exception_ptr failed;
+// What an exception that ended the servlet says.
+std::string whatOf(const std::exception_ptr& e) {
   try {
-    co_await servlet.Handle(std::move(ctx), std::move(session));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (!failed) co_return;
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(failed);
+    std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    what = x.what();
+    return x.what();
   } catch (...) {
   }
-  logging::Logger().Errorf("Client[{}] servlet ended by an exception: {}", addr, what);
+  return "unknown exception";
 }
 
 }  // namespace
@@ -182,8 +172,16 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   // ends the others: the servlet's next wait gives none, the read in
   // progress is cut short, and the write side stops after its current write
   // (saying goodbye first when the server is shutting down).
+  // A servlet that ends by an exception counts as ended: the exception is
+  // logged and the connection torn down.
   session->start();
-  co_await runServlet(*servlet, servletCtx, session, addr);
+  std::exception_ptr failed;
+  try {
+    co_await servlet->Handle(servletCtx, session);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) logging::Logger().Errorf("Client[{}] servlet ended by an exception: {}", addr, whatOf(failed));
   session->stop(false);
   co_await session->finished();
 }

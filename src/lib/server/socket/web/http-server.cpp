@@ -322,11 +322,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       // of its HTTP phase (buffers, parser, this frame) is freed now rather
       // than held for the connection's whole life.
       auto exec = sock.get_executor();
-      asio::co_spawn(
-          exec,
-          [](TakeOverFunc f, std::unique_ptr<net::NetConn> c) -> asio::awaitable<void> { co_await f(std::move(c)); }(
-              std::move(takeOver), net::NewTcpConn(std::move(sock), std::move(leftover))),
-          asio::detached);
+      // The function hands everything the task needs to the task itself.
+      asio::co_spawn(exec, takeOver(net::NewTcpConn(std::move(sock), std::move(leftover))), asio::detached);
       co_return;
     }
     res.keep_alive(keepAlive);

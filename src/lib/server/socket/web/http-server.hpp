@@ -32,7 +32,9 @@ namespace qf::server::socket::web {
 namespace http = boost::beast::http;
 
 // Takes over a connection after its response has been written; runs on the
-// connection's loop for as long as it likes.
+// connection's loop for as long as it likes. The function is dropped once
+// it has returned its task: the task must not refer to it (a coroutine
+// lambda's captures, for one).
 using TakeOverFunc = std::function<asio::awaitable<void>(std::unique_ptr<net::NetConn>)>;
 
 // One request in progress: what was asked and the response being built.

@@ -18,18 +18,25 @@ struct agreed {
   bool compress;
 };
 
-asio::awaitable<void> takeOver(agreed a, OnUpgradeFunc callback, std::unique_ptr<net::NetConn> raw) {
+// The upgraded connection's task: it lives as long as the connection, so its
+// frame keeps only the callback (which holds what must live as long).
+asio::awaitable<void> serveUpgraded(OnUpgradeFunc callback, std::shared_ptr<SocketConn> conn) {
+  co_await callback(std::move(conn), qf::Error{});
+}
+
+// Not a coroutine: nothing of the set-up stays in a frame.
+asio::awaitable<void> takeOver(const agreed& a, const OnUpgradeFunc& callback, std::unique_ptr<net::NetConn> raw) {
   net::NetConn& netConn = *raw;
-  // Lets the write loop send a burst of messages in one write.
+  // Lets the write side send a burst of messages in one write.
   auto conn = NewConn(std::make_unique<GatherConn>(std::move(raw)), true, a.readBufferSize, a.writeBufferSize);
-  conn->SetSubprotocol(std::move(a.subprotocol));
+  conn->SetSubprotocol(a.subprotocol);
   if (a.compress) {
     conn->SetNewCompressionWriter(CompressNoContextTakeover);
     conn->SetNewDecompressionReader(DecompressNoContextTakeover);
   }
   netConn.SetReadDeadline(net::kNoDeadline);
   netConn.SetWriteDeadline(net::kNoDeadline);
-  co_await callback(std::move(conn), qf::Error{});
+  return serveUpgraded(callback, std::move(conn));
 }
 
 }  // namespace
