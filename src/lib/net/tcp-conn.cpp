@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "lib/asio/long-wait.hpp"
+
 namespace qf::net {
 
 namespace {
@@ -72,7 +74,8 @@ void arm(const std::shared_ptr<TcpConn::state>& st, direction TcpConn::state::*w
   d.armedAt = d.deadline;
   const std::uint64_t gen = ++d.generation;
   d.timer.expires_at(d.deadline);  // a wait still queued ends as aborted
-  d.timer.async_wait([w = std::weak_ptr<TcpConn::state>(st), which, gen](const boost::system::error_code& ec) {
+  // An idle connection keeps its read deadline's wait.
+  d.timer.async_wait(LongWait([w = std::weak_ptr<TcpConn::state>(st), which, gen](const boost::system::error_code& ec) {
     if (ec) return;
     auto s = w.lock();
     if (!s) return;
@@ -89,7 +92,7 @@ void arm(const std::shared_ptr<TcpConn::state>& st, direction TcpConn::state::*w
     // Terminal: a composed write accepts no weaker cancellation, and a
     // stream that timed out mid-write is not written again anyway.
     dd.signal.emit(asio::cancellation_type::terminal);
-  });
+  }));
 }
 
 Error opError(const TcpConn::state& st, const direction& d, const boost::system::error_code& ec) {
@@ -225,14 +228,15 @@ void TcpConn::WhenReadable(asio::any_completion_handler<void(Error)> done) {
   d.pending = true;
   d.timedOut = false;
   st->socket.async_wait(Socket::wait_read,
-                        asio::bind_cancellation_slot(d.signal.slot(), [st, done = std::move(done)](
-                                                                          const boost::system::error_code& ec) mutable {
-                          direction& d = st->rd;
-                          d.pending = false;
-                          d.signal.slot().clear();
-                          Error out = ec ? opError(*st, d, ec) : Error{};
-                          std::move(done)(std::move(out));
-                        }));
+                        asio::bind_cancellation_slot(
+                            d.signal.slot(),
+                            LongWait([st, done = std::move(done)](const boost::system::error_code& ec) mutable {
+                              direction& d = st->rd;
+                              d.pending = false;
+                              d.signal.slot().clear();
+                              Error out = ec ? opError(*st, d, ec) : Error{};
+                              std::move(done)(std::move(out));
+                            })));
 }
 
 asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) {

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "lib/asio/long-wait.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/conn-error.hpp"
 
@@ -93,10 +94,10 @@ bool BuffReader::Poll() {
 }
 
 void BuffReader::WhenInput(asio::any_completion_handler<void()> done) {
-  conn_.WhenReadable([this, done = std::move(done)](Error e) mutable {
+  conn_.WhenReadable(LongWait([this, done = std::move(done)](Error e) mutable {
     if (e) err_ = e;
     std::move(done)();
-  });
+  }));
 }
 
 std::size_t BuffReader::ReadBuffered(asio::mutable_buffer p) {

@@ -82,7 +82,7 @@ void Session::start() {
 }
 
 void Session::waitForInput() {
-  conn_->WhenInput([self = shared_from_this()] { self->onInput(); });
+  conn_->WhenInput(LongWait([self = shared_from_this()] { self->onInput(); }));
 }
 
 void Session::onInput() {

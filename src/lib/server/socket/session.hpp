@@ -16,6 +16,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 
 #include "lib/asio/asio.hpp"
+#include "lib/asio/long-wait.hpp"
 #include "lib/server/socket/conn.hpp"
 #include "lib/server/socket/ping-clock.hpp"
 #include "lib/server/socket/readwrite-handler.hpp"
@@ -60,7 +61,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // another one without end.
   template <class Signature, class Handler>
   static void park(waiter<Signature>& slot, Handler&& h) {
-    waiter<Signature>(std::forward<Handler>(h)).swap(slot);
+    waiter<Signature>(LongWait(std::forward<Handler>(h))).swap(slot);
   }
 
   // The connection service's part.
