@@ -46,9 +46,14 @@ std::string whatOf(const std::exception_ptr& e) {
   return "unknown exception";
 }
 
-void logException(const Conn& conn, const char* task, const std::exception_ptr& e) {
+
+}  // namespace
+
+void LogEndedByException(const Conn& conn, const char* task, const std::exception_ptr& e) {
   logging::Logger().Errorf("Client[{}] {} ended by an exception: {}", conn.RemoteAddr(), task, whatOf(e));
 }
+
+namespace {
 
 // Sent when the server shuts down, so that a browser reconnects to another
 // gateway at once instead of seeing an abnormal closure. Bounded like the
@@ -93,7 +98,7 @@ void Session::onInput() {
   auto self = shared_from_this();
   asio::co_spawn(exec_, readMessages(self), [self](std::exception_ptr e) {
     if (!e) return;
-    logException(*self->conn_, "read loop", e);
+    LogEndedByException(*self->conn_, "read loop", e);
     self->readSideEnded();
   });
 }
@@ -160,7 +165,7 @@ void Session::startWriter(std::optional<std::string> first) {
   auto self = shared_from_this();
   asio::co_spawn(exec_, writeMessages(self, std::move(first)), [self](std::exception_ptr e) {
     if (!e) return;
-    logException(*self->conn_, "write loop", e);
+    LogEndedByException(*self->conn_, "write loop", e);
     self->writing_ = false;
     self->writeSideEnded(Error{});
     self->maybeFinished();

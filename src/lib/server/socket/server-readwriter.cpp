@@ -126,16 +126,6 @@ asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
   co_return Error{};
 }
 
-// What an exception that ended the servlet says.
-std::string whatOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
 
 }  // namespace
 
@@ -181,7 +171,7 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   } catch (...) {
     failed = std::current_exception();
   }
-  if (failed) logging::Logger().Errorf("Client[{}] servlet ended by an exception: {}", addr, whatOf(failed));
+  if (failed) LogEndedByException(session->Connection(), "servlet", failed);
   session->stop(false);
   co_await session->finished();
 }

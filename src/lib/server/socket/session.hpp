@@ -9,6 +9,7 @@
 // would: the read side reads the next message only once the servlet has
 // taken the last one, and a writer waits until the write side takes its
 // bytes. Once stopped, every wait ends at once and nothing more is taken.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@
 namespace qf::server::socket {
 
 class GatherConn;
+
+// Logs that one of a connection's tasks (read loop, write loop, servlet)
+// ended by an exception, which counts as its ending.
+void LogEndedByException(const Conn& conn, const char* task, const std::exception_ptr& e);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
