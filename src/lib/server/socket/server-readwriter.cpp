@@ -131,7 +131,8 @@ asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
 
 asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet> servlet,
                                                          ::qf::server::ServletCtxPtr servletCtx,
-                                                         std::shared_ptr<Conn> conn) {
+                                                         std::shared_ptr<Conn> conn,
+                                                         std::shared_ptr<const void> held) {
   const std::string addr = conn->RemoteAddr();
   auto session = std::make_shared<Session>(conn, ReadwriteHandler);
   // Runs on every way out, the frame's destruction included.

@@ -73,8 +73,9 @@ class ServerReadWriter {
 
   // Serves `conn` until it ends; the caller has added one to ServerStopWg,
   // which this marks done as it returns. Runs on the connection's loop.
+  // `held` is kept until then.
   asio::awaitable<void> HandleConnection(std::shared_ptr<Servlet> servlet, ::qf::server::ServletCtxPtr servletCtx,
-                                         std::shared_ptr<Conn> conn);
+                                         std::shared_ptr<Conn> conn, std::shared_ptr<const void> held = nullptr);
 
   // The connections being served, counted now.
   int ConnectionSize();

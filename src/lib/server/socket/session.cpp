@@ -40,16 +40,20 @@ void Session::release(waiter<void(std::optional<std::string>)>& w, std::optional
 }
 void Session::release(waiter<void()>& w) { wake(exec_, w); }
 
+// Not a coroutine: a servlet parked here waits in the parking operation's
+// frame alone.
 asio::awaitable<std::optional<std::string>> Session::Next() {
-  if (stopped_) co_return std::nullopt;
-  if (held_) {
-    std::optional<std::string> msg = std::move(held_);
-    held_.reset();
-    release(reader_, true);
-    co_return msg;
-  }
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
+  if (stopped_ || held_) return takeHeld();
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
       [this](auto handler) { park(next_, std::move(handler)); }, asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>> Session::takeHeld() {
+  if (stopped_ || !held_) co_return std::nullopt;
+  std::optional<std::string> msg = std::move(held_);
+  held_.reset();
+  release(reader_, true);
+  co_return msg;
 }
 
 asio::awaitable<bool> Session::Write(std::string bytes) {

@@ -39,7 +39,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   // The next message from the peer, as its payload (text and binary
-  // alike), in order; none once the connection has stopped.
+  // alike), in order; none once the connection has stopped. Await it
+  // where it is called: it looks at the session when called.
   asio::awaitable<std::optional<std::string>> Next();
 
   // Hands `bytes` to the write side, which sends them as one message: text
@@ -84,6 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> readMessages(std::shared_ptr<Session> self);
   asio::awaitable<bool> handToServlet(std::string msg);
   void readSideEnded();
+  // The message the read side holds, on the servlet's side of Next.
+  asio::awaitable<std::optional<std::string>> takeHeld();
 
   // Write side.
   static void pingTick(void* self);

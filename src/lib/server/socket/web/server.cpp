@@ -258,9 +258,8 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
   const ResponseHeader* rh = header->has_value() ? &**header : nullptr;
   RequestCtx* req = &r;
   // A named callback: temporaries inside a co_await expression are not safe
-  // with this compiler. It holds the admission slot: the take-over keeps the
-  // callback until the connection it serves has ended, and a refused request
-  // drops it with the request.
+  // with this compiler. The connection's task holds the admission slot until
+  // the connection has ended; a refused request drops it with the request.
   OnUpgradeFunc callback = [this, req, servlet, servletCtx, admitted](std::shared_ptr<SocketConn> conn,
                                                                       Error err) -> asio::awaitable<void> {
     // A refused upgrade is reported here while the request is still in
@@ -281,7 +280,7 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
       }
       stopWg_->Add(1);
     }
-    return srw_.HandleConnection(servlet, servletCtx, std::move(conn));
+    return srw_.HandleConnection(servlet, servletCtx, std::move(conn), admitted);
   };
   co_await upgrader_->Upgrade(r, rh, std::move(callback));
 }

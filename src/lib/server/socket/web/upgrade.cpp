@@ -18,13 +18,8 @@ struct agreed {
   bool compress;
 };
 
-// The upgraded connection's task: it lives as long as the connection, so its
-// frame keeps only the callback (which holds what must live as long).
-asio::awaitable<void> serveUpgraded(OnUpgradeFunc callback, std::shared_ptr<SocketConn> conn) {
-  co_await callback(std::move(conn), qf::Error{});
-}
-
-// Not a coroutine: nothing of the set-up stays in a frame.
+// Not a coroutine: nothing of the set-up stays in a frame, and the task it
+// returns, the callback's, is the upgraded connection's own.
 asio::awaitable<void> takeOver(const agreed& a, const OnUpgradeFunc& callback, std::unique_ptr<net::NetConn> raw) {
   net::NetConn& netConn = *raw;
   // Lets the write side send a burst of messages in one write.
@@ -36,7 +31,7 @@ asio::awaitable<void> takeOver(const agreed& a, const OnUpgradeFunc& callback, s
   }
   netConn.SetReadDeadline(net::kNoDeadline);
   netConn.SetWriteDeadline(net::kNoDeadline);
-  return serveUpgraded(callback, std::move(conn));
+  return callback(std::move(conn), qf::Error{});
 }
 
 }  // namespace

@@ -34,9 +34,10 @@ class HandshakeError : public ErrorValue {
 using ResponseHeader = http::fields;
 
 // Called at most once per Upgrade: with the new connection after the 101
-// response went out (on the task that then serves it), or with no connection
-// and the HandshakeError of a refused request. Not called at all when the
-// 101 response could not be sent.
+// response went out, or with no connection and the HandshakeError of a
+// refused request. Not called at all when the 101 response could not be
+// sent. For a new connection, the task it returns serves the connection and
+// the callback is dropped: that task must not refer to the callback.
 using OnUpgradeFunc = std::function<asio::awaitable<void>(std::shared_ptr<SocketConn>, qf::Error)>;
 
 class Upgrader {
