@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/asio/long-wait.hpp"
+#include "lib/asio/loop-clock.hpp"
 
 namespace qf::net {
 
@@ -23,25 +24,25 @@ const Error errTimeout = Error::Make<NetError>("i/o timeout", true, true);
 const Error errClosed = Error::Make<NetError>("use of closed network connection", false, false);
 
 struct direction {
-  explicit direction(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+  direction(void (*fire)(void*), void* owner) : entry(fire, owner) {}
   Deadline deadline{};
-  // The queued timer wait, if any, and when it expires. A later deadline
-  // keeps the queued wait, which re-arms when it finds the deadline moved,
-  // so a deadline pushed on per message costs no timer operation.
-  bool waiting = false;
-  Deadline armedAt{};
-  std::uint64_t generation = 0;
+  // Set for the deadline, or for an earlier one: a later deadline keeps the
+  // entry, which sets itself again when it finds the deadline moved, so a
+  // deadline pushed on per message costs nothing on the clock.
+  LoopClock::Entry entry;
   bool pending = false;
   bool timedOut = false;
   asio::cancellation_signal signal;
 };
 
 bool passed(Deadline d) { return d != Deadline{} && Clock::now() >= d; }
+
+void onReadDeadline(void* st);
+void onWriteDeadline(void* st);
 }  // namespace
 
 struct TcpConn::state {
-  explicit state(Socket s) : socket(std::move(s)), rd(socket.get_executor()), wr(socket.get_executor()) {}
+  explicit state(Socket s) : socket(std::move(s)), rd(&onReadDeadline, this), wr(&onWriteDeadline, this) {}
   Socket socket;
   direction rd;
   direction wr;
@@ -55,44 +56,39 @@ struct TcpConn::state {
 };
 
 namespace {
-// Arms the direction's timer for its deadline, unless a wait that expires no
-// later is already queued; when it fires while an operation is pending and
-// the deadline has passed, that operation alone is cancelled.
-void arm(const std::shared_ptr<TcpConn::state>& st, direction TcpConn::state::*which) {
-  direction& d = (*st).*which;
+// Puts the direction's deadline on the loop's clock, unless its entry is set
+// for no later; a direction without a deadline leaves the clock.
+void arm(TcpConn::state& st, direction& d) {
   if (d.deadline == Deadline{}) {
-    // No wait is left queued: it would keep an idle loop from running out of work.
-    if (d.waiting) {
-      d.waiting = false;
-      ++d.generation;
-      d.timer.cancel();
-    }
+    d.entry.Cancel();
     return;
   }
-  if (d.waiting && d.armedAt <= d.deadline) return;
-  d.waiting = true;
-  d.armedAt = d.deadline;
-  const std::uint64_t gen = ++d.generation;
-  d.timer.expires_at(d.deadline);  // a wait still queued ends as aborted
-  // An idle connection keeps its read deadline's wait.
-  d.timer.async_wait(LongWait([w = std::weak_ptr<TcpConn::state>(st), which, gen](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto s = w.lock();
-    if (!s) return;
-    direction& dd = (*s).*which;
-    if (dd.generation != gen) return;  // superseded after it had completed
-    dd.waiting = false;
-    if (dd.deadline == Deadline{}) return;
-    if (!passed(dd.deadline)) {
-      arm(s, which);  // the deadline moved on while this wait was queued
-      return;
-    }
-    if (!dd.pending) return;
-    dd.timedOut = true;
-    // Terminal: a composed write accepts no weaker cancellation, and a
-    // stream that timed out mid-write is not written again anyway.
-    dd.signal.emit(asio::cancellation_type::terminal);
-  }));
+  if (d.entry.IsSet() && d.entry.Due() <= d.deadline) return;
+  d.entry.Set(st.socket.get_executor(), d.deadline);
+}
+
+// When the deadline has passed while an operation is pending, that
+// operation alone is cancelled.
+void onDeadline(TcpConn::state& st, direction& d) {
+  if (d.deadline == Deadline{}) return;
+  if (!passed(d.deadline)) {
+    arm(st, d);  // the deadline moved on while the entry was set
+    return;
+  }
+  if (!d.pending) return;
+  d.timedOut = true;
+  // Terminal: a composed write accepts no weaker cancellation, and a
+  // stream that timed out mid-write is not written again anyway.
+  d.signal.emit(asio::cancellation_type::terminal);
+}
+
+void onReadDeadline(void* p) {
+  auto& st = *static_cast<TcpConn::state*>(p);
+  onDeadline(st, st.rd);
+}
+void onWriteDeadline(void* p) {
+  auto& st = *static_cast<TcpConn::state*>(p);
+  onDeadline(st, st.wr);
 }
 
 Error opError(const TcpConn::state& st, const direction& d, const boost::system::error_code& ec) {
@@ -114,8 +110,6 @@ TcpConn::TcpConn(Socket socket, std::string prefetched) : st_(std::make_shared<s
 
 TcpConn::~TcpConn() {
   boost::system::error_code ec;
-  st_->rd.timer.cancel();
-  st_->wr.timer.cancel();
   st_->socket.close(ec);
 }
 
@@ -279,23 +273,23 @@ std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
 
 Error TcpConn::SetReadDeadline(Deadline t) {
   st_->rd.deadline = t;
-  arm(st_, &state::rd);
+  arm(*st_, st_->rd);
   return {};
 }
 
 Error TcpConn::SetWriteDeadline(Deadline t) {
-  // Every frame sets the deadline again; an unchanged one needs no timer.
+  // Every frame sets the deadline again; an unchanged one is left as it is.
   if (st_->wr.deadline == t) return {};
   st_->wr.deadline = t;
-  arm(st_, &state::wr);
+  arm(*st_, st_->wr);
   return {};
 }
 
 Error TcpConn::Close() {
   if (st_->closed) return errClosed;
   st_->closed = true;
-  st_->rd.timer.cancel();
-  st_->wr.timer.cancel();
+  st_->rd.entry.Cancel();
+  st_->wr.entry.Cancel();
   boost::system::error_code ec;
   st_->socket.shutdown(Socket::shutdown_both, ec);
   st_->socket.close(ec);

@@ -1,8 +1,8 @@
 #pragma once
 // A network connection (TCP or Unix stream socket) with read and write
-// deadlines. Each direction has its own timer; a deadline that passes while
-// an operation is pending cancels that operation alone, which then fails
-// with a time-out NetError.
+// deadlines, kept on the loop's clock. A deadline that passes while an
+// operation is pending cancels that operation alone, which then fails with a
+// time-out NetError.
 #include <memory>
 #include <string>
 

@@ -80,9 +80,7 @@ void Session::start() {
     if (!stopped_) conn_->SetReadDeadline(after(settings_->GetPongTimeout()));
     co_return Error{};
   });
-  // A period that is not positive would tick without pause; it means no pings.
-  ping_.Join(exec_, std::chrono::duration_cast<net::Clock::duration>(nanoseconds(h.GetPingPeriod())),
-             &Session::pingTick, this);
+  schedulePing();
   waitForInput();
 }
 
@@ -151,9 +149,17 @@ void Session::readSideEnded() {
 // ---------------------------------------------------------------------------
 // Write side
 
+// A period that is not positive would tick without pause; it means no
+// pings. A tick that came late is not made up: the next is one period on.
+void Session::schedulePing() {
+  const auto period = std::chrono::duration_cast<net::Clock::duration>(nanoseconds(settings_->GetPingPeriod()));
+  if (period.count() > 0) ping_.Set(exec_, net::Clock::now() + period);
+}
+
 void Session::pingTick(void* p) {
   auto* s = static_cast<Session*>(p);
   if (s->stopped_ || s->writeEnded_) return;
+  s->schedulePing();
   // A busy write side takes it before its next batch; ticks that come
   // meanwhile are one.
   s->pingDue_ = true;

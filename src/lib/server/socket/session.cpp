@@ -104,7 +104,7 @@ void Session::stop(bool goingAway) {
   if (stopped_) return;
   stopped_ = true;
   goingAway_ = goingAway;
-  ping_.Leave();
+  ping_.Cancel();
   release(next_, std::optional<std::string>());
   if (reader_) {
     held_.reset();  // read, never taken: dropped

@@ -3,7 +3,7 @@
 // message, write one, learn that the connection stopped. Behind it are the
 // connection's read side and write side, which run only while they have
 // something to do: an idle connection is its socket's pending readability
-// wait, its place on the loop's ping clock, and this record.
+// wait, its ping's place on the loop's clock, and this record.
 //
 // Every hand-over waits for the other side, as a queue of capacity 0
 // would: the read side reads the next message only once the servlet has
@@ -18,8 +18,8 @@
 
 #include "lib/asio/asio.hpp"
 #include "lib/asio/long-wait.hpp"
+#include "lib/asio/loop-clock.hpp"
 #include "lib/server/socket/conn.hpp"
-#include "lib/server/socket/ping-clock.hpp"
 #include "lib/server/socket/readwrite-handler.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -89,6 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<std::optional<std::string>> takeHeld();
 
   // Write side.
+  void schedulePing();
   static void pingTick(void* self);
   void startWriter(std::optional<std::string> first);
   asio::awaitable<void> writeMessages(std::shared_ptr<Session> self, std::optional<std::string> first);
@@ -129,7 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // its writer's frame.
   sender* queueHead_ = nullptr;
   sender* queueTail_ = nullptr;
-  PingClock::Entry ping_;
+  LoopClock::Entry ping_{&Session::pingTick, this};
 
   waiter<void()> finished_;
 };
