@@ -66,7 +66,7 @@ void ServerReadWriter::add(const std::shared_ptr<Session>& s) {
   bool stopped;
   {
     std::lock_guard lk(mu_);
-    connections_[s.get()] = entry{s, s->get_executor()};
+    connections_.push_back(*s);
     // Under the lock StopAll walks with: a connection is either in its walk
     // or sees the queue closed.
     stopped = ServerStopChan && !ServerStopChan->is_open();
@@ -79,14 +79,19 @@ void ServerReadWriter::add(const std::shared_ptr<Session>& s) {
 
 template <class Action>
 void ServerReadWriter::onEachLoop(Action action) {
-  std::vector<entry> open;
+  struct reach {
+    std::weak_ptr<Session> session;
+    asio::any_io_executor loop;
+  };
+  std::vector<reach> open;
   {
     std::lock_guard lk(mu_);
-    for (auto& [_, e] : connections_) open.push_back(e);
+    open.reserve(connections_.size());
+    for (Session& s : connections_) open.push_back({s.weak_from_this(), s.get_executor()});
   }
   // Only the connection's own loop touches it.
-  for (auto& e : open) {
-    asio::post(e.loop, [w = std::move(e.session), action] {
+  for (auto& r : open) {
+    asio::post(r.loop, [w = std::move(r.session), action] {
       if (auto s = w.lock()) action(*s);
     });
   }
@@ -103,7 +108,8 @@ void ServerReadWriter::CloseAll() {
 void ServerReadWriter::remove(Session* s) {
   {
     std::lock_guard lk(mu_);
-    if (connections_.erase(s) == 0) return;
+    if (!s->tableHook_.is_linked()) return;
+    connections_.erase(connections_.iterator_to(*s));
   }
   metrics::Move(metrics::Gauge::ConnectionsOpen, -1);
 }

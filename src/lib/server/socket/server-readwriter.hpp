@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
@@ -97,13 +97,10 @@ class ServerReadWriter {
 
   // Shared by every loop.
   std::mutex mu_;
-  // The value stands for "present"; it is also how StopAll and CloseAll
-  // reach a connection without keeping it alive.
-  struct entry {
-    std::weak_ptr<Session> session;
-    asio::any_io_executor loop;
-  };
-  std::unordered_map<Session*, entry> connections_;
+  // The sessions being served, linked through their own records; a session
+  // leaves before it is destroyed, so each one here is alive.
+  boost::intrusive::list<Session, boost::intrusive::member_hook<Session, Session::TableHook, &Session::tableHook_>>
+      connections_;
 };
 
 // What the write side holds back at most while it gathers a burst of

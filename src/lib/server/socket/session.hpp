@@ -15,6 +15,7 @@
 #include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/intrusive/list_hook.hpp>
 
 #include "lib/asio/asio.hpp"
 #include "lib/asio/long-wait.hpp"
@@ -133,6 +134,10 @@ class Session : public std::enable_shared_from_this<Session> {
   LoopClock::Entry ping_{&Session::pingTick, this};
 
   waiter<void()> finished_;
+
+  // Its place in the server's table of connections.
+  using TableHook = boost::intrusive::list_member_hook<>;
+  TableHook tableHook_;
 };
 
 }  // namespace qf::server::socket
