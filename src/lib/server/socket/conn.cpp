@@ -256,13 +256,11 @@ asio::awaitable<Error> messageWriter::Close() {
 SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize, int writeBufferSize)
     : conn_(std::move(conn)),
       isServer_(isServer),
-      writeToken_(conn_->get_executor(), 1),
       // A size of 0 or less would leave no room behind the frame head.
       writeBuf_(static_cast<std::size_t>(writeBufferSize <= 0 ? defaultWriteBufferSize : writeBufferSize) + head) {
   if (readBufferSize == 0) readBufferSize = defaultReadBufferSize;
   readBufferSize = std::max(readBufferSize, maxControlFramePayloadSize);
   buffReader_ = std::make_unique<BuffReader>(*conn_, static_cast<std::size_t>(readBufferSize));
-  putToken();
   SetCloseHandler(nullptr);
   SetPingHandler(nullptr);
   SetPongHandler(nullptr);
@@ -297,40 +295,37 @@ Error SocketConn::SetCompressionLevel(int level) {
 }
 
 bool SocketConn::tryTakeToken() {
-  return writeToken_.try_receive([](boost::system::error_code, bool) {});
+  if (!tokenFree_) return false;
+  tokenFree_ = false;
+  return true;
 }
 
-void SocketConn::putToken() { writeToken_.try_send(boost::system::error_code{}, true); }
-
-namespace {
-struct tokenWait {
+struct SocketConn::tokenWait {
   explicit tokenWait(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   bool got = false;
-  bool gaveUp = false;
 };
-}  // namespace
 
-// Waits for the write token at most `wait`. The channel's receive is never
-// cancelled: a cancelled receive on a buffered channel leaves it unable to
-// take the token back (Asio 1.81). A token that arrives after the wait gave
-// up is put back at once.
+void SocketConn::putToken() {
+  while (!tokenWaiters_.empty()) {
+    std::shared_ptr<tokenWait> w = tokenWaiters_.front().lock();
+    tokenWaiters_.erase(tokenWaiters_.begin());
+    // A writer that gave up is gone, or is on its way out.
+    if (!w || w->timer.expiry() <= net::Clock::now()) continue;
+    w->got = true;
+    w->timer.cancel();
+    return;
+  }
+  tokenFree_ = true;
+}
+
+// Waits for the write token at most `wait`, first come first served.
 asio::awaitable<bool> SocketConn::waitToken(net::Clock::duration wait) {
   auto w = std::make_shared<tokenWait>(conn_->get_executor());
   w->timer.expires_after(wait);
-  writeToken_.async_receive([w, self = weak_from_this()](boost::system::error_code ec, bool) {
-    if (ec) return;
-    if (w->gaveUp) {
-      if (auto c = self.lock()) c->putToken();
-      return;
-    }
-    w->got = true;
-    w->timer.cancel();
-  });
+  tokenWaiters_.push_back(w);
   co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (w->got) co_return true;
-  w->gaveUp = true;
-  co_return false;
+  co_return w->got;
 }
 
 Error SocketConn::writeFatal(Error err) {

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/json/value.hpp>
 
 #include "lib/asio/asio.hpp"
@@ -332,33 +331,11 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   bool isServer_;
   std::string subprotocol_;
 
-  // The token channel holds at most one token in place, so passing the token
-  // never allocates (the default buffer is a deque).
-  template <class Element>
-  struct tokenSlot {
-    std::optional<Element> v;
-    std::size_t size() const { return v ? 1 : 0; }
-    void push_back(Element&& e) { v.emplace(std::move(e)); }
-    void push_back(const Element& e) { v.emplace(e); }
-    Element& front() { return *v; }
-    void pop_front() { v.reset(); }
-    void clear() { v.reset(); }
-  };
-  template <class... Signatures>
-  struct tokenTraits : asio::experimental::channel_traits<Signatures...> {
-    template <class... NewSignatures>
-    struct rebind {
-      using other = tokenTraits<NewSignatures...>;
-    };
-    template <class Element>
-    struct container {
-      using type = tokenSlot<Element>;
-    };
-  };
-  using TokenChannel =
-      asio::experimental::basic_channel<asio::any_io_executor, tokenTraits<>, void(boost::system::error_code, bool)>;
-  // One token while nobody writes bytes; a writer takes it and puts it back.
-  TokenChannel writeToken_;
+  // One token while nobody writes bytes; a writer takes it and puts it
+  // back, handing it straight to the first writer still waiting for it.
+  struct tokenWait;
+  bool tokenFree_ = true;
+  std::vector<std::weak_ptr<tokenWait>> tokenWaiters_;
   // Held while a frame is assembled or in flight, or a message writer is open.
   LentBuffer writeBuf_;
   net::Deadline writeDeadline_{};

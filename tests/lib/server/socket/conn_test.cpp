@@ -381,14 +381,24 @@ TEST(SocketWrite, ControlFrameGivesUpWaitingForTheTokenAtItsDeadline) {
   while (!e) ctx.run_one();
   EXPECT_TRUE(e == ErrWriteTimeout) << e.Message();
   EXPECT_EQ(raw->writes, 1);
-  // Releasing the held write hands the token back: the next control frame goes.
+  // A control frame still waiting when the held write ends is handed the
+  // token by it and goes at once; the one that gave up never goes.
+  std::optional<Error> second;
+  asio::co_spawn(
+      ctx,
+      [](std::shared_ptr<SocketConn> c, std::optional<Error>& out) -> asio::awaitable<void> {
+        out = co_await c->WriteControl(PingMessage, "", net::Clock::now() + std::chrono::seconds(30));
+      }(c, second),
+      asio::detached);
+  ctx.poll();
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(raw->writes, 1);
+  const auto released = net::Clock::now();
   raw->Close();
-  ctx.restart();
-  ctx.run_for(std::chrono::milliseconds(100));
-  const Error second = Await(ctx, c->WriteControl(PingMessage, "", net::Clock::now() + std::chrono::seconds(5)));
-  EXPECT_TRUE(second.Ok()) << second.Message();
+  while (!second) ctx.run_one();
+  EXPECT_TRUE(second->Ok()) << second->Message();
   EXPECT_EQ(raw->writes, 2);
-  raw->Close();
+  EXPECT_LT(net::Clock::now() - released, std::chrono::seconds(10));
 }
 
 TEST(SocketWriteDeathTest, TwoDataWritersAtOnceEndTheProcess) {
