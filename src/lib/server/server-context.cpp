@@ -7,7 +7,7 @@ namespace qf::server {
 ServerCtxPtr NewServerCtx() { return std::make_shared<serverCtx>(util::context::NewContext()); }
 
 ServletCtxPtr NewServletCtx(ServerCtxPtr server) {
-  return std::make_shared<servletCtx>(util::context::NewContext(), std::move(server));
+  return std::make_shared<servletCtx>(std::move(server));
 }
 
 }  // namespace qf::server

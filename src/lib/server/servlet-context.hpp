@@ -19,20 +19,20 @@ using ServletCtxPtr = std::shared_ptr<ServletCtx>;
 
 class servletCtx final : public ServletCtx {
  public:
-  servletCtx(util::context::ContextPtr context, ServerCtxPtr serverCtx)
-      : context(std::move(context)), serverCtx_(std::move(serverCtx)) {}
+  explicit servletCtx(ServerCtxPtr serverCtx) : serverCtx_(std::move(serverCtx)) {}
 
-  bool ContainsAttribute(const util::context::Key& key) const override { return context->ContainsAttribute(key); }
-  std::any GetAttribute(const util::context::Key& key) const override { return context->GetAttribute(key); }
-  util::context::ContextPtr Parent() const override { return context->Parent(); }
-  void RemoveAttribute(const util::context::Key& key) override { context->RemoveAttribute(key); }
+  bool ContainsAttribute(const util::context::Key& key) const override { return context_.ContainsAttribute(key); }
+  std::any GetAttribute(const util::context::Key& key) const override { return context_.GetAttribute(key); }
+  util::context::ContextPtr Parent() const override { return context_.Parent(); }
+  void RemoveAttribute(const util::context::Key& key) override { context_.RemoveAttribute(key); }
   ServerCtxPtr ServerCtx() const override { return serverCtx_; }
   void SetAttribute(const util::context::Key& key, std::any value) override {
-    context->SetAttribute(key, std::move(value));
+    context_.SetAttribute(key, std::move(value));
   }
 
  private:
-  util::context::ContextPtr context;
+  // Kept in place: one allocation per connection for the whole context.
+  util::context::defaultContext context_;
   ServerCtxPtr serverCtx_;
 };
 

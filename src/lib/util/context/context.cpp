@@ -6,15 +6,16 @@
 
 namespace qf::util::context {
 
-defaultContext::defaultContext(ContextPtr parent) : parent(std::move(parent)), attributes(std::make_unique<Map>()) {}
+defaultContext::defaultContext(ContextPtr parent) : parent(std::move(parent)), attributes(std::in_place) {}
 
 defaultContext::defaultContext(defaultContext&& other) noexcept : parent(other.parent) {
   std::unique_lock lock(other.mtx);
   attributes = std::move(other.attributes);
+  other.attributes.reset();
 }
 
 void defaultContext::mustBeInitialized() const {
-  if (attributes == nullptr) qf::Fatal("Attribute Manager: must be initialized");
+  if (!attributes) qf::Fatal("Attribute Manager: must be initialized");
 }
 
 bool defaultContext::ContainsAttribute(const Key& key) const {

@@ -151,7 +151,7 @@ class defaultContext final : public Context {
   void mustBeInitialized() const;
 
   ContextPtr parent;
-  std::unique_ptr<Map> attributes;
+  std::optional<Map> attributes;  // in place: an empty context allocates nothing
   mutable std::shared_mutex mtx;
 };
 
