@@ -270,10 +270,7 @@ asio::awaitable<Error> Session::sendBatch(std::string first) {
 // must fail a text message that is not.
 asio::awaitable<Error> Session::send(const std::string& msg) {
   setWriteTimeout();
-  auto [w, err] = co_await conn_->NextWriter(validUTF8(msg) ? TextMessage : BinaryMessage);
-  if (err) co_return err;
-  co_await w->WriteString(msg);
-  if (Error e = co_await w->Close()) co_return e;
+  if (Error e = co_await conn_->WriteMessage(validUTF8(msg) ? TextMessage : BinaryMessage, msg)) co_return e;
   metrics::Add(metrics::Counter::MessagesOut);
   metrics::Add(metrics::Counter::BytesOut, msg.size());
   co_return Error{};
