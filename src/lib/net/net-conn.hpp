@@ -40,7 +40,9 @@ class NetConn {
   virtual void WhenReadable(asio::any_completion_handler<void(Error)> done);
 
   // Reads what has arrived into `buf`, without waiting; 0 with no error in
-  // `err`: nothing yet. The end of the stream is ErrEOF in `err`.
+  // `err`: nothing yet, or possibly nothing since the last read took all
+  // there was: wait for readability before asking again. The end of the
+  // stream is ErrEOF in `err`.
   virtual std::size_t TryRead(asio::mutable_buffer /*buf*/, Error& /*err*/) { return 0; }
 
   // Writes every byte of `bufs`, in order, as one contiguous stretch of the

@@ -48,7 +48,13 @@ struct TcpConn::state {
   direction wr;
   bool closed = false;
   bool nonBlocking = false;
-  bool readWouldBlock = false;  // the last non-waiting read found nothing
+  // The last non-waiting read found nothing, or less than it asked for:
+  // the stream is taken to be empty until a wait says otherwise, so that
+  // the reader goes back to its wait without one more read to find out.
+  bool drained = false;
+  // A wait found the stream readable and nothing has read since.
+  bool readable = false;
+  std::uint8_t peeked = 0;  // where a readability wait looks at the next byte
   std::string localAddr;
   std::string remoteAddr;
   std::string prefetched;
@@ -134,7 +140,8 @@ asio::awaitable<Result<std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf)
   d.pending = false;
   d.signal.slot().clear();
   if (ec) co_return opError(*st, d, ec);
-  st->readWouldBlock = false;
+  st->drained = false;
+  st->readable = false;
   co_return n;
 }
 
@@ -155,7 +162,7 @@ std::size_t TcpConn::TryRead(asio::mutable_buffer buf, Error& err) {
     err = errClosed;
     return 0;
   }
-  if (st.prefetchedOff < st.prefetched.size() || st.rd.pending || buf.size() == 0) return 0;
+  if (st.prefetchedOff < st.prefetched.size() || st.rd.pending || buf.size() == 0 || st.drained) return 0;
   if (passed(st.rd.deadline)) {
     err = errTimeout;
     return 0;
@@ -163,52 +170,71 @@ std::size_t TcpConn::TryRead(asio::mutable_buffer buf, Error& err) {
   if (!setNonBlocking(st)) return 0;
   boost::system::error_code ec;
   const std::size_t n = st.socket.read_some(buf, ec);
+  st.readable = false;
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    st.readWouldBlock = true;
+    st.drained = true;
     return 0;
   }
   if (ec) err = FromErrorCode(ec);
+  st.drained = !ec && n < buf.size();
   return n;
 }
 
 namespace {
 // Whether a wait for readability can end before it starts: the connection
-// is closed, prefetched bytes are there, the deadline has passed, or (unless
-// the last read found the socket empty) a look without consuming finds
-// bytes, without a trip through the reactor. `out` is the wait's outcome.
+// is closed, prefetched bytes are there, the deadline has passed, a wait
+// already found bytes, or (unless the last read drained the stream) a look
+// without consuming finds some. `out` is the wait's outcome.
 bool readableNow(TcpConn::state& st, Error& out) {
   if (st.closed) {
     out = errClosed;
     return true;
   }
-  if (st.prefetchedOff < st.prefetched.size()) return true;
+  if (st.prefetchedOff < st.prefetched.size() || st.readable) return true;
   if (passed(st.rd.deadline)) {
     out = errTimeout;
     return true;
   }
-  if (!st.readWouldBlock && setNonBlocking(st)) {
+  if (!st.drained && setNonBlocking(st)) {
     std::uint8_t b;
     boost::system::error_code ec;
     st.socket.receive(asio::buffer(&b, 1), TcpConn::Socket::message_peek, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
   }
-  st.readWouldBlock = false;
   return false;
+}
+
+// Waits by looking at the next byte, which stays in the stream: unlike a
+// plain wait for readability, starting it costs no change of the socket's
+// registration, and it looks once before it waits.
+template <class Token>
+auto waitReadable(TcpConn::state& st, Token&& token) {
+  direction& d = st.rd;
+  d.pending = true;
+  d.timedOut = false;
+  return st.socket.async_receive(asio::buffer(&st.peeked, 1), TcpConn::Socket::message_peek,
+                                 asio::bind_cancellation_slot(d.signal.slot(), std::forward<Token>(token)));
+}
+
+// The outcome of that wait. The end of the stream counts as readable: the
+// read that follows reports it.
+Error readableOutcome(TcpConn::state& st, boost::system::error_code ec) {
+  direction& d = st.rd;
+  d.pending = false;
+  d.signal.slot().clear();
+  if (ec == asio::error::eof) ec = {};
+  if (ec) return opError(st, d, ec);
+  st.drained = false;
+  st.readable = true;
+  return Error{};
 }
 }  // namespace
 
 asio::awaitable<Error> TcpConn::WaitReadable() {
   auto st = st_;
   if (Error now; readableNow(*st, now)) co_return now;
-  direction& d = st->rd;
-  d.pending = true;
-  d.timedOut = false;
-  auto [ec] = co_await st->socket.async_wait(
-      Socket::wait_read, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  d.pending = false;
-  d.signal.slot().clear();
-  if (ec) co_return opError(*st, d, ec);
-  co_return Error{};
+  auto [ec, n] = co_await waitReadable(*st, asio::as_tuple(asio::use_awaitable));
+  co_return readableOutcome(*st, ec);
 }
 
 void TcpConn::WhenReadable(asio::any_completion_handler<void(Error)> done) {
@@ -218,19 +244,9 @@ void TcpConn::WhenReadable(asio::any_completion_handler<void(Error)> done) {
                [d = std::move(done), e = std::move(now)]() mutable { std::move(d)(std::move(e)); });
     return;
   }
-  direction& d = st->rd;
-  d.pending = true;
-  d.timedOut = false;
-  st->socket.async_wait(Socket::wait_read,
-                        asio::bind_cancellation_slot(
-                            d.signal.slot(),
-                            LongWait([st, done = std::move(done)](const boost::system::error_code& ec) mutable {
-                              direction& d = st->rd;
-                              d.pending = false;
-                              d.signal.slot().clear();
-                              Error out = ec ? opError(*st, d, ec) : Error{};
-                              std::move(done)(std::move(out));
-                            })));
+  waitReadable(*st, LongWait([st, done = std::move(done)](const boost::system::error_code& ec, std::size_t) mutable {
+    std::move(done)(readableOutcome(*st, ec));
+  }));
 }
 
 asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) {
