@@ -135,7 +135,7 @@ asio::awaitable<bool> Session::handToServlet(std::string msg) {
   }
   held_ = std::move(msg);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this](auto handler) { park(reader_, std::move(handler)); }, asio::use_awaitable);
+      [this](auto handler) { park(reader_, readerRoom_, std::move(handler)); }, asio::use_awaitable);
 }
 
 void Session::readSideEnded() {

@@ -13,6 +13,7 @@ namespace qf::server::socket {
 struct Session::sender {
   std::string bytes;
   sender* next = nullptr;
+  HandlerRoom room;
   waiter<void(bool)> taken;
 };
 
@@ -45,7 +46,7 @@ void Session::release(waiter<void()>& w) { wake(exec_, w); }
 asio::awaitable<std::optional<std::string>> Session::Next() {
   if (stopped_ || held_) return takeHeld();
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
-      [this](auto handler) { park(next_, std::move(handler)); }, asio::use_awaitable);
+      [this](auto handler) { park(next_, nextRoom_, std::move(handler)); }, asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<std::string>> Session::takeHeld() {
@@ -62,7 +63,7 @@ asio::awaitable<bool> Session::Write(std::string bytes) {
     startWriter(std::move(bytes));
     co_return true;
   }
-  sender s{std::move(bytes), nullptr, {}};
+  sender s{std::move(bytes), nullptr, {}, {}};
   if (queueTail_ != nullptr) {
     queueTail_->next = &s;
   } else {
@@ -70,7 +71,7 @@ asio::awaitable<bool> Session::Write(std::string bytes) {
   }
   queueTail_ = &s;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&s](auto handler) { park(s.taken, std::move(handler)); }, asio::use_awaitable);
+      [&s](auto handler) { park(s.taken, s.room, std::move(handler)); }, asio::use_awaitable);
 }
 
 bool Session::takeQueued(std::string& out) {

@@ -63,9 +63,14 @@ class Session : public std::enable_shared_from_this<Session> {
   struct sender;
   template <class Signature>
   using waiter = asio::any_completion_handler<Signature>;
-  // Stores a parked coroutine's handler. Not by assignment: Asio 1.81's
-  // move assignment copies from an lvalue, which wraps the handler in
-  // another one without end.
+  // Stores a parked coroutine's handler, in `room`. Not by assignment:
+  // Asio 1.81's move assignment copies from an lvalue, which wraps the
+  // handler in another one without end.
+  template <class Signature, class Handler>
+  static void park(waiter<Signature>& slot, HandlerRoom& room, Handler&& h) {
+    waiter<Signature>(InRoom(room, std::forward<Handler>(h))).swap(slot);
+  }
+  // The same for a wait that comes once, at the end.
   template <class Signature, class Handler>
   static void park(waiter<Signature>& slot, Handler&& h) {
     waiter<Signature>(LongWait(std::forward<Handler>(h))).swap(slot);
@@ -120,7 +125,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A message read and waiting for the servlet, and the read side parked
   // with it; or the servlet parked in Next.
   std::optional<std::string> held_;
+  HandlerRoom readerRoom_;
   waiter<void(bool)> reader_;
+  HandlerRoom nextRoom_;
   waiter<void(std::optional<std::string>)> next_;
 
   bool writing_ = false;
