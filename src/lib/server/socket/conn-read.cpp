@@ -93,6 +93,14 @@ bool BuffReader::Poll() {
   return false;
 }
 
+bool BuffReader::TakeArrived() {
+  r_ = w_ = 0;
+  Error out;
+  if (tryFill(out)) return !out;
+  buf_.Release();
+  return false;
+}
+
 void BuffReader::WhenInput(asio::any_completion_handler<void()> done) {
   conn_.WhenReadable(LongWait([this, done = std::move(done)](Error e) mutable {
     if (e) err_ = e;
@@ -581,6 +589,31 @@ asio::awaitable<ReadMessageResult> SocketConn::ReadMessage() {
     }
   }
   co_return res;
+}
+
+// The common case of a busy connection: one final, uncompressed data frame
+// whose payload has arrived whole, right at the start of the buffer.
+bool SocketConn::TryReadMessage(ReadMessageResult& out) {
+  if (reader_ || readErr_ || readRemaining_ > 0 || !readFinal_ || currentReaderID_ != 0) return false;
+  if (buffReader_->Buffered() == 0 && (buffReader_->Err() || !buffReader_->TakeArrived())) return false;
+  FrameHeader h;
+  const HeaderParse p = parseFrameHeader(std::span<const std::uint8_t>(buffReader_->Data(), buffReader_->Buffered()),
+                                         isServer_, readFinal_, static_cast<bool>(newDecompressionReader_), h);
+  if (p.status != HeaderStatus::ok || isControl(h.opcode) || !h.fin || h.compressed) return false;
+  if (readLimit_ > 0 && static_cast<std::int64_t>(h.length) > readLimit_) return false;
+  if (buffReader_->Buffered() - h.size < h.length) return false;
+  buffReader_->Discard(h.size);
+  readLength_ = 0;
+  acceptDataHeader(h);
+  out.messageType = h.opcode;
+  out.data.resize(static_cast<std::size_t>(h.length));
+  buffReader_->ReadBuffered(asio::buffer(out.data.data(), out.data.size()));
+  if (isServer_) {
+    readMaskPos_ =
+        maskBytes(readMaskKey_, readMaskPos_, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data.data()), out.data.size()));
+  }
+  readRemaining_ = 0;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,8 @@ class BuffReader {
   // With nothing buffered: takes what has arrived without waiting; true
   // when that settled it (bytes, or a failure kept for the next read).
   bool Poll();
+  // The same, taking the buffer if it is not held: true with bytes buffered.
+  bool TakeArrived();
   // With nothing buffered: calls `done` once the stream is readable; a
   // failed wait is kept for the next read.
   void WhenInput(asio::any_completion_handler<void()> done);

@@ -158,6 +158,11 @@ class Conn {
   // Decodes one JSON value from the next message.
   virtual asio::awaitable<Error> ReadJSON(boost::json::value& target) = 0;
   virtual asio::awaitable<ReadMessageResult> ReadMessage() = 0;
+  // ReadMessage without suspending, when the next message is already
+  // buffered whole and nothing else (a control frame, a fragment, a
+  // compressed payload) comes first: true with it in `out`; false with
+  // nothing read, and ReadMessage takes over.
+  virtual bool TryReadMessage(ReadMessageResult& /*out*/) { return false; }
   // Whether a read would start without waiting for the peer: part of a
   // message or a kept failure is buffered, or what has arrived is taken now.
   // Ends the previous message reader, as NextReader would.
@@ -229,6 +234,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   PongHandlerFunc PongHandler() const override { return handlePong_; }
   asio::awaitable<Error> ReadJSON(boost::json::value& target) override;
   asio::awaitable<ReadMessageResult> ReadMessage() override;
+  bool TryReadMessage(ReadMessageResult& out) override;
   bool InputReady() override;
   void WhenInput(asio::any_completion_handler<void()> done) override;
   std::string RemoteAddr() const override;

@@ -106,7 +106,8 @@ void Session::onInput() {
 // a message above the limit, a passed deadline, a network error.
 asio::awaitable<void> Session::readMessages(std::shared_ptr<Session> self) {
   while (!stopped_) {
-    auto m = co_await conn_->ReadMessage();
+    ReadMessageResult m;
+    if (!conn_->TryReadMessage(m)) m = co_await conn_->ReadMessage();
     if (stopped_) break;  // a message read meanwhile is dropped
     if (m.err) {
       // Only a passed deadline ends a read with a time-out here: the cut of

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
 #include "lib/net/run.hpp"
+#include "lib/net/tcp-conn.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/frames.hpp"
 
@@ -398,6 +403,94 @@ TEST(SocketRead, EveryFailedRawReadEndsTheReadSideWithThatError) {
     EXPECT_EQ(m.err.Message(), "reset");
     EXPECT_TRUE(Await(p.ctx, p.conn->ReadMessage()).err == m.err);
   }
+}
+
+}  // namespace
+}  // namespace qf::server::socket
+
+namespace qf::server::socket {
+namespace {
+
+// A server connection over a real stream socket, whose reads without
+// waiting take what the kernel holds; the peer end is written raw.
+struct StreamPipe {
+  StreamPipe() : peer(ctx) {
+    asio::local::stream_protocol::socket mine(ctx);
+    asio::local::connect_pair(mine, peer);
+    conn = NewConn(net::NewTcpConn(net::TcpConn::Socket(ctx, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM),
+                                                        mine.release())),
+                   true, 0, 0);
+  }
+  void Send(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
+  std::vector<WireFrame> Sent() {
+    std::string got(peer.available(), '\0');
+    if (!got.empty()) peer.read_some(asio::buffer(got));
+    return ParseFrames(got);
+  }
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket peer;
+  std::shared_ptr<SocketConn> conn;
+};
+
+// The synchronous read takes only a final, uncompressed message that has
+// arrived whole; anything else is left untouched for ReadMessage, which
+// then gives what it always gives.
+TEST(SocketRead, TryReadMessageTakesOnlyAWholeSimpleMessageAndLeavesTheRestToReadMessage) {
+  const std::string big(100, 'x');
+  const std::string bigFrame = Frame(TextMessage, big);
+  struct Case {
+    const char* name;
+    std::string first;  // arrives before the synchronous read
+    std::string later;  // arrives after it
+    std::int64_t limit;
+    bool taken;
+    std::string data;  // of the message, either way
+    bool fails;        // ReadMessage ends with an error instead
+  } cases[] = {
+      {"whole", Frame(TextMessage, "hello"), "", 0, true, "hello", false},
+      {"nothing yet", "", Frame(TextMessage, "late"), 0, false, "late", false},
+      {"ping first", Frame(PingMessage, "p") + Frame(TextMessage, "after"), "", 0, false, "after", false},
+      {"fragmented", Frame(TextMessage, "ab", false) + Frame(ContinuationFrame, "cd"), "", 0, false, "abcd", false},
+      {"half arrived", bigFrame.substr(0, 50), bigFrame.substr(50), 0, false, big, false},
+      {"above the limit", Frame(TextMessage, big), "", 10, false, "", true},
+      {"unmasked", Frame(TextMessage, "plain", true, false), "", 0, false, "", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPipe p;
+    if (c.limit > 0) p.conn->SetReadLimit(c.limit);
+    if (!c.first.empty()) p.Send(c.first);
+    ReadMessageResult m;
+    ASSERT_EQ(p.conn->TryReadMessage(m), c.taken);
+    if (!c.later.empty()) p.Send(c.later);
+    if (!c.taken) m = Await(p.ctx, p.conn->ReadMessage());
+    EXPECT_EQ(static_cast<bool>(m.err), c.fails) << m.err.Message();
+    if (!c.fails) {
+      EXPECT_EQ(m.messageType, TextMessage);
+      EXPECT_EQ(m.data, c.data);
+    }
+  }
+}
+
+// Messages taken one after the other, synchronously and not, stay whole and
+// in order, and a control frame between them is handled as always.
+TEST(SocketRead, TryReadMessageAndReadMessageTakeTurns) {
+  StreamPipe p;
+  p.Send(Frame(TextMessage, "one") + Frame(BinaryMessage, "two") + Frame(PingMessage, "") + Frame(TextMessage, "three"));
+  ReadMessageResult m;
+  ASSERT_TRUE(p.conn->TryReadMessage(m));
+  EXPECT_EQ(m.data, "one");
+  ASSERT_TRUE(p.conn->TryReadMessage(m));
+  EXPECT_EQ(m.data, "two");
+  EXPECT_EQ(m.messageType, BinaryMessage);
+  ASSERT_FALSE(p.conn->TryReadMessage(m));  // the ping comes first
+  m = Await(p.ctx, p.conn->ReadMessage());
+  EXPECT_FALSE(m.err);
+  EXPECT_EQ(m.data, "three");
+  auto sent = p.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].opcode, PongMessage);
+  EXPECT_FALSE(p.conn->TryReadMessage(m));
 }
 
 }  // namespace
