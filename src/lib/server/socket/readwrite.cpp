@@ -117,7 +117,9 @@ asio::awaitable<void> Session::readMessages(std::shared_ptr<Session> self) {
     }
     metrics::Add(metrics::Counter::MessagesIn);
     metrics::Add(metrics::Counter::BytesIn, m.data.size());
-    if (!co_await handToServlet(std::move(m.data))) break;
+    if (!handToWaitingServlet(m.data)) {
+      if (!co_await waitUntilTaken()) break;
+    }
     if (stopped_) break;
     if (!conn_->InputReady()) {
       waitForInput();
@@ -128,14 +130,20 @@ asio::awaitable<void> Session::readMessages(std::shared_ptr<Session> self) {
 }
 
 // A servlet already waiting takes the message at once; otherwise the read
-// side waits with it until the servlet takes it or the connection stops.
-asio::awaitable<bool> Session::handToServlet(std::string msg) {
+// side holds it and waits until the servlet takes it (true) or the
+// connection stops (false).
+bool Session::handToWaitingServlet(std::string& msg) {
   if (next_) {
     release(next_, std::optional<std::string>(std::move(msg)));
-    co_return true;
+    return true;
   }
   held_ = std::move(msg);
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+  return false;
+}
+
+// Not a coroutine: the read side waits in the parking operation's frame.
+asio::awaitable<bool> Session::waitUntilTaken() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this](auto handler) { park(reader_, readerRoom_, std::move(handler)); }, asio::use_awaitable);
 }
 
@@ -259,22 +267,28 @@ asio::awaitable<Error> Session::sendBatch(std::string first) {
       if (!more) break;
       gather_->Hold(true);
       err = co_await send(msg);
+      if (!err) countSent(msg);
       msg = std::move(next);
     }
     gather_->Hold(false);
   }
   if (err) co_return err;
-  co_return co_await send(msg);
+  err = co_await send(msg);
+  if (!err) countSent(msg);
+  co_return err;
 }
 
 // One message: text when it is valid UTF-8, else binary, since a peer
-// must fail a text message that is not.
+// must fail a text message that is not. Not a coroutine: the write is
+// awaited in the caller's frame.
 asio::awaitable<Error> Session::send(const std::string& msg) {
   setWriteTimeout();
-  if (Error e = co_await conn_->WriteMessage(validUTF8(msg) ? TextMessage : BinaryMessage, msg)) co_return e;
+  return conn_->WriteMessage(validUTF8(msg) ? TextMessage : BinaryMessage, msg);
+}
+
+void Session::countSent(const std::string& msg) {
   metrics::Add(metrics::Counter::MessagesOut);
   metrics::Add(metrics::Counter::BytesOut, msg.size());
-  co_return Error{};
 }
 
 }  // namespace qf::server::socket

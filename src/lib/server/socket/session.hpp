@@ -89,7 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitForInput();
   void onInput();
   asio::awaitable<void> readMessages(std::shared_ptr<Session> self);
-  asio::awaitable<bool> handToServlet(std::string msg);
+  bool handToWaitingServlet(std::string& msg);
+  asio::awaitable<bool> waitUntilTaken();
   void readSideEnded();
   // The message the read side holds, on the servlet's side of Next.
   asio::awaitable<std::optional<std::string>> takeHeld();
@@ -102,6 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Error> writeQueued(std::optional<std::string> first);
   asio::awaitable<Error> sendBatch(std::string first);
   asio::awaitable<Error> send(const std::string& msg);
+  void countSent(const std::string& msg);
   asio::awaitable<Error> ping();
   bool takeQueued(std::string& out);
   void writeSideEnded(const Error& err);
