@@ -207,8 +207,9 @@ class Conn {
 };
 
 // Hooks installed when permessage-deflate was agreed.
-using NewCompressionWriterFunc = std::function<std::shared_ptr<Writer>(std::shared_ptr<Writer> w, int level)>;
-using NewDecompressionReaderFunc = std::function<std::shared_ptr<Reader>(std::shared_ptr<Reader> r)>;
+// Plain functions: every connection keeps them, and none needs state.
+using NewCompressionWriterFunc = std::shared_ptr<Writer> (*)(std::shared_ptr<Writer> w, int level);
+using NewDecompressionReaderFunc = std::shared_ptr<Reader> (*)(std::shared_ptr<Reader> r);
 
 class messageReader;
 class inflateLimitReader;
@@ -255,8 +256,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> WritePreparedMessage(std::shared_ptr<PreparedMessage> pm) override;
 
   void SetSubprotocol(std::string s) { subprotocol_ = std::move(s); }
-  void SetNewCompressionWriter(NewCompressionWriterFunc f) { newCompressionWriter_ = std::move(f); }
-  void SetNewDecompressionReader(NewDecompressionReaderFunc f) { newDecompressionReader_ = std::move(f); }
+  void SetNewCompressionWriter(NewCompressionWriterFunc f) { newCompressionWriter_ = f; }
+  void SetNewDecompressionReader(NewDecompressionReaderFunc f) { newDecompressionReader_ = f; }
 
   bool IsServer() const { return isServer_; }
   // Whether the read or write buffer is held now (idle: neither).
@@ -354,7 +355,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 
   bool enableWriteCompression_ = true;
   int compressionLevel_ = 1;
-  NewCompressionWriterFunc newCompressionWriter_;
+  NewCompressionWriterFunc newCompressionWriter_ = nullptr;
 
   std::shared_ptr<Reader> reader_;
   Error readErr_;
@@ -373,7 +374,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   std::uint64_t currentReaderID_ = 0;  // id of the current message reader; 0: none
   std::uint64_t nextReaderID_ = 0;
   bool readDecompress_ = false;
-  NewDecompressionReaderFunc newDecompressionReader_;
+  NewDecompressionReaderFunc newDecompressionReader_ = nullptr;
 };
 
 // A new connection over `conn`. Read buffer: readBufferSize (0: 4096), at

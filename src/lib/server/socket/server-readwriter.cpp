@@ -139,26 +139,25 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
                                                          ::qf::server::ServletCtxPtr servletCtx,
                                                          std::shared_ptr<Conn> conn,
                                                          std::shared_ptr<const void> held) {
-  const std::string addr = conn->RemoteAddr();
   auto session = std::make_shared<Session>(conn, ReadwriteHandler);
-  // Runs on every way out, the frame's destruction included.
+  // Runs on every way out, the frame's destruction included. The address
+  // is asked again at the end: the connection keeps it after it closed.
   struct exitActions {
     ServerReadWriter* srw;
     std::shared_ptr<Servlet>& servlet;
     ::qf::server::ServletCtxPtr& ctx;
     std::shared_ptr<Session>& session;
-    const std::string& addr;
     std::shared_ptr<WaitGroup> wg;
     ~exitActions() {
       srw->remove(session.get());
       session->Connection().Close();
       servlet->OnDisconnect(ctx);
-      logging::Logger().Infof("Client[{}] has been disconnected", addr);
+      logging::Logger().Infof("Client[{}] has been disconnected", session->Connection().RemoteAddr());
       if (wg) wg->Done();
     }
-  } onExit{this, servlet, servletCtx, session, addr, ServerStopWg};
+  } onExit{this, servlet, servletCtx, session, ServerStopWg};
 
-  logging::Logger().Infof("Client[{}] has been connected", addr);
+  logging::Logger().Infof("Client[{}] has been connected", conn->RemoteAddr());
   add(session);
   servlet->OnConnect(servletCtx, conn);
   conn->SetCloseHandler([c = conn.get()](int code, std::string) { return answerPeerClose(c, code); });
