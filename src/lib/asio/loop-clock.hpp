@@ -3,7 +3,9 @@
 // kept inside its owner and ordered by its due time; the loop's one timer
 // waits for the earliest. An owner with a deadline thus holds no timer and
 // no pending wait of its own, which is what lets an idle connection be
-// small. For loops run by one thread: an entry is used on its loop only.
+// small. For loops run by one thread: an entry is set and cancelled on its
+// loop only, and an owner destroyed elsewhere cancels its entries on the
+// loop first.
 #include <chrono>
 #include <optional>
 

@@ -63,9 +63,10 @@ struct TcpConn::state {
 
 namespace {
 // Puts the direction's deadline on the loop's clock, unless its entry is set
-// for no later; a direction without a deadline leaves the clock.
+// for no later; a direction without a deadline leaves the clock, and so does
+// a closed connection for good, so that it may be destroyed on any thread.
 void arm(TcpConn::state& st, direction& d) {
-  if (d.deadline == Deadline{}) {
+  if (d.deadline == Deadline{} || st.closed) {
     d.entry.Cancel();
     return;
   }
