@@ -43,13 +43,15 @@ Result<std::string> MarshalJSON(ClientType t);
 // Leaves `t` unchanged on failure.
 Error UnmarshalJSON(ClientType& t, std::string_view bytes);
 
-// Session attributes of a connection's servlet context.
-inline const util::context::ContextKey kSessionID{"SessionID"};                // std::string
-inline const util::context::ContextKey kSessionClientType{"SessionClientType"};  // ClientType
-inline const util::context::ContextKey kSessionTargetID{"SessionTargetID"};    // std::string
+// Session attributes of a connection's servlet context. Kept as made keys:
+// every session stores them, and a key made once is shared, not made again
+// for each store and lookup.
+inline const util::context::Key kSessionID{util::context::ContextKey{"SessionID"}};                // std::string
+inline const util::context::Key kSessionClientType{util::context::ContextKey{"SessionClientType"}};  // ClientType
+inline const util::context::Key kSessionTargetID{util::context::ContextKey{"SessionTargetID"}};    // std::string
 // The connection's session (std::shared_ptr<server::socket::Session>), whose
 // Write is the connection's write queue, for whoever sends to the
 // connection besides its own servlet (on the session's loop).
-inline const util::context::ContextKey kSessionWriteChan{"SessionWriteChan"};
+inline const util::context::Key kSessionWriteChan{util::context::ContextKey{"SessionWriteChan"}};
 
 }  // namespace qf::gateway

@@ -73,7 +73,7 @@ web::RequestCtx Request(const std::string& target) {
 }
 
 template <class T>
-std::optional<T> Attr(const server::ServletCtx& ctx, const util::context::ContextKey& key) {
+std::optional<T> Attr(const server::ServletCtx& ctx, const util::context::Key& key) {
   const std::any v = ctx.GetAttribute(key);
   if (const T* p = std::any_cast<T>(&v)) return *p;
   return std::nullopt;
