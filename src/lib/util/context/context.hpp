@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qf::util::context {
 
@@ -147,8 +147,11 @@ class defaultContext final : public Context {
   void SetAttribute(const Key& key, std::any value) override;
 
  private:
-  using Map = std::unordered_map<Key, std::any, Key::Hasher>;
+  // A context holds a handful of attributes: a flat list searched in order
+  // takes a fraction of a hash map's memory and is as quick at that size.
+  using Map = std::vector<std::pair<Key, std::any>>;
   void mustBeInitialized() const;
+  Map::const_iterator find(const Key& key) const;
 
   ContextPtr parent;
   std::optional<Map> attributes;  // in place: an empty context allocates nothing
