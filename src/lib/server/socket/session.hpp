@@ -41,7 +41,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The next message from the peer, as its payload (text and binary
   // alike), in order; none once the connection has stopped. Await it
-  // where it is called: it looks at the session when called.
+  // where it is called: it looks at the session when called. One task
+  // takes the messages (the servlet's Handle): a second waiting in Next at
+  // the same time is not supported.
   asio::awaitable<std::optional<std::string>> Next();
 
   // Hands `bytes` to the write side, which sends them as one message: text
