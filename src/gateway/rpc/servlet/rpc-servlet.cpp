@@ -18,8 +18,9 @@ namespace protocol = qf::rpc::protocol;
 
 namespace {
 
-// The session's identity as the handshake stored it, read once when the
-// loop starts; calls carry it only when all three parts are there.
+// The session's identity as the handshake stored it in the servlet
+// context, read for each call, so that an idle session's frame keeps no copy
+// of it; calls carry it only when all three parts are there.
 struct sessionIdentity {
   std::optional<ClientType> clientType;
   std::optional<std::string> sessionID;
@@ -31,7 +32,6 @@ struct sessionIdentity {
             util::context::AttributeAs<std::string>(ctx, kSessionTargetID)};
   }
 
-  // Built per call: an idle session keeps only the three values.
   external::grpc::Metadata Metadata() const {
     if (!clientType || !sessionID || !targetID) return {};
     return {{"QUENFALL_GRPC_CLIENT_TYPE", String(*clientType)},
@@ -78,7 +78,7 @@ asio::awaitable<bool> writeError(protocol::ServerRequestCodec& codec, server::so
 }
 
 // Relays one message; false when the connection stopped meanwhile.
-asio::awaitable<bool> relay(protocol::ServerCodec& codec, const sessionIdentity& identity,
+asio::awaitable<bool> relay(protocol::ServerCodec& codec, const server::ServletCtx& ctx,
                             server::socket::Session& session, std::string message) {
   auto req = codec.NewRequest(message);
   if (!req) {
@@ -96,7 +96,8 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const sessionIdentity&
   }
   // Not abandoned when the connection stops meanwhile: the answer is then
   // dropped below.
-  auto result = co_await external::grpc::Exec(identity.Metadata(), method, std::move(*params));
+  external::grpc::Metadata metadata = sessionIdentity::Of(ctx).Metadata();
+  auto result = co_await external::grpc::Exec(std::move(metadata), method, std::move(*params));
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
   if (!bytes) {
@@ -113,12 +114,11 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const sessionIdentity&
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
   protocol::json::ServerCodec codec;
-  const sessionIdentity identity = sessionIdentity::Of(*servletCtx);
   servletCtx->SetAttribute(kSessionWriteChan, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();
     if (!msg) break;  // the connection stopped
-    if (!co_await relay(codec, identity, *session, std::move(*msg))) break;
+    if (!co_await relay(codec, *servletCtx, *session, std::move(*msg))) break;
   }
 }
 
