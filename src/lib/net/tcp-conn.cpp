@@ -33,6 +33,17 @@ struct direction {
   bool pending = false;
   bool timedOut = false;
   asio::cancellation_signal signal;
+
+  // Around each operation that waits: the slot its deadline cancels it by.
+  asio::cancellation_slot begin() {
+    pending = true;
+    timedOut = false;
+    return signal.slot();
+  }
+  void end() {
+    pending = false;
+    signal.slot().clear();
+  }
 };
 
 bool passed(Deadline d) { return d != Deadline{} && Clock::now() >= d; }
@@ -59,6 +70,7 @@ struct TcpConn::state {
   std::string remoteAddr;
   std::string prefetched;
   std::size_t prefetchedOff = 0;
+  bool hasPrefetched() const { return prefetchedOff < prefetched.size(); }
 };
 
 namespace {
@@ -125,7 +137,7 @@ TcpConn::Socket& TcpConn::socket() { return st_->socket; }
 asio::awaitable<Result<std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
   auto st = st_;
   if (st->closed) co_return errClosed;
-  if (st->prefetchedOff < st->prefetched.size()) {
+  if (st->hasPrefetched()) {
     const std::size_t n = std::min(buf.size(), st->prefetched.size() - st->prefetchedOff);
     std::memcpy(buf.data(), st->prefetched.data() + st->prefetchedOff, n);
     st->prefetchedOff += n;
@@ -134,12 +146,9 @@ asio::awaitable<Result<std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf)
   }
   direction& d = st->rd;
   if (passed(d.deadline)) co_return errTimeout;
-  d.pending = true;
-  d.timedOut = false;
   auto [ec, n] = co_await st->socket.async_read_some(
-      buf, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  d.pending = false;
-  d.signal.slot().clear();
+      buf, asio::bind_cancellation_slot(d.begin(), asio::as_tuple(asio::use_awaitable)));
+  d.end();
   if (ec) co_return opError(*st, d, ec);
   st->drained = false;
   st->readable = false;
@@ -163,7 +172,7 @@ std::size_t TcpConn::TryRead(asio::mutable_buffer buf, Error& err) {
     err = errClosed;
     return 0;
   }
-  if (st.prefetchedOff < st.prefetched.size() || st.rd.pending || buf.size() == 0 || st.drained) return 0;
+  if (st.hasPrefetched() || st.rd.pending || buf.size() == 0 || st.drained) return 0;
   if (passed(st.rd.deadline)) {
     err = errTimeout;
     return 0;
@@ -191,7 +200,7 @@ bool readableNow(TcpConn::state& st, Error& out) {
     out = errClosed;
     return true;
   }
-  if (st.prefetchedOff < st.prefetched.size() || st.readable) return true;
+  if (st.hasPrefetched() || st.readable) return true;
   if (passed(st.rd.deadline)) {
     out = errTimeout;
     return true;
@@ -210,21 +219,16 @@ bool readableNow(TcpConn::state& st, Error& out) {
 // registration, and it looks once before it waits.
 template <class Token>
 auto waitReadable(TcpConn::state& st, Token&& token) {
-  direction& d = st.rd;
-  d.pending = true;
-  d.timedOut = false;
   return st.socket.async_receive(asio::buffer(&st.peeked, 1), TcpConn::Socket::message_peek,
-                                 asio::bind_cancellation_slot(d.signal.slot(), std::forward<Token>(token)));
+                                 asio::bind_cancellation_slot(st.rd.begin(), std::forward<Token>(token)));
 }
 
 // The outcome of that wait. The end of the stream counts as readable: the
 // read that follows reports it.
 Error readableOutcome(TcpConn::state& st, boost::system::error_code ec) {
-  direction& d = st.rd;
-  d.pending = false;
-  d.signal.slot().clear();
+  st.rd.end();
   if (ec == asio::error::eof) ec = {};
-  if (ec) return opError(st, d, ec);
+  if (ec) return opError(st, st.rd, ec);
   st.drained = false;
   st.readable = true;
   return Error{};
@@ -255,12 +259,9 @@ asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) 
   if (st->closed) co_return errClosed;
   direction& d = st->wr;
   if (passed(d.deadline)) co_return errTimeout;
-  d.pending = true;
-  d.timedOut = false;
   auto [ec, n] = co_await asio::async_write(
-      st->socket, bufs, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  d.pending = false;
-  d.signal.slot().clear();
+      st->socket, bufs, asio::bind_cancellation_slot(d.begin(), asio::as_tuple(asio::use_awaitable)));
+  d.end();
   if (ec) co_return opError(*st, d, ec);
   co_return Error{};
 }

@@ -84,21 +84,26 @@ asio::awaitable<Error> BuffReader::Fill(std::size_t n) {
   co_return Error{};
 }
 
-bool BuffReader::Poll() {
+// Takes what has arrived into the buffer, or gives the buffer back.
+bool BuffReader::fillNow(Error& out) {
   r_ = w_ = 0;
-  if (!buf_.Held()) return false;
-  Error out;
   if (tryFill(out)) return true;
   buf_.Release();
   return false;
 }
 
-bool BuffReader::TakeArrived() {
-  r_ = w_ = 0;
+bool BuffReader::Poll() {
+  if (!buf_.Held()) {
+    r_ = w_ = 0;
+    return false;
+  }
   Error out;
-  if (tryFill(out)) return !out;
-  buf_.Release();
-  return false;
+  return fillNow(out);
+}
+
+bool BuffReader::TakeArrived() {
+  Error out;
+  return fillNow(out) && !out;
 }
 
 void BuffReader::WhenInput(asio::any_completion_handler<void()> done) {

@@ -58,6 +58,7 @@ class BuffReader {
   // Takes what the stream holds without waiting; true when that settled the
   // refill (bytes arrived, or `out` holds the error).
   bool tryFill(Error& out);
+  bool fillNow(Error& out);
 
   net::NetConn& conn_;
   LentBuffer buf_;
