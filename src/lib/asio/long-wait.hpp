@@ -13,13 +13,30 @@
 
 namespace qf {
 
+// The heap at each allocation's own size. A type of its own: Asio gives an
+// operation whose handler names std::allocator its per-thread recycled
+// blocks all the same.
+template <class T>
+struct OwnSizeAllocator {
+  using value_type = T;
+  OwnSizeAllocator() noexcept = default;
+  template <class U>
+  OwnSizeAllocator(const OwnSizeAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const OwnSizeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Gives a handler its operation's memory from the heap at its own size.
 // Asio's per-thread recycling would hand a small, long-waiting operation
 // whatever cached block is at least as large (often a coroutine frame's),
 // and an idle connection would keep that whole block.
 template <class Handler>
 auto LongWait(Handler&& h) {
-  return asio::bind_allocator(std::allocator<void>(), std::forward<Handler>(h));
+  return asio::bind_allocator(OwnSizeAllocator<void>(), std::forward<Handler>(h));
 }
 
 // Room for one parked handler inside the record that parks it: parking and
