@@ -330,22 +330,13 @@ asio::awaitable<bool> SocketConn::waitToken(net::Clock::duration wait) {
 
 Error SocketConn::writeFatal(Error err) {
   err = hideTempErr(err);
-  std::lock_guard lock(writeErrMu_);
-  if (!writeErr_) {
-    writeErr_ = err;
-    hasWriteErr_ = true;
-  }
+  if (!writeErr_) writeErr_ = err;
   return err;
 }
 
-Error SocketConn::currentWriteErr() {
-  std::lock_guard lock(writeErrMu_);
-  return writeErr_;
-}
-
 Error SocketConn::beginWrite(net::Deadline deadline) {
-  if (hasWriteErr_) {
-    Error e = currentWriteErr();
+  if (writeErr_) {
+    Error e = writeErr_;
     putToken();
     return e;
   }
@@ -414,8 +405,7 @@ asio::awaitable<Error> SocketConn::write(int frameType, net::Deadline deadline, 
 
 Error SocketConn::checkWrite(int messageType) {
   if (!isControl(messageType) && !isData(messageType)) return ErrBadWriteOpCode;
-  if (!hasWriteErr_) return {};
-  return currentWriteErr();
+  return writeErr_;
 }
 
 asio::awaitable<Error> SocketConn::prepWrite(int messageType) {
@@ -505,8 +495,8 @@ asio::awaitable<Error> SocketConn::writeControl(int messageType, controlFrame fr
   if (wait < net::Clock::duration::zero()) co_return ErrWriteTimeout;
 
   if (!tryTakeToken() && !co_await waitToken(wait)) co_return ErrWriteTimeout;
-  if (hasWriteErr_) {
-    Error e = currentWriteErr();
+  if (writeErr_) {
+    Error e = writeErr_;
     putToken();
     co_return e;
   }

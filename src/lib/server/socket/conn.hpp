@@ -332,7 +332,6 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   void doneWriting() {
     if (openWriter_ == nullptr) writeBuf_.Release();
   }
-  Error currentWriteErr();
 
   std::unique_ptr<net::NetConn> conn_;
   bool isServer_;
@@ -349,9 +348,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   std::shared_ptr<Writer> writer_;
   messageWriter* openWriter_ = nullptr;  // the message writer behind writer_
   bool isWriting_ = false;
-  std::mutex writeErrMu_;
-  Error writeErr_;
-  bool hasWriteErr_ = false;  // lets the writer skip the lock while nothing failed
+  Error writeErr_;  // the first write failure, sticky
 
   bool enableWriteCompression_ = true;
   int compressionLevel_ = 1;
