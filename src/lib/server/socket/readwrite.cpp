@@ -94,7 +94,7 @@ void Session::onInput() {
     return;
   }
   auto self = shared_from_this();
-  asio::co_spawn(exec_, readMessages(self), [self](std::exception_ptr e) {
+  asio::co_spawn(get_executor(), readMessages(self), [self](std::exception_ptr e) {
     if (!e) return;
     LogEndedByException(*self->conn_, "read loop", e);
     self->readSideEnded();
@@ -162,7 +162,7 @@ void Session::readSideEnded() {
 // pings. A tick that came late is not made up: the next is one period on.
 void Session::schedulePing() {
   const auto period = std::chrono::duration_cast<net::Clock::duration>(nanoseconds(settings_->GetPingPeriod()));
-  if (period.count() > 0) ping_.Set(exec_, net::Clock::now() + period);
+  if (period.count() > 0) ping_.Set(get_executor(), net::Clock::now() + period);
 }
 
 void Session::pingTick(void* p) {
@@ -178,7 +178,7 @@ void Session::pingTick(void* p) {
 void Session::startWriter(std::optional<std::string> first) {
   writing_ = true;
   auto self = shared_from_this();
-  asio::co_spawn(exec_, writeMessages(self, std::move(first)), [self](std::exception_ptr e) {
+  asio::co_spawn(get_executor(), writeMessages(self, std::move(first)), [self](std::exception_ptr e) {
     if (!e) return;
     LogEndedByException(*self->conn_, "write loop", e);
     self->writing_ = false;
@@ -261,7 +261,7 @@ asio::awaitable<Error> Session::sendBatch(std::string first) {
       std::string next;
       bool more = takeQueued(next);
       for (int spins = 0; !more && spins < kBurstSpins && !gather_->ReaderWaiting() && !stopped_; ++spins) {
-        co_await asio::post(exec_, asio::use_awaitable);
+        co_await asio::post(get_executor(), asio::use_awaitable);
         more = takeQueued(next);
       }
       if (!more) break;

@@ -20,7 +20,6 @@ struct Session::sender {
 Session::Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandler> settings)
     : conn_(std::move(conn)),
       settings_(std::move(settings)),
-      exec_(conn_->UnderlyingConn().get_executor()),
       gather_(dynamic_cast<GatherConn*>(&conn_->UnderlyingConn())) {}
 
 Session::~Session() = default;
@@ -29,17 +28,18 @@ namespace {
 // Never inside the caller's own step: a hand-over does not nest one
 // coroutine's resumption in another's.
 template <class Handler, class... Values>
-void wake(const asio::any_io_executor& ex, Handler& w, Values&&... v) {
+void wake(const Session& s, Handler& w, Values&&... v) {
   if (!w) return;
-  asio::post(ex, [h = std::move(w), ... v = std::forward<Values>(v)]() mutable { std::move(h)(std::move(v)...); });
+  asio::post(s.get_executor(),
+             [h = std::move(w), ... v = std::forward<Values>(v)]() mutable { std::move(h)(std::move(v)...); });
 }
 }  // namespace
 
-void Session::release(waiter<void(bool)>& w, bool v) { wake(exec_, w, v); }
+void Session::release(waiter<void(bool)>& w, bool v) { wake(*this, w, v); }
 void Session::release(waiter<void(std::optional<std::string>)>& w, std::optional<std::string> v) {
-  wake(exec_, w, std::move(v));
+  wake(*this, w, std::move(v));
 }
-void Session::release(waiter<void()>& w) { wake(exec_, w); }
+void Session::release(waiter<void()>& w) { wake(*this, w); }
 
 // Not a coroutine: a servlet parked here waits in the parking operation's
 // frame alone.

@@ -58,7 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool Stopped() const { return stopped_; }
   Conn& Connection() { return *conn_; }
-  asio::any_io_executor get_executor() const { return exec_; }
+  asio::any_io_executor get_executor() const { return conn_->UnderlyingConn().get_executor(); }
 
  private:
   friend class ServerReadWriter;
@@ -119,7 +119,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<const ReadWriteHandler> settings_;
-  asio::any_io_executor exec_;
   GatherConn* gather_;
 
   bool stopped_ = false;
