@@ -68,9 +68,14 @@ struct TcpConn::state {
   std::uint8_t peeked = 0;  // where a readability wait looks at the next byte
   std::string localAddr;
   std::string remoteAddr;
-  std::string prefetched;
-  std::size_t prefetchedOff = 0;
-  bool hasPrefetched() const { return prefetchedOff < prefetched.size(); }
+  // Bytes read before the connection was made, until read from here: most
+  // connections have none, and keep only the pointer.
+  struct unread {
+    std::string bytes;
+    std::size_t off = 0;
+  };
+  std::unique_ptr<unread> prefetched;
+  bool hasPrefetched() const { return prefetched != nullptr; }
 };
 
 namespace {
@@ -118,7 +123,7 @@ Error opError(const TcpConn::state& st, const direction& d, const boost::system:
 }  // namespace
 
 TcpConn::TcpConn(Socket socket, std::string prefetched) : st_(std::make_shared<state>(std::move(socket))) {
-  st_->prefetched = std::move(prefetched);
+  if (!prefetched.empty()) st_->prefetched = std::make_unique<state::unread>(std::move(prefetched));
   // Kept from the start: a closed socket no longer knows its addresses.
   boost::system::error_code ec;
   auto local = st_->socket.local_endpoint(ec);
@@ -138,10 +143,11 @@ asio::awaitable<Result<std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf)
   auto st = st_;
   if (st->closed) co_return errClosed;
   if (st->hasPrefetched()) {
-    const std::size_t n = std::min(buf.size(), st->prefetched.size() - st->prefetchedOff);
-    std::memcpy(buf.data(), st->prefetched.data() + st->prefetchedOff, n);
-    st->prefetchedOff += n;
-    if (st->prefetchedOff == st->prefetched.size()) std::string().swap(st->prefetched);
+    state::unread& p = *st->prefetched;
+    const std::size_t n = std::min(buf.size(), p.bytes.size() - p.off);
+    std::memcpy(buf.data(), p.bytes.data() + p.off, n);
+    p.off += n;
+    if (p.off == p.bytes.size()) st->prefetched.reset();
     co_return n;
   }
   direction& d = st->rd;
