@@ -89,7 +89,7 @@ namespace {
 struct readableWait {
   std::shared_ptr<memoryPipe> pipe;
   int side;
-  asio::any_completion_handler<void(Error)> done;
+  ReadableListener* listener;
 
   std::optional<Error> outcome() const {
     const memoryDirection& d = pipe->dirs[side];
@@ -106,7 +106,7 @@ struct readableWait {
   void operator()(const boost::system::error_code&) {
     pipe->dirs[side].readPending = false;
     if (auto o = outcome()) {
-      std::move(done)(std::move(*o));
+      listener->OnReadable(std::move(*o));
       return;
     }
     wait();
@@ -114,12 +114,12 @@ struct readableWait {
 };
 }  // namespace
 
-void MemoryConn::WhenReadable(asio::any_completion_handler<void(Error)> done) {
-  readableWait w{pipe_, side_, std::move(done)};
+void MemoryConn::WhenReadable(ReadableListener& l) {
+  readableWait w{pipe_, side_, &l};
   // A read due to fail does so at once, as ReadSome would.
   std::optional<Error> now = reads_ == failReadAt_ ? std::optional<Error>(Error{}) : w.outcome();
   if (now) {
-    asio::post(pipe_->ex, [d = std::move(w.done), e = std::move(*now)]() mutable { std::move(d)(std::move(e)); });
+    asio::post(pipe_->ex, [&l, e = std::move(*now)]() mutable { l.OnReadable(std::move(e)); });
     return;
   }
   w.wait();

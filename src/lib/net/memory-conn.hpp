@@ -22,7 +22,7 @@ class MemoryConn final : public NetConn {
 
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<Error> WaitReadable() override;
-  void WhenReadable(asio::any_completion_handler<void(Error)> done) override;
+  void WhenReadable(ReadableListener& l) override;
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;
   Error SetReadDeadline(Deadline t) override;

@@ -4,8 +4,8 @@
 
 namespace qf::net {
 
-void NetConn::WhenReadable(asio::any_completion_handler<void(Error)> done) {
-  asio::post(get_executor(), [d = std::move(done)]() mutable { std::move(d)(Error{}); });
+void NetConn::WhenReadable(ReadableListener& l) {
+  asio::post(get_executor(), [&l] { l.OnReadable(Error{}); });
 }
 
 }  // namespace qf::net

@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/buffer.hpp>
 
 #include "lib/asio/asio.hpp"
@@ -19,6 +18,17 @@ using Clock = std::chrono::steady_clock;
 // The default value means no deadline.
 using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline{};
+
+// Told once that a wait for readability (WhenReadable) has ended, with what
+// WaitReadable would return. It must outlive the wait: the waiting
+// operation keeps a reference and nothing else.
+class ReadableListener {
+ public:
+  virtual void OnReadable(Error e) = 0;
+
+ protected:
+  ~ReadableListener() = default;
+};
 
 class NetConn {
  public:
@@ -34,10 +44,10 @@ class NetConn {
   // once (ReadSome then does the waiting).
   virtual asio::awaitable<Error> WaitReadable() { co_return Error{}; }
 
-  // The same wait without a coroutine: `done` is called once, with what
-  // WaitReadable would return, so a silent peer costs one pending
-  // operation. The default calls it at once (through the loop).
-  virtual void WhenReadable(asio::any_completion_handler<void(Error)> done);
+  // The same wait without a coroutine or a handler to keep: `l` is told
+  // once, so a silent peer costs one pending operation. The default tells
+  // it at once (through the loop).
+  virtual void WhenReadable(ReadableListener& l);
 
   // Reads what has arrived into `buf`, without waiting; 0 with no error in
   // `err`: nothing yet, or possibly nothing since the last read took all

@@ -248,15 +248,14 @@ asio::awaitable<Error> TcpConn::WaitReadable() {
   co_return readableOutcome(*st, ec);
 }
 
-void TcpConn::WhenReadable(asio::any_completion_handler<void(Error)> done) {
+void TcpConn::WhenReadable(ReadableListener& l) {
   auto st = st_;
   if (Error now; readableNow(*st, now)) {
-    asio::post(st->socket.get_executor(),
-               [d = std::move(done), e = std::move(now)]() mutable { std::move(d)(std::move(e)); });
+    asio::post(st->socket.get_executor(), [&l, e = std::move(now)]() mutable { l.OnReadable(std::move(e)); });
     return;
   }
-  waitReadable(*st, LongWait([st, done = std::move(done)](const boost::system::error_code& ec, std::size_t) mutable {
-    std::move(done)(readableOutcome(*st, ec));
+  waitReadable(*st, LongWait([st, &l](const boost::system::error_code& ec, std::size_t) {
+    l.OnReadable(readableOutcome(*st, ec));
   }));
 }
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "lib/asio/long-wait.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/conn-error.hpp"
 
@@ -106,11 +106,14 @@ bool BuffReader::TakeArrived() {
   return fillNow(out) && !out;
 }
 
-void BuffReader::WhenInput(asio::any_completion_handler<void()> done) {
-  conn_.WhenReadable(LongWait([this, done = std::move(done)](Error e) mutable {
-    if (e) err_ = e;
-    std::move(done)();
-  }));
+void BuffReader::WhenInput(InputListener& l) {
+  waiting_ = &l;
+  conn_.WhenReadable(*this);
+}
+
+void BuffReader::OnReadable(Error e) {
+  if (e) err_ = std::move(e);
+  std::exchange(waiting_, nullptr)->OnInput();
 }
 
 std::size_t BuffReader::ReadBuffered(asio::mutable_buffer p) {
@@ -437,13 +440,13 @@ bool SocketConn::InputReady() {
   return !idleForInput() || buffReader_->Poll();
 }
 
-void SocketConn::WhenInput(asio::any_completion_handler<void()> done) {
+void SocketConn::WhenInput(InputListener& l) {
   endReader();
   if (!idleForInput()) {
-    asio::post(conn_->get_executor(), [d = std::move(done)]() mutable { std::move(d)(); });
+    asio::post(conn_->get_executor(), [&l] { l.OnInput(); });
     return;
   }
-  buffReader_->WhenInput(std::move(done));
+  buffReader_->WhenInput(l);
 }
 
 // Starts the next message: on success currentReaderID_ names it.

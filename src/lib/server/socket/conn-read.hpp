@@ -17,7 +17,7 @@ namespace qf::server::socket {
 // consume them, or read through. A read error is kept and reported once the
 // buffered bytes are used up. While nothing is buffered and the peer is
 // silent the reader holds no buffer: it waits for readability first.
-class BuffReader {
+class BuffReader final : private net::ReadableListener {
  public:
   BuffReader(net::NetConn& conn, std::size_t size) : conn_(conn), buf_(size) {}
 
@@ -48,9 +48,9 @@ class BuffReader {
   bool Poll();
   // The same, taking the buffer if it is not held: true with bytes buffered.
   bool TakeArrived();
-  // With nothing buffered: calls `done` once the stream is readable; a
-  // failed wait is kept for the next read.
-  void WhenInput(asio::any_completion_handler<void()> done);
+  // With nothing buffered: tells `l` once the stream is readable; a failed
+  // wait is kept for the next read.
+  void WhenInput(InputListener& l);
 
  private:
   // Refills the buffer when it holds no unread bytes.
@@ -59,12 +59,14 @@ class BuffReader {
   // refill (bytes arrived, or `out` holds the error).
   bool tryFill(Error& out);
   bool fillNow(Error& out);
+  void OnReadable(Error e) override;
 
   net::NetConn& conn_;
   LentBuffer buf_;
   std::size_t r_ = 0;
   std::size_t w_ = 0;
   Error err_;
+  InputListener* waiting_ = nullptr;  // told when the wait ends
 };
 
 // One parsed frame header.

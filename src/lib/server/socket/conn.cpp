@@ -268,8 +268,8 @@ SocketConn::SocketConn(std::unique_ptr<net::NetConn> conn, bool isServer, int re
 
 SocketConn::~SocketConn() = default;
 
-void Conn::WhenInput(asio::any_completion_handler<void()> done) {
-  asio::post(UnderlyingConn().get_executor(), [d = std::move(done)]() mutable { std::move(d)(); });
+void Conn::WhenInput(InputListener& l) {
+  asio::post(UnderlyingConn().get_executor(), [&l] { l.OnInput(); });
 }
 
 bool SocketConn::HoldsReadBuffer() const { return buffReader_->HoldsBuffer(); }

@@ -137,6 +137,16 @@ using CloseHandlerFunc = std::function<asio::awaitable<Error>(int code, std::str
 using PingHandlerFunc = std::function<asio::awaitable<Error>(std::string appData)>;
 using PongHandlerFunc = std::function<asio::awaitable<Error>(std::string appData)>;
 
+// Told once that input has arrived (Conn::WhenInput). It must outlive the
+// wait.
+class InputListener {
+ public:
+  virtual void OnInput() = 0;
+
+ protected:
+  ~InputListener() = default;
+};
+
 class PreparedMessage;
 
 // What the rest of the gateway sees of a WebSocket connection.
@@ -167,11 +177,12 @@ class Conn {
   // message or a kept failure is buffered, or what has arrived is taken now.
   // Ends the previous message reader, as NextReader would.
   virtual bool InputReady() { return true; }
-  // With nothing buffered: calls `done` once input arrives, without a
-  // coroutine, so a silent peer costs one pending wait and no buffer. A
-  // failed wait is kept and reported by the next read. Ends the previous
-  // message reader. The default calls `done` at once (through the loop).
-  virtual void WhenInput(asio::any_completion_handler<void()> done);
+  // With nothing buffered: tells `l` once input arrives, without a
+  // coroutine or a handler to keep, so a silent peer costs one pending wait
+  // and no buffer. A failed wait is kept and reported by the next read. Ends
+  // the previous message reader. The default tells `l` at once (through the
+  // loop).
+  virtual void WhenInput(InputListener& l);
   virtual std::string RemoteAddr() const = 0;
   // An empty function installs the default handler.
   virtual void SetCloseHandler(CloseHandlerFunc h) = 0;
@@ -237,7 +248,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<ReadMessageResult> ReadMessage() override;
   bool TryReadMessage(ReadMessageResult& out) override;
   bool InputReady() override;
-  void WhenInput(asio::any_completion_handler<void()> done) override;
+  void WhenInput(InputListener& l) override;
   std::string RemoteAddr() const override;
   void SetCloseHandler(CloseHandlerFunc h) override;
   Error SetCompressionLevel(int level) override;

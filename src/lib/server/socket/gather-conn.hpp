@@ -28,9 +28,9 @@ class GatherConn final : public net::NetConn {
     readerWaiting_ = true;
     return inner_->WaitReadable();
   }
-  void WhenReadable(asio::any_completion_handler<void(Error)> done) override {
+  void WhenReadable(net::ReadableListener& l) override {
     readerWaiting_ = true;
-    inner_->WhenReadable(std::move(done));
+    inner_->WhenReadable(l);
   }
   std::size_t TryRead(asio::mutable_buffer buf, Error& err) override {
     readerWaiting_ = false;

@@ -84,11 +84,9 @@ void Session::start() {
   waitForInput();
 }
 
-void Session::waitForInput() {
-  conn_->WhenInput(LongWait([self = shared_from_this()] { self->onInput(); }));
-}
+void Session::waitForInput() { conn_->WhenInput(*this); }
 
-void Session::onInput() {
+void Session::OnInput() {
   if (stopped_) {
     readSideEnded();
     return;

@@ -32,7 +32,7 @@ class GatherConn;
 // ended by an exception, which counts as its ending.
 void LogEndedByException(const Conn& conn, const char* task, const std::exception_ptr& e);
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private InputListener {
  public:
   Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandler> settings);
   Session(const Session&) = delete;
@@ -88,8 +88,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> finished();
 
   // Read side.
+  // The wait keeps no reference: the connection's task holds the session
+  // until the read side has ended, and the read side ends only after it.
   void waitForInput();
-  void onInput();
+  void OnInput() override;
   asio::awaitable<void> readMessages(std::shared_ptr<Session> self);
   bool handToWaitingServlet(std::string& msg);
   asio::awaitable<bool> waitUntilTaken();

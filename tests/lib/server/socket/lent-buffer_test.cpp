@@ -140,13 +140,17 @@ TEST(LentBuffer, AnIdleConnectionHoldsNoBuffer) {
 TEST(LentBuffer, InputWaitWaitsOnlyWithNothingBuffered) {
   Pipe p(true, 200, 100);
   auto& c = *p.conn;
-  bool waited = false;
+  struct listener : InputListener {
+    bool waited = false;
+    void OnInput() override { waited = true; }
+  } l;
+  bool& waited = l.waited;
   auto startWait = [&] {
     waited = false;
     if (c.InputReady()) {
       waited = true;
     } else {
-      c.WhenInput([&waited] { waited = true; });
+      c.WhenInput(l);
     }
     p.ctx.restart();
     p.ctx.poll();
