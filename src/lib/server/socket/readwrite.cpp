@@ -259,7 +259,7 @@ asio::awaitable<Error> Session::sendBatch(std::string first) {
       std::string next;
       bool more = takeQueued(next);
       for (int spins = 0; !more && spins < kBurstSpins && !gather_->ReaderWaiting() && !stopped_; ++spins) {
-        co_await asio::post(get_executor(), asio::use_awaitable);
+        co_await asio::post(loop_, asio::use_awaitable);
         more = takeQueued(next);
       }
       if (!more) break;

@@ -17,9 +17,18 @@ struct Session::sender {
   waiter<void(bool)> taken;
 };
 
+namespace {
+asio::io_context::executor_type loopOf(const asio::any_io_executor& ex) {
+  const auto* loop = ex.target<asio::io_context::executor_type>();
+  if (loop == nullptr) Fatal("session: the connection's executor is not an event loop's");
+  return *loop;
+}
+}  // namespace
+
 Session::Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandler> settings)
     : conn_(std::move(conn)),
       settings_(std::move(settings)),
+      loop_(loopOf(conn_->UnderlyingConn().get_executor())),
       gather_(dynamic_cast<GatherConn*>(&conn_->UnderlyingConn())) {}
 
 Session::~Session() = default;
@@ -28,18 +37,17 @@ namespace {
 // Never inside the caller's own step: a hand-over does not nest one
 // coroutine's resumption in another's.
 template <class Handler, class... Values>
-void wake(const Session& s, Handler& w, Values&&... v) {
+void wake(const asio::io_context::executor_type& loop, Handler& w, Values&&... v) {
   if (!w) return;
-  asio::post(s.get_executor(),
-             [h = std::move(w), ... v = std::forward<Values>(v)]() mutable { std::move(h)(std::move(v)...); });
+  asio::post(loop, [h = std::move(w), ... v = std::forward<Values>(v)]() mutable { std::move(h)(std::move(v)...); });
 }
 }  // namespace
 
-void Session::release(waiter<void(bool)>& w, bool v) { wake(*this, w, v); }
+void Session::release(waiter<void(bool)>& w, bool v) { wake(loop_, w, v); }
 void Session::release(waiter<void(std::optional<std::string>)>& w, std::optional<std::string> v) {
-  wake(*this, w, std::move(v));
+  wake(loop_, w, std::move(v));
 }
-void Session::release(waiter<void()>& w) { wake(*this, w); }
+void Session::release(waiter<void()>& w) { wake(loop_, w); }
 
 // Not a coroutine: a servlet parked here waits in the parking operation's
 // frame alone.

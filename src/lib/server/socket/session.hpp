@@ -58,7 +58,7 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
 
   bool Stopped() const { return stopped_; }
   Conn& Connection() { return *conn_; }
-  asio::any_io_executor get_executor() const { return conn_->UnderlyingConn().get_executor(); }
+  asio::any_io_executor get_executor() const { return loop_; }
 
  private:
   friend class ServerReadWriter;
@@ -121,6 +121,9 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<const ReadWriteHandler> settings_;
+  // The connection's loop as itself: a wake is posted to it many times a
+  // second, which through the type-erased executor costs a copy each time.
+  asio::io_context::executor_type loop_;
   GatherConn* gather_;
 
   bool stopped_ = false;
