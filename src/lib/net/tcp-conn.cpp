@@ -71,6 +71,7 @@ struct TcpConn::state {
   // Bytes read before the connection was made, until read from here: most
   // connections have none, and keep only the pointer.
   struct unread {
+    explicit unread(std::string b) : bytes(std::move(b)) {}
     std::string bytes;
     std::size_t off = 0;
   };
