@@ -69,13 +69,22 @@ asio::awaitable<Result<std::size_t>> MemoryConn::ReadSome(asio::mutable_buffer b
   }
 }
 
+namespace {
+// How a wait for readability ends now, if it does: bytes, a close or a
+// passed deadline.
+std::optional<Error> readableNow(const memoryDirection& d) {
+  if (d.readClosed || d.writeClosed || d.data.size() > d.off) return Error{};
+  if (d.readDeadline != Deadline{} && Clock::now() >= d.readDeadline) return errTimeout;
+  return std::nullopt;
+}
+}  // namespace
+
 asio::awaitable<Error> MemoryConn::WaitReadable() {
   // A read due to fail does so at once, as ReadSome would.
   if (reads_ == failReadAt_) co_return Error{};
   memoryDirection& d = pipe_->dirs[side_];
   for (;;) {
-    if (d.readClosed || d.writeClosed || d.data.size() > d.off) co_return Error{};
-    if (d.readDeadline != Deadline{} && Clock::now() >= d.readDeadline) co_return errTimeout;
+    if (auto now = readableNow(d)) co_return std::move(*now);
     d.wake->expires_at(d.readDeadline == Deadline{} ? Deadline::max() : d.readDeadline);
     d.readPending = true;
     co_await d.wake->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -91,12 +100,7 @@ struct readableWait {
   int side;
   ReadableListener* listener;
 
-  std::optional<Error> outcome() const {
-    const memoryDirection& d = pipe->dirs[side];
-    if (d.readClosed || d.writeClosed || d.data.size() > d.off) return Error{};
-    if (d.readDeadline != Deadline{} && Clock::now() >= d.readDeadline) return errTimeout;
-    return std::nullopt;
-  }
+  std::optional<Error> outcome() const { return readableNow(pipe->dirs[side]); }
   void wait() {
     memoryDirection& d = pipe->dirs[side];
     d.wake->expires_at(d.readDeadline == Deadline{} ? Deadline::max() : d.readDeadline);

@@ -18,27 +18,18 @@ namespace protocol = qf::rpc::protocol;
 
 namespace {
 
-// The session's identity as the handshake stored it in the servlet
-// context, read for each call, so that an idle session's frame keeps no copy
-// of it; calls carry it only when all three parts are there.
-struct sessionIdentity {
-  std::optional<ClientType> clientType;
-  std::optional<std::string> sessionID;
-  std::optional<std::string> targetID;
-
-  static sessionIdentity Of(const server::ServletCtx& ctx) {
-    return {util::context::AttributeAs<ClientType>(ctx, kSessionClientType),
-            util::context::AttributeAs<std::string>(ctx, kSessionID),
-            util::context::AttributeAs<std::string>(ctx, kSessionTargetID)};
-  }
-
-  external::grpc::Metadata Metadata() const {
-    if (!clientType || !sessionID || !targetID) return {};
-    return {{"QUENFALL_GRPC_CLIENT_TYPE", String(*clientType)},
-            {"QUENFALL_GRPC_SESSION_ID", *sessionID},
-            {"QUENFALL_GRPC_TARGET_ID", *targetID}};
-  }
-};
+// The session's identity for the central API, when the handshake stored
+// all three parts of it. Read for each call, so that an idle session's frame
+// keeps no copy of it.
+external::grpc::Metadata sessionMetadata(const server::ServletCtx& ctx) {
+  const auto clientType = util::context::AttributeAs<ClientType>(ctx, kSessionClientType);
+  const auto sessionID = util::context::AttributeAs<std::string>(ctx, kSessionID);
+  const auto targetID = util::context::AttributeAs<std::string>(ctx, kSessionTargetID);
+  if (!clientType || !sessionID || !targetID) return {};
+  return {{"QUENFALL_GRPC_CLIENT_TYPE", String(*clientType)},
+          {"QUENFALL_GRPC_SESSION_ID", *sessionID},
+          {"QUENFALL_GRPC_TARGET_ID", *targetID}};
+}
 
 // An error as the data of an error object: a protocol error or a syntax
 // error in its own JSON form, any other as its text.
@@ -61,7 +52,6 @@ bool undecodable(const qf::Error& err) {
   const auto* pe = err.As<protocol::Error>();
   return pe != nullptr && (pe->Code == protocol::CodeParseError || pe->Code == protocol::CodeInvalidRequest);
 }
-
 
 // Answers the request with an error object of exactly this code, message
 // and data; nothing for a request without an id.
@@ -96,7 +86,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const server::ServletC
   }
   // Not abandoned when the connection stops meanwhile: the answer is then
   // dropped below.
-  external::grpc::Metadata metadata = sessionIdentity::Of(ctx).Metadata();
+  external::grpc::Metadata metadata = sessionMetadata(ctx);
   auto result = co_await external::grpc::Exec(std::move(metadata), method, std::move(*params));
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());

@@ -46,7 +46,6 @@ std::string whatOf(const std::exception_ptr& e) {
   return "unknown exception";
 }
 
-
 }  // namespace
 
 void LogEndedByException(const Conn& conn, const char* task, const std::exception_ptr& e) {

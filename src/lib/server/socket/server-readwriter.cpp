@@ -132,7 +132,6 @@ asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
   co_return Error{};
 }
 
-
 }  // namespace
 
 asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet> servlet,

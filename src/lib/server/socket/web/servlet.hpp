@@ -5,9 +5,9 @@
 // A servlet meets its operations in this order: Init and, once the listener
 // is open, OnStart (server start); for each upgrade request of its path
 // ServletCtx then Handshake (on the request's task); after a successful
-// upgrade OnConnect, Handle (on the connection's task) and, after the raw connection has been
-// closed, OnDisconnect (on the connection's loop); OnStop when serving ends;
-// Destroy after every connection has ended.
+// upgrade OnConnect, Handle (on the connection's task) and, after the raw
+// connection has been closed, OnDisconnect (on the connection's loop); OnStop
+// when serving ends; Destroy after every connection has ended.
 #include <memory>
 #include <optional>
 
