@@ -16,8 +16,8 @@ import urllib.request
 
 import jwt
 import websockets
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 GATEWAY = None
 DEMO_API = None
@@ -64,6 +64,13 @@ def b64url(data):
 def unsigned_token(claims, alg="none"):
     header = b64url(json.dumps({"alg": alg, "typ": "JWT"}).encode())
     return header + "." + b64url(json.dumps(claims).encode()) + "."
+
+
+def raw_token(claims, key):
+    """An RS256 token over claims given as bytes, which need not be UTF-8."""
+    signing_input = b64url(b'{"alg":"RS256","typ":"JWT"}') + "." + b64url(claims)
+    signature = key.sign(signing_input.encode(), padding.PKCS1v15(), hashes.SHA256())
+    return signing_input + "." + b64url(signature)
 
 
 class Redis:

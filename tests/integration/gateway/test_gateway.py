@@ -137,6 +137,38 @@ class Relay(unittest.TestCase):
         run(go())
 
 
+    def test_member_ids_outside_printable_ascii(self):
+        """Such an id reaches the central API percent-encoded, pushes for it
+        arrive, and nothing a token holds ends the process."""
+        env = self.env
+        exp = int(time.time()) + 3600
+        cases = [
+            # (the member id, the metadata value the central API sees)
+            ("José", "Jos%C3%A9"),
+            ("a\nb", "a%0Ab"),
+            ("\t", "%09"),
+            ("nul\x00", "nul%00"),
+            ("\x7f", "%7F"),
+            ("100%", "100%25"),
+        ]
+        tokens = [ge.raw_token(json.dumps({"sub": member, "exp": exp}).encode(), env.key) for member, _ in cases]
+        # A raw 0xFF byte is not JSON text; the gateway takes it as it is.
+        cases.append((None, "a%FFb"))
+        tokens.append(ge.raw_token(b'{"sub":"a\xffb","exp":%d}' % exp, env.key))
+
+        async def go():
+            for (member, sent), token in zip(cases, tokens):
+                with self.subTest(sent):
+                    async with env.connect(token) as ws:
+                        echo = await call(ws, "demo.echo", [], id=1)
+                        self.assertEqual(echo["result"]["metadata"]["quenfall_grpc_target_id"], sent)
+                        if member is not None:
+                            env.redis.publish(push("MEMBER", [member], "to " + sent))
+                            self.assertEqual(await recv(ws), "to " + sent)
+        run(go())
+        self.assertIsNone(env.gateway.proc.poll(), "the gateway ended")
+
+
 class Push(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

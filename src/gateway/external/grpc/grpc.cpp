@@ -177,6 +177,23 @@ void InitPackage(const app::config::external::GRPC* config) {
   logging::Logger().Infof("GRPC: connected to {}", config->Address);
 }
 
+std::string MetadataValue(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '%') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
 asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method, std::vector<std::string> params) {
   std::shared_ptr<const client> cl = current();
   if (!cl) {
@@ -194,7 +211,7 @@ asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method,
   c->request.set_target(method.substr(0, dot));
   c->request.set_method(rest.substr(0, rest.find('.')));
   for (auto& p : params) c->request.add_params(std::move(p));
-  for (auto& [key, value] : metadata) c->ctx.AddMetadata(lower(key), value);
+  for (auto& [key, value] : metadata) c->ctx.AddMetadata(lower(key), MetadataValue(value));
   if (cl->callTimeout.count() > 0) {
     c->ctx.set_deadline(std::chrono::system_clock::now() +
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(cl->callTimeout));

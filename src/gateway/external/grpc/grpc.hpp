@@ -16,8 +16,15 @@
 
 namespace qf::gateway::external::grpc {
 
-// Request metadata of one call: keys are sent in lower case.
+// Request metadata of one call: keys are sent in lower case, values as
+// MetadataValue gives them.
 using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// A value as gRPC accepts it in a text header: printable ASCII other than
+// "%" stays as it is, every other byte (control bytes, DEL, UTF-8) and "%"
+// itself become %XX with upper-case hex digits, so that a receiver gets the
+// bytes back by percent-decoding and no value can make gRPC refuse a call.
+std::string MetadataValue(std::string_view value);
 
 // Exec before InitPackage, or after it without a configuration.
 extern const Error ErrNotInitialized;  // "GRPC Client is not initialized"

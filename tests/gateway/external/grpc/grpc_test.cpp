@@ -71,6 +71,32 @@ TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
   }
 }
 
+// A member id is whatever the token issuer wrote: every byte that gRPC
+// would refuse in a header reaches the central API percent-encoded, and
+// the call goes through instead of ending the process.
+TEST(CentralApi, MetadataValuesOutsidePrintableASCIIArePercentEncoded) {
+  const std::pair<std::string, std::string> values[] = {
+      {"member-7 A~z", "member-7 A~z"},
+      {"Jos\xc3\xa9", "Jos%C3%A9"},
+      {"a\nb\tc", "a%0Ab%09c"},
+      {std::string("nul\0", 4), "nul%00"},
+      {"\x7f\xff", "%7F%FF"},
+      {"100%", "100%25"},
+      {"", ""},
+  };
+  Api api;
+  const auto cfg = api.Config();
+  InitPackage(&cfg);
+  asio::io_context ctx;
+  for (const auto& [value, sent] : values) {
+    SCOPED_TRACE(sent);
+    EXPECT_EQ(MetadataValue(value), sent);
+    auto r = Await(ctx, Exec({{"QUENFALL_GRPC_TARGET_ID", value}}, "svc.m", {}));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(api.service.Calls().back().metadata.find("quenfall_grpc_target_id")->second, sent);
+  }
+}
+
 TEST(CentralApi, ErrorsCarryTheStatusName) {
   asio::io_context ctx;
   {

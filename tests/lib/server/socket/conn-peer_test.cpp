@@ -59,7 +59,9 @@ asio::awaitable<Error> writeAll(std::shared_ptr<SocketConn> c) {
 }
 
 TEST(SocketPeer, AnIndependentImplementationReadsOurFramesAndWeReadItsFrames) {
-  const fs::path script = fs::path(__FILE__).parent_path() / "peer" / "ws_peer.py";
+  // From the build, not __FILE__: a compiler cache may rewrite that path
+  // relative to the build folder.
+  const fs::path script = QF_WS_PEER_SCRIPT;
   const fs::path dir = fs::temp_directory_path() / ("qf-peer-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (bool isServer : {true, false}) {
