@@ -84,11 +84,23 @@ bool IsUUID4(const std::string& s) {
   return std::regex_match(s, re);
 }
 
+// The token with its signature's last character changed in the bits past
+// the signature's last byte only: the same bytes, another spelling.
+std::string WithUnusedSignatureBits(std::string token) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  char& last = token.back();
+  last = alphabet[alphabet.find(last) ^ 1];
+  return token;
+}
+
 // Every way a token can be refused, and the forms that are admitted; no
 // error text ever holds the token or a piece of it.
 TEST(WebappHandshake, TokenTable) {
   const std::string claims = R"({"sub":"m1"})";
   const std::string good = MemberToken("m1");
+  // A 2048-bit signature is 256 bytes: its last base64url character holds
+  // four bits that belong to no byte.
+  ASSERT_EQ(good.size() - good.rfind('.') - 1, 342u);
   std::string dotsEscaped = good;
   for (auto pos = dotsEscaped.find('.'); pos != std::string::npos; pos = dotsEscaped.find('.', pos)) {
     dotsEscaped.replace(pos, 1, "%2E");
@@ -120,6 +132,14 @@ TEST(WebappHandshake, TokenTable) {
       {"no sub", Mint("RS256", {{"exp", Now() + 60}}), "", ErrNoMemberID.Message()},
       {"numeric sub", Mint("RS256", {{"sub", 42}}), "", ErrNoMemberID.Message()},
       {"null sub", Mint("RS256", {{"sub", nullptr}}), "", ErrNoMemberID.Message()},
+      {"crit header", SignRaw(R"({"alg":"RS256","crit":["exp"]})", claims, Private(), EVP_sha256()), "",
+       "token is malformed: critical header parameters are not understood"},
+      {"empty crit header", SignRaw(R"({"alg":"RS256","crit":[]})", claims, Private(), EVP_sha256()), "",
+       "token is malformed: critical header parameters are not understood"},
+      {"signature spelled with unused bits set", WithUnusedSignatureBits(good), "",
+       "token is malformed: illegal base64url data"},
+      {"exp beyond any clock", SignRaw(R"({"alg":"RS256"})", R"({"sub":"m1","exp":1e400})", Private(), EVP_sha256()),
+       "", "Token has an invalid exp claim"},
   };
   auto s = NewServlet();
   for (const auto& c : cases) {

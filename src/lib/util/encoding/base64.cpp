@@ -14,6 +14,24 @@ bool isBase64URLChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// The six bits a URL-alphabet character stands for.
+unsigned base64URLValue(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '-' ? 62 : 63;
+}
+
+// Whether the bits past the last whole byte are zero, as an encoder writes
+// them: a text with two or three characters in its last group carries four
+// or two such bits in its last character.
+bool unusedBitsZero(std::string_view text) {
+  const std::size_t rest = text.size() % 4;
+  if (rest < 2) return true;
+  const unsigned unused = rest == 2 ? 0x0fu : 0x03u;
+  return (base64URLValue(static_cast<unsigned char>(text.back())) & unused) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
@@ -48,6 +66,7 @@ std::optional<std::string> DecodeBase64URL(std::string_view text) {
     if (!isBase64URLChar(c)) return std::nullopt;
     standard += c == '-' ? '+' : c == '_' ? '/' : ch;
   }
+  if (!unusedBitsZero(text)) return std::nullopt;
   while (standard.size() % 4 != 0) standard += '=';
   return DecodeBase64(standard);
 }

@@ -12,8 +12,8 @@ namespace qf::util::encoding {
 // Empty when `text` is not such a text.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
-// URL alphabet ("-" and "_"), no padding. Bits past the last whole byte
-// are ignored, as common decoders do.
+// URL alphabet ("-" and "_"), no padding, decoded strictly: bits past the
+// last whole byte must be zero, so that one byte string has one spelling.
 std::optional<std::string> DecodeBase64URL(std::string_view text);
 std::string EncodeBase64URL(std::string_view bytes);
 

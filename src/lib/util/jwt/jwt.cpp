@@ -2,6 +2,8 @@
 
 #include <openssl/rsa.h>
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -26,6 +28,7 @@ const Error ErrTokenUsedBeforeIssued = Error::New("Token used before issued");
 const Error ErrClaimExpNotNumber = Error::New("Token has an invalid exp claim");
 const Error ErrClaimNbfNotNumber = Error::New("Token has an invalid nbf claim");
 const Error ErrClaimIatNotNumber = Error::New("Token has an invalid iat claim");
+const Error ErrCriticalHeader = Error::New("token is malformed: critical header parameters are not understood");
 
 namespace {
 
@@ -82,13 +85,23 @@ Error verify(std::string_view alg, const Key& key, std::string_view input, std::
   return ok == 1 ? Error{} : ErrSignatureInvalid;
 }
 
+// Whether a number of seconds is one a clock can reach: finite and within
+// the 64-bit range (1e400 reads as infinity and would never expire).
+bool isTimeInRange(const boost::json::value& v) {
+  if (v.is_int64()) return true;
+  if (v.is_uint64()) return v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX);
+  constexpr double limit = 9223372036854775808.0;  // 2^63
+  const double seconds = v.get_double();
+  return std::isfinite(seconds) && seconds >= -limit && seconds < limit;
+}
+
 // The claim's value in seconds; absent when the claim is; an error when it
-// is not a number.
+// is not a number or out of range.
 Result<std::optional<double>> timeClaim(const boost::json::object& claims, std::string_view name,
                                         const Error& notNumber) {
   const auto* v = claims.if_contains(name);
   if (v == nullptr) return std::optional<double>();
-  if (!v->is_number()) return notNumber;
+  if (!v->is_number() || !isTimeInRange(*v)) return notNumber;
   return std::optional<double>(v->to_number<double>());
 }
 
@@ -115,6 +128,9 @@ Result<Token> Parse(std::string_view token, const KeyFunc& key, std::chrono::sys
   auto header = decodeObject(seg->header, ErrTokenHeader);
   if (!header) return header.error();
   t.Header = std::move(*header);
+  // Every extension "crit" may name is one this verifier does not know, and
+  // an empty list is not allowed either: a token that has one is refused.
+  if (t.Header.contains("crit")) return ErrCriticalHeader;
   const auto* alg = t.Header.if_contains("alg");
   if (alg == nullptr || !alg->is_string()) return ErrAlgUnavailable;
   t.Alg.assign(alg->get_string().data(), alg->get_string().size());

@@ -29,8 +29,11 @@ extern const Error ErrSignatureInvalid;        // "signature is invalid"
 extern const Error ErrTokenExpired;            // "Token is expired"
 extern const Error ErrTokenNotValidYet;        // "Token is not valid yet"
 extern const Error ErrTokenUsedBeforeIssued;   // "Token used before issued"
-// A time claim that is present but not a JSON number is refused: a token
-// whose lifetime cannot be read is not one we can trust.
+// A header naming critical extensions ("crit") is refused: none is known.
+extern const Error ErrCriticalHeader;          // "token is malformed: critical header parameters are not understood"
+// A time claim that is present but not a JSON number, or not a finite one
+// within the 64-bit range, is refused: a token whose lifetime cannot be
+// read is not one we can trust.
 extern const Error ErrClaimExpNotNumber;       // "Token has an invalid exp claim"
 extern const Error ErrClaimNbfNotNumber;       // "Token has an invalid nbf claim"
 extern const Error ErrClaimIatNotNumber;       // "Token has an invalid iat claim"

@@ -16,7 +16,8 @@ TEST(Base64URL, TestVectorsBothWays) {
     EXPECT_EQ(EncodeBase64URL(bytes), text);
     EXPECT_EQ(DecodeBase64URL(text), bytes) << text;
   }
-  for (const char* bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zm9vY", "Zm 9v"}) {
+  // "Zh" and "Zm9" spell "f" and "fo" with non-zero bits past the last byte.
+  for (const char* bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zm9vY", "Zm 9v", "Zh", "Zm9", "Zm-", "Zm9vYmF"}) {
     EXPECT_FALSE(DecodeBase64URL(bad)) << bad;
   }
 }

@@ -155,7 +155,14 @@ TEST(JWT, TimeClaims) {
       {R"({"exp":"1000001"})", ErrClaimExpNotNumber},
       {R"({"nbf":null})", ErrClaimNbfNotNumber},
       {R"({"iat":true})", ErrClaimIatNotNumber},
-      {R"({"exp":1e300,"nbf":-1e300,"iat":1})", {}},
+      {R"({"exp":9e18,"nbf":-9e18,"iat":1})", {}},
+      {R"({"exp":9223372036854775807})", {}},
+      // Beyond what a 64-bit clock holds; 1e400 reads as infinity.
+      {R"({"exp":1e400})", ErrClaimExpNotNumber},
+      {R"({"exp":1e19})", ErrClaimExpNotNumber},
+      {R"({"exp":18446744073709551615})", ErrClaimExpNotNumber},
+      {R"({"nbf":-1e400})", ErrClaimNbfNotNumber},
+      {R"({"iat":-1e300})", ErrClaimIatNotNumber},
       {R"({})", {}},
   };
   for (const auto& c : cases) {
