@@ -98,8 +98,9 @@ Connect and send one JSON-RPC request (the demo central API answers it):
   echo '{"jsonrpc":"2.0","method":"demo.echo","params":["hi"],"id":1}' | \\
     $root/build/release/tools/ws-client -wait 2 "ws://127.0.0.1:$gateway_port/webapp?authToken=$token"
 
-Or open the page in a browser (it connects with the token at once):
-  http://127.0.0.1:$page_port/?gateway=ws://127.0.0.1:$gateway_port/webapp&token=$token
+Or open the page in a browser (the token after # reaches no server; the page
+connects at once to port 8080 of its own host and asks first about any other):
+  http://127.0.0.1:$page_port/?gateway=ws://127.0.0.1:$gateway_port/webapp#token=$token
 
 Push a message to every session of member-1 (with a client connected):
   redis-cli -p $redis_port PUBLISH /webapp '{"targetType":"MEMBER","targets":["member-1"],"Message":"$payload"}'
