@@ -1,9 +1,11 @@
 # Installation and the Debian package (cpack -G DEB in a build folder):
-# the gateway, its systemd unit, a sample config.json and the README.
+# the gateway, its systemd unit, a sample config.json, the production
+# logger configuration, the service's environment file and the README.
 include(GNUInstallDirs)
 install(TARGETS quenfall-gateway RUNTIME DESTINATION bin)
 install(FILES packaging/quenfall-gateway.service DESTINATION lib/systemd/system)
-install(FILES packaging/config.json DESTINATION /etc/quenfall-gateway)
+install(FILES packaging/config.json packaging/logger.json DESTINATION /etc/quenfall-gateway)
+install(FILES packaging/default DESTINATION /etc/default RENAME quenfall-gateway)
 install(FILES README.md packaging/config.json DESTINATION share/doc/quenfall-gateway)
 
 set(CPACK_PACKAGE_NAME quenfall-gateway)
@@ -15,8 +17,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
-# The sample configuration is the operator's once installed.
-file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles" "/etc/quenfall-gateway/config.json\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_BINARY_DIR}/packaging/conffiles")
+# The files under /etc are the operator's once installed.
+file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles"
+     "/etc/quenfall-gateway/config.json\n/etc/quenfall-gateway/logger.json\n/etc/default/quenfall-gateway\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm;${PROJECT_BINARY_DIR}/packaging/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

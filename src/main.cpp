@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
@@ -141,9 +143,9 @@ void loadKey(const std::string& dir, config::Config& cfg) {
   cfg.VerifyKey = *verify;
 }
 
-// Started by the first of these; the signals that come after it are
-// caught and ignored, so a second interrupt cannot cut a slow shutdown
-// short. Kill and stop cannot be caught at all.
+// Started by the first of these; a second one ends the drain delay, and
+// the signals that come after that are caught and ignored, so an interrupt
+// cannot cut a slow shutdown short. Kill and stop cannot be caught at all.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
 
 // How long the connections get to end and the backends to close.
@@ -162,15 +164,32 @@ asio::awaitable<void> ignoreSignals(std::shared_ptr<asio::signal_set> signals) {
   }
 }
 
-asio::awaitable<void> runUntilSignal(qf::server::socket::web::Server& srv, admin::AdminServer* adm) {
+// Readiness has already gone: members are still served and new ones
+// admitted for `delay`, long enough for a load balancer to see the 503 and
+// stop sending any. A further stop signal ends the wait.
+asio::awaitable<void> holdDrain(asio::signal_set& signals, std::chrono::nanoseconds delay) {
+  if (delay <= std::chrono::nanoseconds::zero()) co_return;
+  Logger().Infof("Draining: not ready; the members are closed in {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  namespace ex = asio::experimental;
+  auto [order, timerErr, signalErr, sig] =
+      co_await ex::make_parallel_group(timer.async_wait(asio::deferred), signals.async_wait(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) Logger().Infof("Draining: a second stop signal ends the delay");
+}
+
+asio::awaitable<void> runUntilSignal(qf::server::socket::web::Server& srv, admin::AdminServer* adm,
+                                     std::chrono::nanoseconds drainDelay) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, serve(srv), asio::detached);
   auto signals = std::make_shared<asio::signal_set>(ex);
   for (int sig : kStopSignals) signals->add(sig);
   co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-  asio::co_spawn(ex, ignoreSignals(signals), asio::detached);
   // A load balancer stops sending members before the open ones are closed.
   if (adm) adm->BeginShutdown();
+  co_await holdDrain(*signals, drainDelay);
+  asio::co_spawn(ex, ignoreSignals(signals), asio::detached);
   if (qf::Error err = co_await srv.Shutdown(qf::net::Clock::now() + kShutdownTimeout)) {
     Logger().Errorf("error: {}", err);
   }
@@ -198,7 +217,8 @@ int Run(config::Config& cfg) {
   asio::io_context main;
   // Ends the loop once shut down, whatever still waits on it (the signals
   // that are ignored from now on, a start still in progress).
-  asio::co_spawn(main, runUntilSignal(*srv, adm.get()), [&main](std::exception_ptr e) {
+  const auto drainDelay = cfg.Admin ? cfg.Admin->DrainDelay : std::chrono::nanoseconds::zero();
+  asio::co_spawn(main, runUntilSignal(*srv, adm.get(), drainDelay), [&main](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     main.stop();
   });

@@ -20,6 +20,7 @@ const Error ErrNotRSAPublicKey = Error::New("Key is not a valid RSA public key")
 const Table& ConfigFields(std::type_identity<Admin>) {
   static const Table t = Table::Of<Admin>("Admin", {
       Field::Member<&Admin::Address>("Address", "address"),
+      Field::Member<&Admin::DrainDelay>("DrainDelay", "drainDelay"),
   });
   return t;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration record: config.json plus the two RSA keys the entry
 // loads from the configuration directory.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ using Key = std::shared_ptr<EVP_PKEY>;
 struct Admin {
   // "host:port"; empty: no admin listener.
   std::string Address;
+  // How long /readyz answers 503 after the first stop signal while the
+  // members are still served; zero or less: the drain starts at once.
+  std::chrono::nanoseconds DrainDelay{0};
 };
 
 struct Config {

@@ -54,7 +54,8 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
       "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true},
     "external": {
       "grpc": {"network": "tcp", "address": "g:1", "maxConcurrentCalls": 8, "callTimeout": 10},
-      "redis": {"network": "unix", "address": "/r.sock"}}})"));
+      "redis": {"network": "unix", "address": "/r.sock"}},
+    "admin": {"address": "127.0.0.1:9090", "drainDelay": 11}})"));
   ASSERT_TRUE(c.ServerHandler);
   const Settings& s = *c.ServerHandler;
   EXPECT_EQ(s.GetName(), "gw");
@@ -80,6 +81,9 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_TRUE(c.External->Redis);
   EXPECT_EQ(c.External->Redis->Network, "unix");
   EXPECT_FALSE(c.External->Kafka);  // a missing section stays absent
+  ASSERT_TRUE(c.Admin);
+  EXPECT_EQ(c.Admin->Address, "127.0.0.1:9090");
+  EXPECT_EQ(c.Admin->DrainDelay, 11ns);
   EXPECT_FALSE(c.VerifyKey);
   EXPECT_FALSE(c.SignKey);
 }
@@ -162,6 +166,7 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {"P_EXTERNAL_REDIS_NETWORK", "unix", [](const Config& c) { return c.External->Redis->Network == "unix"; }},
       {"P_EXTERNAL_REDIS_ADDRESS", "r:6379", [](const Config& c) { return c.External->Redis->Address == "r:6379"; }},
       {"P_ADMIN_ADDRESS", "127.0.0.1:9090", [](const Config& c) { return c.Admin->Address == "127.0.0.1:9090"; }},
+      {"P_ADMIN_DRAINDELAY", "15s", [](const Config& c) { return c.Admin->DrainDelay == 15s; }},
   };
   Env("CONFIG_ENV_PREFIX", "P");
   for (const auto& c : cases) {

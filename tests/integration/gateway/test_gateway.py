@@ -523,6 +523,63 @@ class Operations(unittest.TestCase):
         finally:
             env.close()
 
+    def closed_going_away(self, ws):
+        async def go():
+            with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                await recv(ws)
+            self.assertIsNotNone(closed.exception.rcvd)
+            self.assertEqual((closed.exception.rcvd.code, closed.exception.rcvd.reason), (1001, "going away"))
+        return go()
+
+    def test_drain_delay_serves_while_not_ready_until_a_second_signal(self):
+        env = Env(admin=True)
+        env.config["admin"]["drainDelay"] = 3600 * 10**9  # only the second signal can end it within the test
+        try:
+            env.start()
+            self.ready(env)
+
+            async def go():
+                async with env.connect(env.token(sub="jo")) as jo:
+                    self.assertEqual((await call(jo, "demo.echo", [], id=1))["id"], 1)
+                    env.gateway.proc.send_signal(signal.SIGTERM)
+                    ge.wait_until(lambda: env.admin_get("/readyz") == (503, "shutting down\n"), "readiness to go")
+                    # Not ready, and still serving: answers, and new members.
+                    self.assertEqual((await call(jo, "demo.echo", ["still"], id=2))["result"]["params"], ["still"])
+                    async with env.connect(env.token(sub="kim")) as kim:
+                        self.assertEqual((await call(kim, "demo.echo", [], id=3))["id"], 3)
+                        self.assertEqual(env.admin_get("/readyz"), (503, "shutting down\n"))
+                        self.assertEqual(env.admin_get("/healthz"), (200, "ok\n"))
+                        env.gateway.proc.send_signal(signal.SIGTERM)
+                        await self.closed_going_away(jo)
+                        await self.closed_going_away(kim)
+            run(go())
+            self.assertEqual(env.gateway.stop(), 0)
+            log = env.gateway.log()
+            self.assertIn("Draining: a second stop signal ends the delay", log)
+            self.assertIn("Stopped", log)
+        finally:
+            env.close()
+
+    def test_drain_delay_ends_by_itself(self):
+        env = Env(admin=True)
+        env.config["admin"]["drainDelay"] = 500_000_000
+        try:
+            env.start()
+            self.ready(env)
+
+            async def go():
+                async with env.connect(env.token(sub="lee")) as ws:
+                    await call(ws, "demo.echo", [], id=1)
+                    env.gateway.proc.send_signal(signal.SIGTERM)
+                    await self.closed_going_away(ws)
+            run(go())
+            self.assertEqual(env.gateway.stop(), 0)
+            log = env.gateway.log()
+            self.assertIn("Draining: not ready; the members are closed in 500 ms", log)
+            self.assertNotIn("a second stop signal", log)
+        finally:
+            env.close()
+
 
 if __name__ == "__main__":
     ge.GATEWAY, ge.DEMO_API = sys.argv[1], sys.argv[2]
