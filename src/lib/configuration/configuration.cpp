@@ -50,9 +50,16 @@ Error DecodeYamlInto(const Field& f, void* addr, std::string_view text, std::vec
   return f.codec->Decode(addr, *node, DecodeCtx{Format::YAML, f.name, unknown});
 }
 
+// Told once: the working directory's copy and the configuration
+// directory's may be the same file, decoded twice.
+void Warn(std::vector<std::string>* warnings, std::string text) {
+  if (warnings && std::find(warnings->begin(), warnings->end(), text) == warnings->end()) {
+    warnings->push_back(std::move(text));
+  }
+}
+
 void WarnUnknown(const std::vector<std::string>& keys, std::string_view source, std::vector<std::string>* warnings) {
-  if (!warnings) return;
-  for (const auto& key : keys) warnings->push_back(fmt::format("Config: unknown key {:?} in {}", key, source));
+  for (const auto& key : keys) Warn(warnings, fmt::format("Config: unknown key {:?} in {}", key, source));
 }
 
 // Where the walk over the fields is: the declared names along the path (the
@@ -100,8 +107,8 @@ Error ApplyVariable(const Walk& w, const Field& f, void* addr) {
     const char* value = std::getenv(name.c_str());
     if (!value || !*value) continue;
     if (used) {
-      if (w.warnings && std::string_view(value) != used) {
-        w.warnings->push_back(fmt::format("Config: {} and {} are both set; {} is used", usedName, name, usedName));
+      if (std::string_view(value) != used) {
+        Warn(w.warnings, fmt::format("Config: {} and {} are both set; {} is used", usedName, name, usedName));
       }
       continue;
     }
