@@ -61,7 +61,7 @@ const OptionDef kOptions[] = {
     }
     out += '\n';
   }
-  out += "  -version\n    \tprint the version and exit\n";
+  out += "  -version\n    \tprint the version and exit\n";  // the one option without a value
   std::fputs(out.c_str(), stderr);
   std::fflush(stderr);
   std::exit(2);
