@@ -98,7 +98,7 @@ Error unmarshalData(Target target, std::string_view ext, std::string_view data,
 // Environment variables, defaults and required checks. A field is looked up
 // under the declared names along its path (mixed case, then upper case) and
 // then under the short name, the upper-cased JSON keys along its path, which
-// embedded levels add nothing to: PREFIX_SERVERHANDLER_ADDRESS. The first
+// embedded levels add nothing to (PREFIX_SECTION_KEY). The first
 // name set wins; `warnings` hears of a later one set to something else. A
 // value that does not decode is an error naming its variable.
 Error unmarshalTags(Target target, const std::vector<std::string>& prefixes,
