@@ -9,7 +9,7 @@ install(FILES packaging/default DESTINATION /etc/default RENAME quenfall-gateway
 install(FILES README.md packaging/config.json DESTINATION share/doc/quenfall-gateway)
 
 set(CPACK_PACKAGE_NAME quenfall-gateway)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "quenfall-gateway maintainers <gateway@quenfall.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WebSocket gateway relaying members' JSON-RPC calls to the central API, with Redis push")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

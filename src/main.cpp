@@ -16,10 +16,10 @@
 #include "admin/admin.hpp"
 #include "config/config.hpp"
 #include "lib/configuration/configuration.hpp"
-#include "lib/configuration/util.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/server/socket/web/server.hpp"
 #include "server/server.hpp"
+#include "version/version.hpp"
 
 namespace qf::app {
 namespace {
@@ -63,9 +63,18 @@ const OptionDef kOptions[] = {
     }
     out += '\n';
   }
+  out += "  -version\n    \tprint the version and exit\n";  // the one option without a value
   std::fputs(out.c_str(), stderr);
   std::fflush(stderr);
   std::exit(2);
+}
+
+[[noreturn]] void PrintVersion() {
+  std::string line = fmt::format("quenfall-gateway {}", version::Version());
+  if (!version::Commit().empty()) line += fmt::format(" (commit {})", version::Commit());
+  std::puts(line.c_str());
+  std::fflush(stdout);
+  std::exit(0);
 }
 
 // One or two dashes, "-name=value" or "-name value"; parsing stops at the
@@ -87,6 +96,7 @@ Options ParseOptions(int argc, char** argv) {
       hasValue = true;
     }
     if (name == "h" || name == "help") Usage("");
+    if (name == "version") PrintVersion();
     const OptionDef* def = nullptr;
     for (const auto& o : kOptions) {
       if (o.name == name) def = &o;
@@ -126,21 +136,9 @@ void RaiseOpenFileLimit() {
   qf::logging::PlainLine(fmt::format("cannot raise the open file limit above {}", old));
 }
 
-std::string ReadKeyFile(const std::string& dir, std::string_view name) {
-  // Joined lexically; the directory is used as given, without expansion.
-  auto data = qf::configuration::ReadFile(qf::configuration::JoinPath(dir, name));
-  if (!data) Logger().Panic(data.error());
-  return std::move(*data);
-}
-
 // The private key is read and parsed before the public key is touched.
 void loadKey(const std::string& dir, config::Config& cfg) {
-  auto sign = config::ParseRSAPrivateKeyFromPEM(ReadKeyFile(dir, config::kPrivateKeyFile));
-  if (!sign) Logger().Panic(sign.error());
-  cfg.SignKey = *sign;
-  auto verify = config::ParseRSAPublicKeyFromPEM(ReadKeyFile(dir, config::kPublicKeyFile));
-  if (!verify) Logger().Panic(verify.error());
-  cfg.VerifyKey = *verify;
+  if (qf::Error err = config::LoadKeys(dir, cfg)) Logger().Panic(err);
 }
 
 // Started by the first of these; a second one ends the drain delay, and
@@ -242,7 +240,10 @@ int main(int argc, char** argv) {
 
   config::Config cfg;
   (void)qf::configuration::SetConfigPath(opts.configDir);
-  if (qf::Error err = qf::configuration::Load(cfg, {"config.json"})) qf::logging::Logger().Panic(err);
+  qf::Error err = qf::configuration::Load(cfg, {"config.json"});
+  // Told also when the load failed: a mistyped key may be why.
+  for (const auto& warning : qf::configuration::Default().Warnings()) qf::logging::Logger().Warnf("{}", warning);
+  if (err) qf::logging::Logger().Panic(err);
   loadKey(opts.configDir, cfg);
   return Run(cfg);
 }

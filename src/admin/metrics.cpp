@@ -7,8 +7,10 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include "admin/process-figures.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "subscribe/subscribe.hpp"
+#include "version/version.hpp"
 
 namespace qf::app::admin {
 
@@ -24,12 +26,16 @@ using ChannelState = gateway::external::grpc::ChannelState;
 
 constexpr const char* kPrefix = "quenfall_gateway_";
 
-MetricFamily family(std::string name, std::string help, MetricType type) {
+MetricFamily named(std::string fullName, std::string help, MetricType type) {
   MetricFamily f;
-  f.name = kPrefix + std::move(name);
+  f.name = std::move(fullName);
   f.help = std::move(help);
   f.type = type;
   return f;
+}
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  return named(kPrefix + std::move(name), std::move(help), type);
 }
 
 ClientMetric sample(double value, MetricType type, std::vector<ClientMetric::Label> labels = {}) {
@@ -43,10 +49,47 @@ ClientMetric sample(double value, MetricType type, std::vector<ClientMetric::Lab
   return m;
 }
 
-MetricFamily single(std::string name, std::string help, MetricType type, double value) {
-  MetricFamily f = family(std::move(name), std::move(help), type);
-  f.metric.push_back(sample(value, type));
+MetricFamily withValue(MetricFamily f, double value) {
+  f.metric.push_back(sample(value, f.type));
   return f;
+}
+
+MetricFamily single(std::string name, std::string help, MetricType type, double value) {
+  return withValue(family(std::move(name), std::move(help), type), value);
+}
+
+MetricFamily buildInfo() {
+  MetricFamily f = family("build_info", "The gateway's version and the git commit it was built from; always 1.",
+                          MetricType::Gauge);
+  const std::string_view commit = version::Commit();
+  f.metric.push_back(sample(1, MetricType::Gauge,
+                            {{"version", std::string(version::Version())},
+                             {"commit", commit.empty() ? "unknown" : std::string(commit)}}));
+  return f;
+}
+
+// The figures under the names every Prometheus client gives them, so that
+// the usual dashboards and alerts work; a figure that could not be read is
+// left out.
+void processFamilies(const ProcessFigures& p, std::vector<MetricFamily>& out) {
+  const struct {
+    const char* name;
+    const char* help;
+    MetricType type;
+    const std::optional<double>& value;
+  } figures[] = {
+      {"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
+       p.cpuSeconds},
+      {"process_open_fds", "Number of open file descriptors.", MetricType::Gauge, p.openFds},
+      {"process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, p.maxFds},
+      {"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, p.virtualMemoryBytes},
+      {"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, p.residentMemoryBytes},
+      {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+       p.startTimeSeconds},
+  };
+  for (const auto& fig : figures) {
+    if (fig.value) out.push_back(withValue(named(fig.name, fig.help, fig.type), *fig.value));
+  }
 }
 
 // One family, one label, one cell per label value.
@@ -198,6 +241,8 @@ class gatewayCollector final : public prometheus::Collectable {
                          "Connections dropped because their read deadline passed: no pong (nor, with readTimeout "
                          "set, any frame) in time.",
                          MetricType::Counter, count(t, Counter::PongTimeouts)));
+    out.push_back(buildInfo());
+    processFamilies(ReadProcessFigures(), out);
     return out;
   }
 

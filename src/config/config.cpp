@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "lib/configuration/util.hpp"
 #include "lib/net/address.hpp"
 
 namespace qf::app::config {
@@ -147,6 +148,38 @@ Result<Key> ParseRSAPublicKeyFromPEM(std::string_view pem) {
   }
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return ErrNotRSAPublicKey;
   return key;
+}
+
+namespace {
+
+// A key file's text; the path is joined lexically, the directory used as given.
+template <class Parse>
+Result<Key> ReadKey(const std::string& path, Parse parse) {
+  auto pem = qf::configuration::ReadFile(path);
+  if (!pem) return pem.error();  // names the file already
+  auto key = parse(*pem);
+  if (!key) return Errorf("{}: {}", path, key.error());
+  return key;
+}
+
+}  // namespace
+
+Error LoadKeys(const std::string& dir, Config& cfg) {
+  const std::string privatePath = qf::configuration::JoinPath(dir, kPrivateKeyFile);
+  auto sign = ReadKey(privatePath, ParseRSAPrivateKeyFromPEM);
+  if (!sign) return sign.error();
+  const std::string publicPath = qf::configuration::JoinPath(dir, kPublicKeyFile);
+  auto verify = ReadKey(publicPath, ParseRSAPublicKeyFromPEM);
+  if (!verify) return verify.error();
+  // Members' tokens are checked with the public key: one that is not the
+  // private key's other half refuses every token signed with it.
+  if (EVP_PKEY_eq(sign->get(), verify->get()) != 1) {
+    ERR_clear_error();
+    return Errorf("Config: the private key {} and the public key {} are not one key pair", privatePath, publicPath);
+  }
+  cfg.SignKey = std::move(*sign);
+  cfg.VerifyKey = std::move(*verify);
+  return {};
 }
 
 }  // namespace qf::app::config

@@ -57,6 +57,12 @@ extern const Error ErrKeyMustBePEMEncoded;  // "Invalid Key: Key must be PEM enc
 extern const Error ErrNotRSAPrivateKey;     // "Key is not a valid RSA private key"
 extern const Error ErrNotRSAPublicKey;      // "Key is not a valid RSA public key"
 
+// Reads the private key file and then the public key file from `dir` (as
+// given: no expansion) into the record. Every error names its file; a
+// private key that is not the public key's other half is refused, naming
+// both files.
+Error LoadKeys(const std::string& dir, Config& cfg);
+
 // The first PEM block of `pem`, whatever its label, as a PKCS #1 or else
 // PKCS #8 RSA private key.
 Result<Key> ParseRSAPrivateKeyFromPEM(std::string_view pem);

@@ -1,5 +1,8 @@
 #include "admin/admin.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
+#include "version/version.hpp"
 
 namespace qf::app::admin {
 namespace {
@@ -107,6 +111,36 @@ TEST(Scrape, SumsTheCellsIntoPrometheusText) {
   }
   // Codes that never occurred have no series.
   EXPECT_EQ(text.find("close_frames_sent_total{code=\"1000\"}"), std::string::npos);
+}
+
+TEST(Scrape, BuildInfoAndTheProcessFigures) {
+  Fake f;
+  const std::string text = Scrape(f.probes(), true);
+  const std::string commit = version::Commit().empty() ? "unknown" : std::string(version::Commit());
+  const std::string lines[] = {
+      "# TYPE quenfall_gateway_build_info gauge",
+      "quenfall_gateway_build_info{version=\"" + std::string(version::Version()) + "\",commit=\"" + commit + "\"} 1",
+      "# TYPE process_cpu_seconds_total counter",
+      "# TYPE process_open_fds gauge",
+      "# TYPE process_max_fds gauge",
+      "# TYPE process_virtual_memory_bytes gauge",
+      "# TYPE process_resident_memory_bytes gauge",
+      "# TYPE process_start_time_seconds gauge",
+  };
+  for (const auto& line : lines) {
+    EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+  }
+  // Read at scrape time: a descriptor opened in between shows.
+  auto openFds = [](const std::string& t) {
+    const auto at = t.find("\nprocess_open_fds ");
+    return at == std::string::npos ? -1.0 : std::stod(t.substr(at + 18));
+  };
+  const double before = openFds(text);
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const double after = openFds(Scrape(f.probes(), true));
+  ::close(fd);
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, before + 1);
 }
 
 // The listener over real sockets, on loops of its own.

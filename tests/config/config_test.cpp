@@ -7,6 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <gtest/gtest.h>
 
@@ -117,71 +123,120 @@ TEST_F(ConfigTest, WrongTypesInTheFile) {
       {R"({"serverHandler": "tcp"})",
        "json: cannot unmarshal string into field \"serverHandler\" of type ServerHandlers"},
   };
+  const std::string file = (dir_ / "config.json").string();
   for (const auto& [json, error] : cases) {
     Config c;
-    EXPECT_EQ(Load(c, json).Message(), error) << json;
+    EXPECT_EQ(Load(c, json).Message(), file + ": " + error) << json;
   }
+  Config broken;
+  EXPECT_EQ(Load(broken, R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:8080",}})").Message(),
+            file + ": json: syntax error at offset 65");
   Config c;
   ASSERT_FALSE(Load(c, R"({"serverHandler": null, "external": null})"));
   EXPECT_FALSE(c.ServerHandler);
   EXPECT_FALSE(c.External);
 }
 
-// Every variable name operators use, each set alone over a file with every
-// section present.
+// Every variable name operators use, long and short, each set alone over a
+// file with every section present.
 TEST_F(ConfigTest, EnvironmentNames) {
   const std::string SH = "P_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_";
   const std::string CH = SH + "SERVERHANDLERS_CONNECTIONHANDLERS_";
   const std::string RW = SH + "READWRITEHANDLERS_";
   const std::string BRW = RW + "READWRITEHANDLERS_";
+  const std::string S = "P_SERVERHANDLER_";
   using Check = std::function<bool(const Config&)>;
   struct Case {
-    std::string var, value;
+    std::string var, brief, value;
     Check check;
   };
   const Case cases[] = {
-      {CH + "NETWORK", "unix", [](const Config& c) { return c.ServerHandler->Network == "unix"; }},
-      {CH + "ADDRESS", "127.0.0.1:9", [](const Config& c) { return c.ServerHandler->Address == "127.0.0.1:9"; }},
-      {CH + "CONCURRENCY", "12", [](const Config& c) { return c.ServerHandler->GetConcurrency() == 12; }},
-      {CH + "KEEPALIVE", "1m30s", [](const Config& c) { return c.ServerHandler->GetKeepAlive() == 90s; }},
-      {CH + "HANDSHAKETIMEOUT", "250ms",
+      {CH + "NETWORK", S + "NETWORK", "unix", [](const Config& c) { return c.ServerHandler->Network == "unix"; }},
+      {CH + "ADDRESS", S + "ADDRESS", "127.0.0.1:9",
+       [](const Config& c) { return c.ServerHandler->Address == "127.0.0.1:9"; }},
+      {CH + "CONCURRENCY", S + "CONCURRENCY", "12", [](const Config& c) { return c.ServerHandler->GetConcurrency() == 12; }},
+      {CH + "KEEPALIVE", S + "KEEPALIVE", "1m30s", [](const Config& c) { return c.ServerHandler->GetKeepAlive() == 90s; }},
+      {CH + "HANDSHAKETIMEOUT", S + "HANDSHAKETIMEOUT", "250ms",
        [](const Config& c) { return c.ServerHandler->GetHandshakeTimeout() == 250ms; }},
-      {SH + "SERVERHANDLERS_NAME", "edge", [](const Config& c) { return c.ServerHandler->GetName() == "edge"; }},
-      {BRW + "MAXMESSAGESIZE", "65536", [](const Config& c) { return c.ServerHandler->GetMaxMessageSize() == 65536; }},
-      {BRW + "READBUFFERSIZE", "1024", [](const Config& c) { return c.ServerHandler->GetReadBufferSize() == 1024; }},
-      {BRW + "WRITEBUFFERSIZE", "2048",
+      {SH + "SERVERHANDLERS_NAME", S + "NAME", "edge", [](const Config& c) { return c.ServerHandler->GetName() == "edge"; }},
+      {BRW + "MAXMESSAGESIZE", S + "MAXMESSAGESIZE", "65536",
+       [](const Config& c) { return c.ServerHandler->GetMaxMessageSize() == 65536; }},
+      {BRW + "READBUFFERSIZE", S + "READBUFFERSIZE", "1024",
+       [](const Config& c) { return c.ServerHandler->GetReadBufferSize() == 1024; }},
+      {BRW + "WRITEBUFFERSIZE", S + "WRITEBUFFERSIZE", "2048",
        [](const Config& c) { return c.ServerHandler->GetWriteBufferSize() == 2048; }},
-      {BRW + "READTIMEOUT", "5s", [](const Config& c) { return c.ServerHandler->GetReadTimeout() == 5s; }},
-      {BRW + "WRITETIMEOUT", "1500000000", [](const Config& c) { return c.ServerHandler->GetWriteTimeout() == 1500ms; }},
-      {RW + "PONGTIMEOUT", "2m", [](const Config& c) { return c.ServerHandler->GetPongTimeout() == 120s; }},
-      {RW + "PINGTIMEOUT", "20s", [](const Config& c) { return c.ServerHandler->GetPingTimeout() == 20s; }},
-      {RW + "PINGPERIOD", "1h", [](const Config& c) { return c.ServerHandler->GetPingPeriod() == 1h; }},
-      {RW + "ENABLECOMPRESSION", "true", [](const Config& c) { return c.ServerHandler->IsEnableCompression(); }},
-      {"P_EXTERNAL_GRPC_NETWORK", "tcp6", [](const Config& c) { return c.External->GRPC->Network == "tcp6"; }},
-      {"P_EXTERNAL_GRPC_ADDRESS", "g:2", [](const Config& c) { return c.External->GRPC->Address == "g:2"; }},
-      {"P_EXTERNAL_GRPC_MAXCONCURRENTCALLS", "4", [](const Config& c) { return c.External->GRPC->MaxConcurrentCalls == 4; }},
-      {"P_EXTERNAL_GRPC_CALLTIMEOUT", "3s", [](const Config& c) { return c.External->GRPC->CallTimeout == 3s; }},
-      {"P_EXTERNAL_KAFKA_NETWORK", "tcp", [](const Config& c) { return c.External->Kafka->Network == "tcp"; }},
-      {"P_EXTERNAL_KAFKA_ADDRESS", "k:9092", [](const Config& c) { return c.External->Kafka->Address == "k:9092"; }},
-      {"P_EXTERNAL_REDIS_NETWORK", "unix", [](const Config& c) { return c.External->Redis->Network == "unix"; }},
-      {"P_EXTERNAL_REDIS_ADDRESS", "r:6379", [](const Config& c) { return c.External->Redis->Address == "r:6379"; }},
-      {"P_ADMIN_ADDRESS", "127.0.0.1:9090", [](const Config& c) { return c.Admin->Address == "127.0.0.1:9090"; }},
-      {"P_ADMIN_DRAINDELAY", "15s", [](const Config& c) { return c.Admin->DrainDelay == 15s; }},
+      {BRW + "READTIMEOUT", S + "READTIMEOUT", "5s", [](const Config& c) { return c.ServerHandler->GetReadTimeout() == 5s; }},
+      {BRW + "WRITETIMEOUT", S + "WRITETIMEOUT", "1500000000",
+       [](const Config& c) { return c.ServerHandler->GetWriteTimeout() == 1500ms; }},
+      {RW + "PONGTIMEOUT", S + "PONGTIMEOUT", "2m", [](const Config& c) { return c.ServerHandler->GetPongTimeout() == 120s; }},
+      {RW + "PINGTIMEOUT", S + "PINGTIMEOUT", "20s", [](const Config& c) { return c.ServerHandler->GetPingTimeout() == 20s; }},
+      {RW + "PINGPERIOD", S + "PINGPERIOD", "1h", [](const Config& c) { return c.ServerHandler->GetPingPeriod() == 1h; }},
+      {RW + "ENABLECOMPRESSION", S + "ENABLECOMPRESSION", "true",
+       [](const Config& c) { return c.ServerHandler->IsEnableCompression(); }},
+      // The backend and admin sections have no levels: one name each.
+      {"P_EXTERNAL_GRPC_NETWORK", "", "tcp6", [](const Config& c) { return c.External->GRPC->Network == "tcp6"; }},
+      {"P_EXTERNAL_GRPC_ADDRESS", "", "g:2", [](const Config& c) { return c.External->GRPC->Address == "g:2"; }},
+      {"P_EXTERNAL_GRPC_MAXCONCURRENTCALLS", "", "4",
+       [](const Config& c) { return c.External->GRPC->MaxConcurrentCalls == 4; }},
+      {"P_EXTERNAL_GRPC_CALLTIMEOUT", "", "3s", [](const Config& c) { return c.External->GRPC->CallTimeout == 3s; }},
+      {"P_EXTERNAL_KAFKA_NETWORK", "", "tcp", [](const Config& c) { return c.External->Kafka->Network == "tcp"; }},
+      {"P_EXTERNAL_KAFKA_ADDRESS", "", "k:9092", [](const Config& c) { return c.External->Kafka->Address == "k:9092"; }},
+      {"P_EXTERNAL_REDIS_NETWORK", "", "unix", [](const Config& c) { return c.External->Redis->Network == "unix"; }},
+      {"P_EXTERNAL_REDIS_ADDRESS", "", "r:6379", [](const Config& c) { return c.External->Redis->Address == "r:6379"; }},
+      {"P_ADMIN_ADDRESS", "", "127.0.0.1:9090", [](const Config& c) { return c.Admin->Address == "127.0.0.1:9090"; }},
+      {"P_ADMIN_DRAINDELAY", "", "15s", [](const Config& c) { return c.Admin->DrainDelay == 15s; }},
   };
+  const char* all = R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}, "admin": {}})";
   Env("CONFIG_ENV_PREFIX", "P");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.var + "=" + c.value);
-    ::setenv(c.var.c_str(), c.value.c_str(), 1);
-    Config cfg;
-    Error err = Load(cfg, R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}, "admin": {}})");
-    ::unsetenv(c.var.c_str());
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_TRUE(c.check(cfg));
+    for (const std::string& var : {c.var, c.brief}) {
+      if (var.empty()) continue;
+      SCOPED_TRACE(var + "=" + c.value);
+      ::setenv(var.c_str(), c.value.c_str(), 1);
+      Config cfg;
+      Error err = Load(cfg, all);
+      ::unsetenv(var.c_str());
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(c.check(cfg));
+    }
     // Without the variable the same file leaves the field zero.
     Config plain;
-    ASSERT_FALSE(Load(plain, R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}, "admin": {}})"));
+    ASSERT_FALSE(Load(plain, all));
     EXPECT_FALSE(c.check(plain));
   }
+}
+
+TEST_F(ConfigTest, TheLongNameWinsOverTheShortOne) {
+  Env("CONFIG_ENV_PREFIX", "QF");
+  const std::string lng = "QF_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_SERVERHANDLERS_CONNECTIONHANDLERS_ADDRESS";
+  Env(lng, "127.0.0.1:1");
+  Env("QF_SERVERHANDLER_ADDRESS", "127.0.0.1:2");
+  qf::configuration::Loader l;
+  std::ofstream(dir_ / "config.json") << R"({"serverHandler": {"address": "127.0.0.1:3"}})";
+  Config c;
+  ASSERT_FALSE(l.Load(c, {(dir_ / "config.json").string()}));
+  EXPECT_EQ(c.ServerHandler->Address, "127.0.0.1:1");
+  EXPECT_EQ(l.Warnings(),
+            std::vector<std::string>{"Config: " + lng + " and QF_SERVERHANDLER_ADDRESS are both set; " + lng + " is used"});
+}
+
+// Told once each, although the file is decoded twice: the loader has no
+// configuration directory, so both look-ups find it.
+TEST_F(ConfigTest, MistypedKeysAreToldNotTaken) {
+  qf::configuration::Loader l;
+  std::ofstream(dir_ / "config.json") << R"({"serverHandler": {"network": "tcp", "writeTimout": 10000000000,
+      "maxMesageSize": 65536}, "external": {"redis": {"adress": "r:6379"}}, "admn": {"address": ":9090"}})";
+  Config c;
+  ASSERT_FALSE(l.Load(c, {(dir_ / "config.json").string()}));
+  const std::string file = (dir_ / "config.json").string();
+  EXPECT_EQ(l.Warnings(), (std::vector<std::string>{
+                              "Config: unknown key \"serverHandler.writeTimout\" in " + file,
+                              "Config: unknown key \"serverHandler.maxMesageSize\" in " + file,
+                              "Config: unknown key \"external.redis.adress\" in " + file,
+                              "Config: unknown key \"admn\" in " + file,
+                          }));
+  EXPECT_EQ(c.ServerHandler->GetWriteTimeout(), 0ns);  // ignored, as before
+  EXPECT_FALSE(c.Admin);
 }
 
 TEST_F(ConfigTest, AdminAddress) {
@@ -242,7 +297,83 @@ TEST_F(ConfigTest, EnvironmentWithoutPrefixAndBadValues) {
 
   Env("_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_READWRITEHANDLERS_PINGTIMEOUT", "soon");
   Config bad;
-  EXPECT_EQ(Load(bad, R"({"serverHandler": {}})").Message(), "yaml: time: invalid duration \"soon\"");
+  EXPECT_EQ(Load(bad, R"({"serverHandler": {}})").Message(),
+            "_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_READWRITEHANDLERS_PINGTIMEOUT: yaml: time: invalid duration "
+            "\"soon\"");
+}
+
+// Two RSA key pairs and an EC key, written as PEM once for the suite.
+class KeysTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pems_ = new std::map<std::string, std::string>;
+    auto write = [](const std::string& name, EVP_PKEY* key, bool priv) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+      const int ok = priv ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                          : PEM_write_bio_PUBKEY(bio.get(), key);
+      ASSERT_EQ(ok, 1);
+      char* data = nullptr;
+      const long len = BIO_get_mem_data(bio.get(), &data);
+      (*pems_)[name] = std::string(data, static_cast<std::size_t>(len));
+    };
+    for (const char* pair : {"a", "b", "ec"}) {
+      EVP_PKEY* key = std::string(pair) == "ec" ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+      ASSERT_NE(key, nullptr);
+      write(std::string(pair) + ".key", key, true);
+      write(std::string(pair) + ".pub", key, false);
+      EVP_PKEY_free(key);
+    }
+    (*pems_)["junk"] = "no PEM block here\n";
+  }
+  static void TearDownTestSuite() { delete pems_; }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qf-keys-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Put(std::string_view file, const std::string& pem) {
+    std::ofstream(dir_ / file) << pems_->at(pem);
+  }
+
+  static std::map<std::string, std::string>* pems_;
+  fs::path dir_;
+};
+std::map<std::string, std::string>* KeysTest::pems_ = nullptr;
+
+TEST_F(KeysTest, EveryErrorNamesItsFileAndAPairMustBelongTogether) {
+  struct Case {
+    std::string priv, pub, error;  // "" for no file; error: "" when the pair loads
+  };
+  const std::string privFile = (dir_ / kPrivateKeyFile).string();
+  const std::string pubFile = (dir_ / kPublicKeyFile).string();
+  const Case cases[] = {
+      {"a.key", "a.pub", ""},
+      {"b.key", "b.pub", ""},
+      {"a.key", "b.pub",
+       "Config: the private key " + privFile + " and the public key " + pubFile + " are not one key pair"},
+      {"b.key", "a.pub",
+       "Config: the private key " + privFile + " and the public key " + pubFile + " are not one key pair"},
+      {"ec.key", "a.pub", privFile + ": Key is not a valid RSA private key"},
+      {"a.key", "ec.pub", pubFile + ": Key is not a valid RSA public key"},
+      {"junk", "a.pub", privFile + ": Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key"},
+      {"a.key", "junk", pubFile + ": Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key"},
+      {"ec.key", "junk", privFile + ": Key is not a valid RSA private key"},  // the private key first
+      {"", "a.pub", "open " + privFile + ": no such file or directory"},
+      {"a.key", "", "open " + pubFile + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priv + " / " + c.pub);
+    fs::remove(dir_ / kPrivateKeyFile);
+    fs::remove(dir_ / kPublicKeyFile);
+    if (!c.priv.empty()) Put(kPrivateKeyFile, c.priv);
+    if (!c.pub.empty()) Put(kPublicKeyFile, c.pub);
+    Config cfg;
+    Error err = LoadKeys(dir_.string(), cfg);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(cfg.SignKey != nullptr, c.error.empty());
+    EXPECT_EQ(cfg.VerifyKey != nullptr, c.error.empty());
+  }
 }
 
 }  // namespace

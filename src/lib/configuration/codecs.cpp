@@ -182,8 +182,7 @@ class StringListCodecT final : public Codec {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < node.items.size(); ++i) {
       std::string s;
-      DecodeCtx sub{ctx.format, ctx.path + "[" + std::to_string(i) + "]"};
-      if (auto err = StringCodec().Decode(&s, node.items[i], sub)) return err;
+      if (auto err = StringCodec().Decode(&s, node.items[i], ctx.Element(i))) return err;
       out.push_back(std::move(s));
     }
     v = std::move(out);
@@ -350,8 +349,11 @@ Error DecodeRecord(const Table& table, void* record, const Node& node, const Dec
       }
     }
     const Slot* hit = exact ? exact : folded;
-    if (!hit) continue;  // keys that match no field are ignored
-    if (auto err = hit->field->codec->Decode(hit->addr, value, DecodeCtx{ctx.format, ctx.Child(key)})) return err;
+    if (!hit) {
+      if (ctx.unknown) ctx.unknown->push_back(ctx.Child(key));
+      continue;
+    }
+    if (auto err = hit->field->codec->Decode(hit->addr, value, ctx.Member(key))) return err;
   }
   return {};
 }

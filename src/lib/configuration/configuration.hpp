@@ -2,7 +2,8 @@
 // The configuration loader: fills a record from configuration files found by
 // name (working directory first, then the configuration directory) and then
 // applies environment variables, defaults and required checks from the
-// record's field table.
+// record's field table. It logs nothing itself (the logger is configured
+// through it): what the caller should warn of is kept in Warnings().
 #include <istream>
 #include <string>
 #include <string_view>
@@ -63,13 +64,21 @@ class Loader final : public Configuration {
   const std::string& ConfigPath() const { return configPath_; }
   const std::string& EnvPrefix() const { return envPrefix_; }
 
-  // Internal steps, public for tests.
-  std::vector<std::string> getConfigFiles(const std::vector<std::string>& names) const;
+  // What the last Load found worth a warning, one text each: keys that match
+  // no field ("Config: unknown key "a.b" in /etc/x/config.json"), a setting
+  // given under two variable names.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+
+  // Internal steps, public for tests. `problems` gets the folders that could
+  // not be looked into.
+  std::vector<std::string> getConfigFiles(const std::vector<std::string>& names,
+                                          std::vector<std::string>* problems = nullptr) const;
   std::string getENVPrefix() const;
 
  private:
   std::string configPath_;
   std::string envPrefix_;
+  std::vector<std::string> warnings_;
 };
 
 // The process-wide default instance and its module-level operations.
@@ -80,10 +89,20 @@ Error Load(R& record, const std::vector<std::string>& names) {
   return Default().Load(Target::Of(record), names);
 }
 
-// Decoding steps, usable on their own.
-Error unmarshalFile(Target target, const std::string& path);
-Error unmarshalData(Target target, std::string_view ext, std::string_view data);
-Error unmarshalTags(Target target, const std::vector<std::string>& prefixes);
+// Decoding steps, usable on their own. A file's decoding error names the
+// file; `warnings` gets its unknown keys. `unknownKeys` gets the paths of the
+// keys that matched no field.
+Error unmarshalFile(Target target, const std::string& path, std::vector<std::string>* warnings = nullptr);
+Error unmarshalData(Target target, std::string_view ext, std::string_view data,
+                    std::vector<std::string>* unknownKeys = nullptr);
+// Environment variables, defaults and required checks. A field is looked up
+// under the declared names along its path (mixed case, then upper case) and
+// then under the short name, the upper-cased JSON keys along its path, which
+// embedded levels add nothing to (PREFIX_SECTION_KEY). The first
+// name set wins; `warnings` hears of a later one set to something else. A
+// value that does not decode is an error naming its variable.
+Error unmarshalTags(Target target, const std::vector<std::string>& prefixes,
+                    std::vector<std::string>* warnings = nullptr);
 std::vector<std::string> getPrefixForStruct(const std::vector<std::string>& prefixes, const Field& field);
 
 // Parses YAML text into a node (the form environment values and defaults

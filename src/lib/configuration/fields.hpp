@@ -60,10 +60,15 @@ struct Node::Member {
 enum class Format { JSON, YAML, TOML };
 
 // Where a decode is: the format and the dotted key path, for error texts.
+// Keys that match no field are ignored; with `unknown` set, their paths are
+// added to it, so that the caller can tell of mistyped keys.
 struct DecodeCtx {
   Format format;
   std::string path;
+  std::vector<std::string>* unknown = nullptr;
   std::string Child(std::string_view key) const { return path.empty() ? std::string(key) : path + "." + std::string(key); }
+  DecodeCtx Member(std::string_view key) const { return {format, Child(key), unknown}; }
+  DecodeCtx Element(std::size_t i) const { return {format, path + "[" + std::to_string(i) + "]", unknown}; }
 };
 
 class Table;
@@ -291,8 +296,7 @@ class RecordListCodec final : public Codec {
     if (node.type != Node::Type::Seq) return TypeError(node, ctx, "list");
     v.resize(node.items.size());
     for (std::size_t i = 0; i < node.items.size(); ++i) {
-      DecodeCtx sub{ctx.format, ctx.path + "[" + std::to_string(i) + "]"};
-      if (auto err = DecodeRecord(TableOf<R>(), &v[i], node.items[i], sub)) return err;
+      if (auto err = DecodeRecord(TableOf<R>(), &v[i], node.items[i], ctx.Element(i))) return err;
     }
     return {};
   }

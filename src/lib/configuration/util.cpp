@@ -87,17 +87,35 @@ Result<std::string> ABSPathify(std::string_view in) {
   return JoinPath(wd, path);
 }
 
+namespace {
+// The system's text for an errno value, lower case as in the other texts.
+std::string Reason(int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+}  // namespace
+
 bool Exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode);
 }
 
+Result<bool> IsRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  const int err = errno;
+  if (err == ENOENT) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return Result<bool>(boost::system::in_place_error, Errorf("cannot look into {}: {}", folder, Reason(err)));
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   auto sysError = [&](std::string_view op) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Errorf("{} {}: {}", op, path, why);
+    const int err = errno;
+    return Errorf("{} {}: {}", op, path, Reason(err));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open");

@@ -26,6 +26,12 @@ Result<std::string> ABSPathify(std::string_view path);
 // True when the path (links followed) names a regular file.
 bool Exists(const std::string& path);
 
+// Like Exists, but a path that cannot be looked at (a folder on the way that
+// the process may not search, a loop of links) is an error naming the folder:
+// "cannot look into /etc/x: permission denied". A path that names nothing,
+// or a folder or device, is false.
+Result<bool> IsRegularFile(const std::string& path);
+
 // The whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>";
 // a read that fails part-way is an error, not a short file.
 Result<std::string> ReadFile(const std::string& path);

@@ -370,6 +370,8 @@ Error InitializeLogger(std::string_view path) {
   auto log = Build(config);
   if (!log) return log.error();
   SetLogger(std::move(*log));
+  // Keys that match nothing are ignored; the logger they belong to tells of them.
+  for (const auto& warning : loader.Warnings()) Logger().Warnf("{}", warning);
   return {};
 }
 

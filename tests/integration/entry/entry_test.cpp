@@ -27,7 +27,15 @@ using ::testing::Not;
 struct Exit {
   int status = 0;  // exit status, or 128 + signal
   std::string err;
+  std::string out;
 };
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Keys made once with the openssl command line.
 class EntryTest : public ::testing::Test {
@@ -41,6 +49,8 @@ class EntryTest : public ::testing::Test {
         "openssl rsa -in " + k + "/rsa8.key -traditional -out " + k + "/rsa1.key",
         "openssl pkey -in " + k + "/rsa8.key -pubout -out " + k + "/rsa.pub",
         "openssl req -x509 -new -key " + k + "/rsa8.key -subj /CN=quenfall -days 1 -out " + k + "/rsa.crt",
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + k + "/other8.key",
+        "openssl pkey -in " + k + "/other8.key -pubout -out " + k + "/other.pub",
         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + k + "/ec8.key",
         "openssl pkey -in " + k + "/ec8.key -pubout -out " + k + "/ec.pub",
     };
@@ -65,13 +75,14 @@ class EntryTest : public ::testing::Test {
   // Runs the gateway in the scratch directory with a clean prefix variable.
   Exit Run(std::vector<std::string> args) {
     const fs::path errPath = dir_ / "stderr.txt";
+    const fs::path outPath = dir_ / "stdout.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
       const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = ::open("/dev/null", O_WRONLY);
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
-      ::dup2(null, 1);
+      ::dup2(out, 1);
       ::unsetenv("CONFIG_ENV_PREFIX");
       std::vector<char*> argv;
       std::string bin = QF_GATEWAY_BIN;
@@ -85,10 +96,8 @@ class EntryTest : public ::testing::Test {
     ::waitpid(pid, &st, 0);
     Exit e;
     e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::ifstream in(errPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    e.err = s.str();
+    e.err = ReadAll(errPath);
+    e.out = ReadAll(outPath);
     return e;
   }
 
@@ -113,15 +122,64 @@ TEST_F(EntryTest, HelpAndUnknownOptionsPrintTheOptionList) {
     EXPECT_EQ(e.status, 2);
     EXPECT_THAT(e.err, HasSubstr("Usage of quenfall-gateway:\n"
                                  "  -config-dir string\n    \tConfig directory (default \"./\")\n"
-                                 "  -log-config string\n    \tlogging config path\n"));
+                                 "  -log-config string\n    \tlogging config path\n"
+                                 "  -version\n    \tprint the version and exit\n"));
   }
   EXPECT_THAT(Run({"-nope"}).err, HasSubstr("flag provided but not defined: -nope\n"));
+}
+
+TEST_F(EntryTest, VersionIsPrintedBeforeAnythingElseHappens) {
+  // Built from a checkout, the version names its commit.
+  const bool checkout =
+      std::system(("git -C " + std::string(QF_SOURCE_DIR) + " rev-parse HEAD >/dev/null 2>&1").c_str()) == 0;
+  const std::string commit = checkout ? R"( \(commit [0-9a-f]{12}(-dirty)?\))" : "";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-version"}, {"--version"},
+                                               {"-config-dir", "nowhere", "-version"}}) {
+    SCOPED_TRACE(args.front());
+    Exit e = Run(args);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_THAT(e.out, ::testing::MatchesRegex("quenfall-gateway " + std::string(QF_VERSION) + commit + "\n"));
+    EXPECT_EQ(e.err, "");  // no logger, no configuration
+  }
 }
 
 TEST_F(EntryTest, NoConfigAnywhere) {
   Exit e = Run({"-config-dir", "conf"});
   EXPECT_NE(e.status, 0);
   EXPECT_THAT(e.err, HasSubstr("Config: have no config files in [[config.json]]"));
+  // A configuration folder that is a file is named with what is wrong.
+  std::ofstream(dir_ / "file") << "x";
+  e = Run({"-config-dir", "file"});
+  EXPECT_NE(e.status, 0);
+  EXPECT_THAT(e.err, HasSubstr("Config: have no config files in [[config.json]]; cannot look into " +
+                               (dir_ / "file").string() + ": not a directory"));
+}
+
+TEST_F(EntryTest, MistypedKeysAndABrokenFileAreTold) {
+  // The default configuration directory is the working directory, where
+  // both look-ups find the one file: each key is still told once.
+  std::ofstream(dir_ / "config.json") << R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:0",
+      "writeTimout": 10000000000}, "external": {"grpc": {"address": "127.0.0.1:1"}}, "admn": {}})";
+  Keys("rsa8.key", "rsa.pub");
+  fs::copy_file(dir_ / "conf/quenFall-private.key", dir_ / "quenFall-private.key");
+  fs::copy_file(dir_ / "conf/quenFall-public.pem", dir_ / "quenFall-public.pem");
+  Exit e = Run({});
+  EXPECT_NE(e.status, 0);
+  const std::string file = (dir_ / "config.json").string();
+  for (const std::string key : {"serverHandler.writeTimout", "admn"}) {
+    const std::string line = "Config: unknown key \"" + key + "\" in " + file;
+    const auto at = e.err.find(line);
+    ASSERT_NE(at, std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find(line, at + 1), std::string::npos) << "told twice:\n" << e.err;
+    const std::size_t begin = e.err.rfind('\n', at) + 1;  // the development logger's console line
+    EXPECT_THAT(e.err.substr(begin, at - begin), ::testing::EndsWith("\tWARN\t"));
+  }
+  EXPECT_THAT(e.err, HasSubstr(kNoRedis));  // the start went on
+
+  std::ofstream(dir_ / "config.json") << R"({"serverHandler": {"network": "tcp",}})";
+  e = Run({});
+  EXPECT_NE(e.status, 0);
+  EXPECT_THAT(e.err, HasSubstr(file + ": json: syntax error at offset 36"));
 }
 
 TEST_F(EntryTest, WithoutLogConfigTheDevelopmentPresetIsUsed) {
@@ -137,14 +195,20 @@ TEST_F(EntryTest, KeyFiles) {
   struct Case {
     std::string priv, pub, want, notWant;
   };
+  const std::string priv = (dir_ / "conf/quenFall-private.key").string();
+  const std::string pub = (dir_ / "conf/quenFall-public.pem").string();
   const Case cases[] = {
       {"rsa8.key", "rsa.pub", kNoRedis, ""},
       {"rsa1.key", "rsa.crt", kNoRedis, ""},  // PKCS #1 key, certificate as public key
-      {"rsa8.key", "ec.pub", "Key is not a valid RSA public key", kNoRedis},
-      {"ec8.key", "rsa.pub", "Key is not a valid RSA private key", kNoRedis},
-      {"ec8.key", "nopem.txt", "Key is not a valid RSA private key", "Invalid Key"},  // private key first
-      {"rsa8.key", "nopem.txt", "Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key", kNoRedis},
-      {"rsa.pub", "rsa.pub", "x509: failed to parse private key", kNoRedis},
+      {"rsa8.key", "ec.pub", pub + ": Key is not a valid RSA public key", kNoRedis},
+      {"ec8.key", "rsa.pub", priv + ": Key is not a valid RSA private key", kNoRedis},
+      {"ec8.key", "nopem.txt", priv + ": Key is not a valid RSA private key", "Invalid Key"},  // private key first
+      {"rsa8.key", "nopem.txt", pub + ": Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key", kNoRedis},
+      {"rsa.pub", "rsa.pub", priv + ": x509: failed to parse private key", kNoRedis},
+      {"other8.key", "rsa.pub",
+       "Config: the private key " + priv + " and the public key " + pub + " are not one key pair", kNoRedis},
+      {"rsa1.key", "other.pub",
+       "Config: the private key " + priv + " and the public key " + pub + " are not one key pair", kNoRedis},
   };
   Config(kValidConfig);
   for (const auto& c : cases) {

@@ -382,6 +382,24 @@ def series(text, name):
     raise AssertionError("no series %s in the scrape:\n%s" % (name, text))
 
 
+def open_files_limit(pid):
+    """The soft limit of open files of a process, from /proc."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError("no open files limit for %d" % pid)
+
+
+def start_time(pid):
+    """When a process started, in seconds since the epoch: the boot time and the ticks after it."""
+    with open("/proc/stat") as f:
+        boot = next(int(line.split()[1]) for line in f if line.startswith("btime "))
+    with open("/proc/%d/stat" % pid) as f:
+        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    return boot + ticks / os.sysconf("SC_CLK_TCK")
+
+
 def scrape(env):
     status, text = env.admin_get("/metrics")
     assert status == 200, (status, text)
@@ -441,6 +459,17 @@ class Operations(unittest.TestCase):
             self.assertGreaterEqual(series(text, 'quenfall_gateway_push_deliveries_dropped_total{reason="no_session"}'), 1)
             self.assertGreaterEqual(series(text, "quenfall_gateway_push_deliveries_total"), 1)
             self.assertEqual(series(text, "quenfall_gateway_redis_subscriber_connected"), 1)
+            # What the build is, and the process figures as /proc has them.
+            self.assertEqual(len([l for l in text.splitlines() if l.startswith("quenfall_gateway_build_info{")]), 1)
+            self.assertRegex(text, r'\nquenfall_gateway_build_info\{version="\d+\.\d+\.\d+",commit="[^"]+"\} 1\n')
+            pid = env.gateway.proc.pid
+            # Two members, the scrape's own connection, listeners and loops.
+            self.assertGreater(series(text, "process_open_fds"), 5)
+            self.assertEqual(series(text, "process_max_fds"), float(open_files_limit(pid)))
+            self.assertGreater(series(text, "process_resident_memory_bytes"), 1 << 20)
+            self.assertGreater(series(text, "process_virtual_memory_bytes"), series(text, "process_resident_memory_bytes"))
+            self.assertGreater(series(text, "process_cpu_seconds_total"), 0)
+            self.assertAlmostEqual(series(text, "process_start_time_seconds"), start_time(pid), delta=0.02)
             ge.wait_until(lambda: series(scrape(env), "quenfall_gateway_connections_open") == 0, "the teardowns")
             after = scrape(env)
             self.assertEqual(series(after, "quenfall_gateway_sessions_open"), 0)

@@ -1,11 +1,13 @@
 #include "lib/configuration/configuration.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -190,9 +192,109 @@ TEST_F(LoaderTest, ExtensionDispatchAndFallback) {
       EXPECT_EQ(r.Name, c.name);
     } else {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << err.Message();
+      // The file is named: two copies may be read.
+      EXPECT_EQ(err.Message().rfind((dir_ / c.file).string() + ": " + c.error, 0), 0u) << err.Message();
     }
     fs::remove(dir_ / c.file);
+  }
+}
+
+TEST_F(LoaderTest, DecodingErrorNamesTheCopyThatHasIt) {
+  Write("config.json", R"({"name": "wd"})");
+  Write("conf/config.json", "{\"name\": \"dir\",\n \"small\": 1,}");
+  Loader l;
+  ASSERT_FALSE(l.SetConfigPath("conf"));
+  probe::Rec r;
+  EXPECT_EQ(l.Load(r, {"config.json"}).Message(),
+            (dir_ / "conf/config.json").string() + ": json: syntax error at offset 28");
+  EXPECT_EQ(r.Name, "wd");  // what the first copy set stays set
+}
+
+// Runs `look` as the user nobody when the test runs as root, who may search
+// any folder, and hands back what it returned.
+std::string Unprivileged(const std::function<std::string()>& look) {
+  if (::geteuid() != 0) return look();
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const std::string out = look();
+    const bool whole = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(whole ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "the child failed";
+}
+
+TEST_F(LoaderTest, AFolderThatCannotBeLookedIntoIsNamed) {
+  const std::string wd = dir_.string();
+  fs::create_directories(dir_ / "closed");
+  Write("closed/config.json", "{}");
+  std::ofstream(dir_ / "plain") << "a file, not a folder";
+  fs::create_directory_symlink("loop", dir_ / "loop");
+  struct Case {
+    std::string dir, want;
+  };
+  const Case cases[] = {
+      {"closed", "Config: have no config files in [[config.json]]; cannot look into " + wd + "/closed: permission denied"},
+      {"plain", "Config: have no config files in [[config.json]]; cannot look into " + wd + "/plain: not a directory"},
+      {"loop", "Config: have no config files in [[config.json]]; cannot look into " + wd +
+                   "/loop: too many levels of symbolic links"},
+      {"missing", "Config: have no config files in [[config.json]]"},  // nothing there is no mistake to tell
+  };
+  // Others may search the scratch folder but not the closed one.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir_ / "closed", fs::perms::owner_all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(Unprivileged([&] {
+                Loader l;
+                probe::Rec r;
+                if (Error err = l.SetConfigPath(c.dir)) return err.Message();
+                return l.Load(r, {"config.json"}).Message();
+              }),
+              c.want);
+  }
+}
+
+TEST_F(LoaderTest, UnknownKeysAreToldWithTheirPathAndFile) {
+  Write("config.json", R"({"NAME": "folded is known", "nmae": "x", "redis": {"adress": "a", "port": 1},
+                           "items": [{"address": "a"}, {"prot": 2}], "paths": ["p"], "grpc": null})");
+  Write("conf/config.json", R"({"admn": {"address": "x"}})");
+  Write("a.yaml", "name: y\nbase:\n  netwrok: tcp\n");
+  Write("a.toml", "Name = \"t\"\n[redis]\nadres = \"r\"\n");
+  Write("a.conf", R"({"name": "json in conf", "nam": 1})");  // only the decoder that succeeds tells
+  Env("_GRPC", "address: g\nprot: 3");
+  const std::string wd = dir_.string();
+  Loader l;
+  ASSERT_FALSE(l.SetConfigPath("conf"));
+  probe::Rec r;
+  ASSERT_FALSE(l.Load(r, {"config.json"}));
+  EXPECT_EQ(l.Warnings(), (std::vector<std::string>{
+                              "Config: unknown key \"nmae\" in " + wd + "/config.json",
+                              "Config: unknown key \"redis.adress\" in " + wd + "/config.json",
+                              "Config: unknown key \"items[1].prot\" in " + wd + "/config.json",
+                              "Config: unknown key \"admn\" in " + wd + "/conf/config.json",
+                              "Config: unknown key \"Grpc.prot\" in _GRPC",
+                          }));
+  ::unsetenv("_GRPC");
+  const std::pair<std::string, std::string> files[] = {
+      {"a.yaml", "Config: unknown key \"base.netwrok\" in " + wd + "/a.yaml"},
+      {"a.toml", "Config: unknown key \"redis.adres\" in " + wd + "/a.toml"},
+      {"a.conf", "Config: unknown key \"nam\" in " + wd + "/a.conf"},
+  };
+  for (const auto& [file, warning] : files) {
+    probe::Rec other;
+    ASSERT_FALSE(l.Load(other, {file})) << file;
+    EXPECT_EQ(l.Warnings(), std::vector<std::string>{warning});  // each load tells of its own
   }
 }
 
@@ -380,16 +482,67 @@ TEST_F(LoaderTest, EnvironmentPrefixAndSections) {
   EXPECT_EQ(own.getENVPrefix(), "OWN");
 }
 
+// Beside the declared names, a field answers to the JSON keys along its
+// path, to which embedded levels add nothing.
+TEST_F(LoaderTest, ShortVariableNamesAndWhichNameWins) {
+  Write("config.json", R"({"redis": {}, "items": [{}, {}]})");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string network;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{{"_NETWORK", "short"}}, "short", {}},
+      {{{"_Base_Network", "mixed"}}, "mixed", {}},
+      {{{"_BASE_NETWORK", "long"}, {"_NETWORK", "short"}},
+       "long",
+       {"Config: _BASE_NETWORK and _NETWORK are both set; _BASE_NETWORK is used"}},
+      {{{"_Base_Network", "mixed"}, {"_BASE_NETWORK", "long"}, {"_NETWORK", "mixed"}},
+       "mixed",
+       {"Config: _Base_Network and _BASE_NETWORK are both set; _Base_Network is used"}},
+      {{{"_BASE_NETWORK", "same"}, {"_NETWORK", "same"}}, "same", {}},  // nothing to choose between
+      {{{"_BASE_NETWORK", ""}, {"_NETWORK", "short"}}, "short", {}},     // empty counts as unset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    for (const auto& [name, value] : c.vars) Env(name, value);
+    Loader l;
+    probe::Rec r;
+    ASSERT_FALSE(l.Load(r, {"config.json"}));
+    EXPECT_EQ(r.Network, c.network);
+    EXPECT_EQ(l.Warnings(), c.warnings);
+    for (const auto& [name, value] : c.vars) ::unsetenv(name.c_str());
+  }
+
+  Env("CONFIG_ENV_PREFIX", "app");
+  Env("APP_TIMEOUT", "2s");            // embedded level, upper-cased prefix
+  Env("APP_REDIS_PORT", "7");          // the same as the long name: looked up once
+  Env("APP_ITEMS_1_ADDRESS", "b");
+  Env("APP_WAIT", "3s");
+  Env("APP_TAGGED", "no short name");  // a field with a name of its own has no other
+  Loader l;
+  probe::Rec r;
+  ASSERT_FALSE(l.Load(r, {"config.json"}));
+  EXPECT_EQ(r.Timeout, std::chrono::seconds(2));
+  EXPECT_EQ(r.Redis->Port, 7);
+  EXPECT_EQ(r.Items[1].Address, "b");
+  EXPECT_EQ(r.Wait, 3'000'000'000);
+  EXPECT_EQ(r.Tagged, "");
+  EXPECT_TRUE(l.Warnings().empty());
+}
+
 TEST_F(LoaderTest, TagErrors) {
   struct Case {
     std::string var, value, error;
   };
+  // Each error names the variable whose value it is about.
   const Case cases[] = {
-      {"_SMALL", "abc", "yaml: cannot unmarshal !!str `abc` into field \"Small\" of type int"},
-      {"_SMALL", "99999999999", "yaml: value 99999999999 out of range for field \"Small\" of type int"},
-      {"_BASE_TIMEOUT", "5x", "yaml: time: unknown unit \"x\" in duration \"5x\""},
-      {"_NAME", "a: b", "yaml: cannot unmarshal !!map into field \"Name\" of type string"},
-      {"_NAME", "[unclosed", "yaml: "},
+      {"_SMALL", "abc", "_SMALL: yaml: cannot unmarshal !!str `abc` into field \"Small\" of type int"},
+      {"_SMALL", "99999999999", "_SMALL: yaml: value 99999999999 out of range for field \"Small\" of type int"},
+      {"_BASE_TIMEOUT", "5x", "_BASE_TIMEOUT: yaml: time: unknown unit \"x\" in duration \"5x\""},
+      {"_TIMEOUT", "5x", "_TIMEOUT: yaml: time: unknown unit \"x\" in duration \"5x\""},
+      {"_NAME", "a: b", "_NAME: yaml: cannot unmarshal !!map into field \"Name\" of type string"},
+      {"_NAME", "[unclosed", "_NAME: yaml: "},
   };
   Write("config.json", "{}");
   for (const auto& c : cases) {

@@ -82,6 +82,16 @@ TEST_F(LoggerTest, ConfiguredJsonLogger) {
   EXPECT_EQ(entries[1].at("level"), "error");
 }
 
+TEST_F(LoggerTest, MistypedKeysAreToldByTheLoggerTheyConfigure) {
+  const std::string out = (dir_ / "out.log").string();
+  const std::string path = Write("log.json", R"({"level": "info", "encoding": "json", "outputPaths": [")" + out +
+                                                 R"("], "encoderConfig": {"messageKey": "msg", "levlKey": "level"},
+                                                 "errorOutputPath": ["stderr"]})");
+  ASSERT_FALSE(InitializeLogger(path));
+  EXPECT_EQ(Read("out.log"), "{\"msg\":\"Config: unknown key \\\"encoderConfig.levlKey\\\" in " + path +
+                                 "\"}\n{\"msg\":\"Config: unknown key \\\"errorOutputPath\\\" in " + path + "\"}\n");
+}
+
 TEST_F(LoggerTest, LoadFailuresFallBackBuildFailuresLeaveLoggerAbsent) {
   struct Case {
     std::string name, text;
