@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::request_parser<http::string_body> parser;
   boost::beast::error_code ec;
   parser.eager(true);
+  parser.header_limit(kRequestHeadLimit);  // as the server reads heads
   parser.put(qf::asio::buffer(data, size), ec);
   if (ec || !parser.is_header_done()) return 0;
   auto req = parser.release();

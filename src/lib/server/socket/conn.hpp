@@ -198,6 +198,8 @@ class Conn {
   virtual void SetReadLimit(std::int64_t limit) = 0;
   // Applies to every later data-frame write (net::kNoDeadline: none).
   virtual Error SetWriteDeadline(net::Deadline t) = 0;
+  // The write deadline last set (net::kNoDeadline: none yet).
+  virtual net::Deadline WriteDeadline() const = 0;
   virtual std::string Subprotocol() const = 0;
   virtual net::NetConn& UnderlyingConn() = 0;
   // One close, ping or pong frame; waits for the write token no longer than
@@ -258,6 +260,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   net::Deadline ReadDeadline() const override { return readDeadline_; }
   void SetReadLimit(std::int64_t limit) override { readLimit_ = limit; }
   Error SetWriteDeadline(net::Deadline t) override;
+  net::Deadline WriteDeadline() const override { return writeDeadline_; }
   std::string Subprotocol() const override { return subprotocol_; }
   net::NetConn& UnderlyingConn() override { return *conn_; }
   asio::awaitable<Error> WriteControl(int messageType, std::string_view data, net::Deadline deadline) override;

@@ -188,7 +188,7 @@ asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, std:
   Error err = co_await writeQueued(std::move(first));
   bool ended = static_cast<bool>(err);
   if (!err && closeWrite_ && !stopped_) {
-    setWriteTimeout();
+    setWriteDeadline();
     co_await conn_->WriteMessage(CloseMessage, "");
     ended = true;
   }
@@ -230,8 +230,14 @@ void Session::writeSideEnded(const Error& err) {
   stop(false);
 }
 
-void Session::setWriteTimeout() {
-  if (settings_->GetWriteTimeout().count() > 0) conn_->SetWriteDeadline(after(settings_->GetWriteTimeout()));
+// A message gets its own deadline with a write time-out. Without one it
+// keeps the deadline the last ping set; before any ping has set one, it
+// gets the one a ping would set, so that a peer that stops reading at once
+// cannot hold the write side, and the ping waiting behind it, for ever.
+void Session::setWriteDeadline() {
+  nanoseconds d = settings_->GetWriteTimeout();
+  if (d.count() <= 0 && conn_->WriteDeadline() == net::kNoDeadline) d = settings_->GetPingTimeout();
+  if (d.count() > 0) conn_->SetWriteDeadline(after(d));
 }
 
 // A ping with no payload under the ping time-out. A peer that has not yet
@@ -279,7 +285,7 @@ asio::awaitable<Error> Session::sendBatch(std::string first) {
 // must fail a text message that is not. Not a coroutine: the write is
 // awaited in the caller's frame.
 asio::awaitable<Error> Session::send(const std::string& msg) {
-  setWriteTimeout();
+  setWriteDeadline();
   return conn_->WriteMessage(validUTF8(msg) ? TextMessage : BinaryMessage, msg);
 }
 

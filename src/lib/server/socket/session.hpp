@@ -111,7 +111,7 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   asio::awaitable<Error> ping();
   bool takeQueued(std::string& out);
   void writeSideEnded(const Error& err);
-  void setWriteTimeout();
+  void setWriteDeadline();
 
   void maybeFinished();
   // Wakes a waiter, if any, through the loop.

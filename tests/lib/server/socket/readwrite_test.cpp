@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/post.hpp>
 
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/server-context.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/loopback.hpp"
@@ -356,6 +357,41 @@ TEST(ConnectionLoops, PeerThatNeverReadsIsHeldByBackPressure) {
     s.conns.client->Close();
     s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+  }(s));
+}
+
+// A peer that never reads, from the start, with no write time-out and no
+// ping due for an hour: pushes flow until its buffers are full and a write
+// is stuck. That write has the deadline a ping would have set, so it fails,
+// counted as a write time-out, and the connection ends.
+TEST(ConnectionLoops, PeerThatNeverReadsIsDroppedBeforeTheFirstPing) {
+  Served s;
+  s.servlet->readMessages = false;
+  s.settings->PingPeriod = 1h;
+  s.settings->PingTimeout = 200ms;
+  RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    const metrics::Totals before = metrics::Sum();
+    auto taken = std::make_shared<int>(0);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<Session> session, std::shared_ptr<int> taken) -> asio::awaitable<void> {
+          const std::string push(64 * 1024, 'p');
+          while (co_await session->Write(push)) ++*taken;
+        }(s.servlet->LastSession(), taken),
+        asio::detached);
+    const bool ended = co_await s.wg->Wait(net::Clock::now() + 20s);
+    EXPECT_TRUE(ended) << "still open after " << *taken << " pushes";
+    EXPECT_GT(*taken, 1);
+    const metrics::Totals after = metrics::Sum();
+    EXPECT_EQ(after[metrics::Counter::WriteTimeouts] - before[metrics::Counter::WriteTimeouts], 1u);
+    EXPECT_EQ(after[metrics::Counter::PongTimeouts], before[metrics::Counter::PongTimeouts]);
+    if (!ended) {
+      s.conns.client->Close();
+      s.StopServer();
+      co_await s.wg->Wait(net::Clock::now() + 20s);
+    }
+    EXPECT_TRUE(s.servlet->Saw("OnDisconnect"));
   }(s));
 }
 

@@ -260,9 +260,14 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
   };
 
   for (;;) {
+    // A head above the read buffer size grew the buffer for its request:
+    // an idle connection waits with the usual size.
+    if (buf.capacity() > bufSize) {
+      buf.shrink_to_fit();
+      buf.reserve(bufSize);
+    }
     http::request_parser<http::string_body> parser;
-    // The request head must fit in the read buffer.
-    parser.header_limit(static_cast<std::uint32_t>(std::max<std::size_t>(bufSize, 1024)));
+    parser.header_limit(kRequestHeadLimit);
     parser.body_limit(kRequestBodyLimit);
     if (const auto limit = requestReadLimit(cfg); limit.count() > 0)
       stream.expires_after(toSteady(limit));

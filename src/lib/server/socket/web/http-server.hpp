@@ -83,7 +83,7 @@ struct HttpServerSettings {
   RequestHandler handler;
   std::string name;                     // the Server header
   int concurrency = 0;                  // connections served at once; <= 0: no limit
-  int readBufferSize = 0;               // 0: 4096; also bounds the request head
+  int readBufferSize = 0;               // 0: 4096; a larger request head grows it for its request
   int writeBufferSize = 0;              // 0: 4096
   std::chrono::nanoseconds readTimeout{0};   // 0: none
   std::chrono::nanoseconds writeTimeout{0};  // 0: none
@@ -96,6 +96,11 @@ struct HttpServerSettings {
 // The largest request body accepted; a larger one is answered with 413.
 // Upgrade requests carry no body.
 inline constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
+// The largest request head accepted, whatever the read buffer size: the
+// request line and the header fields may each reach it (the parser counts
+// them apart); more is answered with 431. A browser's upgrade request
+// carries the site's cookies beside the token.
+inline constexpr std::uint32_t kRequestHeadLimit = 32 * 1024;
 
 // The request path as handlers see it (see RequestCtx::Path), from an
 // already percent-decoded path.

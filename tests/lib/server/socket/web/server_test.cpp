@@ -95,7 +95,7 @@ TEST(WebServer, RequestPathTable) {
       {"plain GET", "GET /webapp HTTP/1.1\r\nHost: test\r\n\r\n", 500},
       {"POST", "POST /webapp HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", 500},
       // Refused by the HTTP side before any handler runs.
-      {"head above the read buffer", "GET /webapp HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+      {"head above the head limit", "GET /webapp HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
        431},
       {"not HTTP", "HELLO\r\n\r\n", 400},
       {"bad escape in the target", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
@@ -227,6 +227,51 @@ TEST(WebServer, SlowHeadsAreClosedAndLargeBodiesRefused) {
     }
     EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
   }(r));
+}
+
+// An upgrade request of exactly `size` bytes, as a browser sends it: the
+// token in the query and the site's cookies.
+std::string upgradeRequestOfSize(std::size_t size) {
+  const std::string target = "/webapp?authToken=" + std::string(500, 't');
+  const std::size_t bare = UpgradeRequest(target, "Cookie: \r\n").size();
+  return UpgradeRequest(target, "Cookie: " + std::string(size - bare, 'c') + "\r\n");
+}
+
+// The read buffer size is no limit on the request head: heads up to 32 KiB
+// pass whatever it is, larger ones get 431. A plain request with a large
+// head leaves the connection fit for the next request.
+TEST(WebServer, RequestHeadsUpTo32KiBPassWhateverTheReadBufferSize) {
+  for (const int readBufferSize : {0, 512, 65536}) {
+    SCOPED_TRACE(readBufferSize);
+    Running r;
+    r.handlers->ReadBufferSize = readBufferSize;
+    r.servlet->echo = true;
+    RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+      co_await r.Start();
+      const std::pair<std::size_t, int> cases[] = {
+          {5 * 1000, 101}, {kRequestHeadLimit - 1000, 101}, {40 * 1000, 431}, {1000 * 1000, 431}};
+      for (const auto& [size, status] : cases) {
+        SCOPED_TRACE(size);
+        Reply rep = co_await r.Request(upgradeRequestOfSize(size));
+        EXPECT_FALSE(rep.ec) << rep.ec.message();
+        EXPECT_EQ(rep.status, status);
+        if (!rep.conn) continue;
+        EXPECT_FALSE(co_await rep.conn->WriteMessage(TextMessage, "after a large head"));
+        auto m = co_await rep.conn->ReadMessage();
+        EXPECT_FALSE(m.err) << m.err.Message();
+        EXPECT_EQ(m.data, "after a large head");
+        rep.conn->Close();
+      }
+      auto c = co_await Client::Dial(r.server.Addr());
+      Reply plain = co_await c->Send("GET /nothing HTTP/1.1\r\nHost: test\r\nCookie: " + std::string(20000, 'c') +
+                                     "\r\n\r\n");
+      EXPECT_EQ(plain.status, 500);
+      Reply next = co_await c->Send(UpgradeRequest("/webapp"));
+      EXPECT_EQ(next.status, 101);
+      if (next.conn) next.conn->Close();
+      EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+    }(r));
+  }
 }
 
 TEST(WebServer, PlainRequestsKeepTheConnectionAlive) {
