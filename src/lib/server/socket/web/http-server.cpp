@@ -230,6 +230,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       static_cast<std::size_t>(cfg.readBufferSize > 0 ? cfg.readBufferSize : kDefaultBufferSize);
   const std::size_t writeLimit =
       static_cast<std::size_t>(cfg.writeBufferSize > 0 ? cfg.writeBufferSize : kDefaultBufferSize);
+  // A read buffer set above the head limit keeps the heads it admitted.
+  const auto headLimit = static_cast<std::uint32_t>(std::max<std::size_t>(kRequestHeadLimit, bufSize));
   beast::flat_buffer buf;
   buf.reserve(bufSize);
 
@@ -267,7 +269,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       buf.reserve(bufSize);
     }
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kRequestHeadLimit);
+    parser.header_limit(headLimit);
     parser.body_limit(kRequestBodyLimit);
     if (const auto limit = requestReadLimit(cfg); limit.count() > 0)
       stream.expires_after(toSteady(limit));

@@ -96,8 +96,8 @@ struct HttpServerSettings {
 // The largest request body accepted; a larger one is answered with 413.
 // Upgrade requests carry no body.
 inline constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
-// The largest request head accepted, whatever the read buffer size: the
-// request line and the header fields may each reach it (the parser counts
+// The largest request head accepted, or the read buffer size when that is
+// larger: the request line and the header fields may each reach it (the parser counts
 // them apart); more is answered with 431. A browser's upgrade request
 // carries the site's cookies beside the token.
 inline constexpr std::uint32_t kRequestHeadLimit = 32 * 1024;

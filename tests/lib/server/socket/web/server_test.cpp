@@ -240,16 +240,19 @@ std::string upgradeRequestOfSize(std::size_t size) {
 // The read buffer size is no limit on the request head: heads up to 32 KiB
 // pass whatever it is, larger ones get 431. A plain request with a large
 // head leaves the connection fit for the next request.
+// A read buffer above the head limit raises it: heads it admitted before
+// still pass.
 TEST(WebServer, RequestHeadsUpTo32KiBPassWhateverTheReadBufferSize) {
-  for (const int readBufferSize : {0, 512, 65536}) {
+  for (const int readBufferSize : {0, 512, 131072}) {
     SCOPED_TRACE(readBufferSize);
     Running r;
     r.handlers->ReadBufferSize = readBufferSize;
     r.servlet->echo = true;
-    RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
+    RunLoop(r.ctx, [](Running& r, int readBufferSize) -> asio::awaitable<void> {
       co_await r.Start();
+      const int aboveLimit = readBufferSize > static_cast<int>(kRequestHeadLimit) ? 101 : 431;
       const std::pair<std::size_t, int> cases[] = {
-          {5 * 1000, 101}, {kRequestHeadLimit - 1000, 101}, {40 * 1000, 431}, {1000 * 1000, 431}};
+          {5 * 1000, 101}, {kRequestHeadLimit - 1000, 101}, {40 * 1000, aboveLimit}, {1000 * 1000, 431}};
       for (const auto& [size, status] : cases) {
         SCOPED_TRACE(size);
         Reply rep = co_await r.Request(upgradeRequestOfSize(size));
@@ -270,7 +273,7 @@ TEST(WebServer, RequestHeadsUpTo32KiBPassWhateverTheReadBufferSize) {
       EXPECT_EQ(next.status, 101);
       if (next.conn) next.conn->Close();
       EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
-    }(r));
+    }(r, readBufferSize));
   }
 }
 
