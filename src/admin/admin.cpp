@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "lib/logging/logging.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::app::admin {
 
@@ -53,7 +54,7 @@ AdminServer::~AdminServer() = default;
 Result<std::unique_ptr<AdminServer>> AdminServer::Start(std::string_view address, web::Loops& loops, Probes probes) {
   std::unique_ptr<AdminServer> a(new AdminServer(std::move(probes), loops));
   auto listener = server::Listen("tcp", address, loops.Next().get_executor());
-  if (!listener) return Errorf("Admin: cannot listen on {:?}: {}", address, listener.error());
+  if (!listener) return Errorf("Admin: cannot listen on {}: {}", util::encoding::Quote(address), listener.error());
   a->listener_ = std::move(*listener);
   a->addr_ = a->listener_->Addr();
   a->serving_->Add(1);

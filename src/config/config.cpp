@@ -8,6 +8,7 @@
 
 #include "lib/configuration/util.hpp"
 #include "lib/net/address.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::app::config {
 
@@ -40,9 +41,9 @@ Result<std::string> AdminAddress(const Config& cfg) {
   const std::string& address = cfg.Admin->Address;
   std::string_view why;
   const auto admin = net::SplitHostPort(address, why);
-  if (!admin) return Errorf("Config: admin.address {:?}: {}", address, why);
+  if (!admin) return Errorf("Config: admin.address {}: {}", util::encoding::Quote(address), why);
   const auto adminPort = net::ParsePort(admin->port);
-  if (!adminPort) return Errorf("Config: admin.address {:?}: unknown port", address);
+  if (!adminPort) return Errorf("Config: admin.address {}: unknown port", util::encoding::Quote(address));
   // Port 0 takes a free port, which can never be the members' one.
   if (*adminPort == 0 || !cfg.ServerHandler) return address;
   const std::string& network = cfg.ServerHandler->Network;
@@ -52,9 +53,9 @@ Result<std::string> AdminAddress(const Config& cfg) {
   const auto memberPort = net::ParsePort(member->port);
   if (memberPort && *memberPort == *adminPort) {
     return Errorf(
-        "Config: admin.address {:?} uses port {} of the member listener (serverHandler.address {:?}); the admin "
+        "Config: admin.address {} uses port {} of the member listener (serverHandler.address {}); the admin "
         "listener needs a port of its own",
-        address, *adminPort, cfg.ServerHandler->Address);
+        util::encoding::Quote(address), *adminPort, util::encoding::Quote(cfg.ServerHandler->Address));
   }
   return address;
 }

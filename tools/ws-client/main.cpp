@@ -38,6 +38,7 @@
 #include "lib/server/socket/client/client.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/conn.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace {
 
@@ -111,7 +112,7 @@ asio::awaitable<void> readAll(Session& s) {
     auto m = co_await s.conn->ReadMessage();
     if (m.err) {
       if (const auto* ce = m.err.As<socket::CloseError>(); ce != nullptr && ce->Code != socket::CloseAbnormalClosure) {
-        std::fprintf(stderr, "ws-client: closed by the server: %d %s\n", ce->Code, fmt::format("{:?}", ce->Text).c_str());
+        std::fprintf(stderr, "ws-client: closed by the server: %d %s\n", ce->Code, qf::util::encoding::Quote(ce->Text).c_str());
         const bool normal = ce->Code == socket::CloseNormalClosure || ce->Code == socket::CloseGoingAway;
         s.exitCode = normal || s.inputEnded ? 0 : 1;
       } else if (s.inputEnded) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/configuration/util.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::configuration {
 namespace {
@@ -59,7 +60,7 @@ void Warn(std::vector<std::string>* warnings, std::string text) {
 }
 
 void WarnUnknown(const std::vector<std::string>& keys, std::string_view source, std::vector<std::string>* warnings) {
-  for (const auto& key : keys) Warn(warnings, fmt::format("Config: unknown key {:?} in {}", key, source));
+  for (const auto& key : keys) Warn(warnings, fmt::format("Config: unknown key {} in {}", util::encoding::Quote(key), source));
 }
 
 // Where the walk over the fields is: the declared names along the path (the

@@ -168,6 +168,22 @@ class Relay(unittest.TestCase):
         run(go())
         self.assertIsNone(env.gateway.proc.poll(), "the gateway ended")
 
+    def test_bytes_that_are_not_utf8_in_a_request(self):
+        """A binary message carries any bytes: they reach error texts and
+        the log quoted, and the process stays up."""
+        async def go():
+            async with self.env.connect() as ws:
+                # A lone byte, and cut sequences at the end of the name.
+                for raw, quoted in [(b"\xff", "\\xff"), (b"\xe2\x82", "\\xe2\\x82"),
+                                    (b"\xf0\x9f\x98", "\\xf0\\x9f\\x98")]:
+                    await ws.send(b'{"jsonrpc":"2.0","method":"nodot' + raw + b'","id":1}')
+                    answer = json.loads(await recv(ws))
+                    self.assertEqual(answer["error"]["message"],
+                                     'method must have the form target.method: "nodot%s"' % quoted)
+                self.assertEqual((await call(ws, "demo.echo", [], id=2))["id"], 2)
+        run(go())
+        self.assertIsNone(self.env.gateway.proc.poll(), "the gateway ended")
+
 
 class Push(unittest.TestCase):
     @classmethod

@@ -15,6 +15,7 @@
 #include "api/server_grpc/server_grpc.grpc.pb.h"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::external::grpc {
 
@@ -203,7 +204,7 @@ asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method,
   const auto dot = method.find('.');
   if (dot == std::string::npos) {
     metrics::Add(metrics::Counter::RpcNotSent);
-    co_return Errorf("method must have the form target.method: {:?}", method);
+    co_return Errorf("method must have the form target.method: {}", util::encoding::Quote(method));
   }
   const std::string rest = method.substr(dot + 1);
 

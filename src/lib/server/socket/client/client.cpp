@@ -11,6 +11,7 @@
 
 #include "lib/net/tcp-conn.hpp"
 #include "lib/server/socket/client/handshake.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::server::socket::client {
 
@@ -26,8 +27,8 @@ Result<Conn> fail(Error err) { return Result<Conn>(boost::system::in_place_error
 
 Result<Target> ResolveURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return Errorf("invalid URL {:?}: {}", url, u.error().message());
-  if (u->scheme() != "ws") return Errorf("URL {:?}: only ws:// is spoken", url);
+  if (!u) return Errorf("invalid URL {}: {}", util::encoding::Quote(url), u.error().message());
+  if (u->scheme() != "ws") return Errorf("URL {}: only ws:// is spoken", util::encoding::Quote(url));
   Target t;
   const std::string host(u->host_address());
   const std::uint16_t port = u->has_port() ? u->port_number() : 80;
@@ -40,7 +41,7 @@ Result<Target> ResolveURL(std::string_view url) {
     asio::io_context io;
     asio::ip::tcp::resolver r(io);
     auto res = r.resolve(host, std::to_string(port), ec);
-    if (ec || res.empty()) return Errorf("cannot resolve {:?}: {}", host, ec.message());
+    if (ec || res.empty()) return Errorf("cannot resolve {}: {}", util::encoding::Quote(host), ec.message());
     // IPv4 first: the load generator's source addresses are IPv4.
     addr = res.begin()->endpoint().address();
     for (const auto& e : res)

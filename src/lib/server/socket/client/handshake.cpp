@@ -6,6 +6,7 @@
 #include <array>
 
 #include "lib/server/socket/web/util.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::server::socket::client {
 
@@ -44,12 +45,12 @@ Result<bool> CheckUpgradeResponse(const http::response_header<>& res, std::strin
     return fail(Errorf("handshake: no \"upgrade\" in the Connection header"));
   const auto accept = res[http::field::sec_websocket_accept];
   if (std::string_view(accept.data(), accept.size()) != web::computeAcceptKey(key))
-    return fail(Errorf("handshake: wrong Sec-WebSocket-Accept {:?}", std::string_view(accept.data(), accept.size())));
+    return fail(Errorf("handshake: wrong Sec-WebSocket-Accept {}", util::encoding::Quote(std::string_view(accept.data(), accept.size()))));
   bool deflate = false;
   for (const auto& ext : web::parseExtensions(res)) {
     auto name = ext.find("");
     if (name == ext.end() || name->second != "permessage-deflate" || !offeredCompression)
-      return fail(Errorf("handshake: extension {:?} was not offered", name == ext.end() ? "" : name->second));
+      return fail(Errorf("handshake: extension {} was not offered", util::encoding::Quote(name == ext.end() ? "" : name->second)));
     // Without context takeover is all this client can speak; a server
     // that keeps its window between messages would corrupt our reads.
     if (!ext.contains("server_no_context_takeover"))
