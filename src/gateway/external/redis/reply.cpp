@@ -5,6 +5,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "lib/util/encoding/quote.hpp"
+
 namespace qf::gateway::external::redis {
 
 namespace {
@@ -129,7 +131,7 @@ Error ReplyReader::Announcements::lineByte(char c) {
     return {};
   }
   length_ += c;
-  if (lineLength_ > kMaxLengthText) return protocolError("bad length {:?}", length_);
+  if (lineLength_ > kMaxLengthText) return protocolError("bad length {}", util::encoding::Quote(length_));
   return {};
 }
 
@@ -137,7 +139,7 @@ Error ReplyReader::Announcements::endOfLine() {
   state_ = State::Type;
   if (!isLength()) return {};
   const auto n = parseLength(length_);
-  if (!n) return protocolError("bad length {:?}", length_);
+  if (!n) return protocolError("bad length {}", util::encoding::Quote(length_));
   if (type_ == '*' && *n > kMaxArrayElements) {
     return protocolError("a reply announces an array of {} elements (at most {})", *n, kMaxArrayElements);
   }

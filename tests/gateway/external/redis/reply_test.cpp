@@ -126,6 +126,7 @@ TEST(ReplyReader, RefusesAnnouncementsBeyondItsBounds) {
       {"signed length", "$+5\r\nhello\r\n", 0, R"(bad length "+5")"},
       {"other negative length", "$-2\r\n", 0, R"(bad length "-2")"},
       {"empty count", "*\r\n", 0, R"(bad length "")"},
+      {"length of bytes that are not text", "*10\xf0\xf0\r\n", 0, R"(bad length "10\xf0\xf0")"},
       {"longest line", "+" + longest + "\r\n", 1, ""},
       {"longer line, unfinished", "+" + longest + "a", 0, "a reply line is longer than 65536 bytes"},
   };
