@@ -1,9 +1,10 @@
 #pragma once
 // The admin listener: a second HTTP listener for operators, served by the
 // web server's HTTP code on the member server's loops. It answers
-// GET /metrics (Prometheus text), /healthz (the process serves, or will once
-// started) and /readyz (whether a load balancer should send members here);
-// it never upgrades a connection to WebSocket.
+// GET /metrics (Prometheus text), /healthz (the process is alive: starting,
+// serving or stopping, but not after a failed start) and /readyz (whether a
+// load balancer should send members here); it never upgrades a connection
+// to WebSocket.
 #include <atomic>
 #include <memory>
 #include <mutex>
