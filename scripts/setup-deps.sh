@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the local run need.
+# Installs every Debian package the build, the tests and the local run need:
+# the tests run redis-server and redis-cli, openssl, promtool, chromium and
+# python3 with its modules; packaging.deb runs cpack, whose shared library
+# dependencies need file and dpkg-shlibdeps (dpkg-dev).
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
@@ -14,8 +17,9 @@ packages=(
   libhiredis-dev librdkafka-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
-  redis-server prometheus python3 python3-websockets python3-jwt python3-cryptography
+  redis-server redis-tools prometheus python3 python3-websockets python3-jwt python3-cryptography
   chromium
+  file dpkg-dev
 )
 
 missing=()

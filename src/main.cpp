@@ -150,9 +150,13 @@ constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 
 // Serves until serving ends. A start that fails is reported on standard
-// error and nothing else: the process still waits for a signal.
-asio::awaitable<void> serve(qf::server::socket::web::Server& srv) {
-  if (qf::Error err = co_await srv.ListenAndServe()) qf::logging::PlainLine(fmt::format("err: {}", err));
+// error and by /healthz: the process still waits for a signal, and a
+// supervisor that asks for health restarts it.
+asio::awaitable<void> serve(qf::server::socket::web::Server& srv, admin::AdminServer* adm) {
+  qf::Error err = co_await srv.ListenAndServe();
+  if (!err) co_return;
+  qf::logging::PlainLine(fmt::format("err: {}", err));
+  if (adm) adm->StartFailed(err);
 }
 
 asio::awaitable<void> ignoreSignals(std::shared_ptr<asio::signal_set> signals) {
@@ -180,7 +184,7 @@ asio::awaitable<void> holdDrain(asio::signal_set& signals, std::chrono::nanoseco
 asio::awaitable<void> runUntilSignal(qf::server::socket::web::Server& srv, admin::AdminServer* adm,
                                      std::chrono::nanoseconds drainDelay) {
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, serve(srv), asio::detached);
+  asio::co_spawn(ex, serve(srv, adm), asio::detached);
   auto signals = std::make_shared<asio::signal_set>(ex);
   for (int sig : kStopSignals) signals->add(sig);
   co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));

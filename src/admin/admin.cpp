@@ -1,5 +1,7 @@
 #include "admin/admin.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 
@@ -72,6 +74,18 @@ Result<std::unique_ptr<AdminServer>> AdminServer::Start(std::string_view address
   return a;
 }
 
+void AdminServer::StartFailed(const Error& err) {
+  std::string line = "start failed: " + err.Message();
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::lock_guard lk(mu_);
+  startFailure_ = std::move(line);
+}
+
+std::string AdminServer::unhealthy() {
+  std::lock_guard lk(mu_);
+  return startFailure_;
+}
+
 asio::awaitable<void> AdminServer::Close() {
   auto home = co_await asio::this_coro::executor;
   co_await asio::dispatch(asio::bind_executor(listener_->get_executor(), asio::use_awaitable));
@@ -92,7 +106,8 @@ asio::awaitable<void> AdminServer::handle(web::RequestCtx& r) {
     co_return;
   }
   if (path == "/healthz") {
-    plain(r, 200, "ok");
+    const std::string failure = unhealthy();
+    plain(r, failure.empty() ? 200 : 503, failure.empty() ? "ok" : failure);
     co_return;
   }
   const Verdict v = Readiness(probes_, shuttingDown_.load());

@@ -1,11 +1,13 @@
 #pragma once
 // The admin listener: a second HTTP listener for operators, served by the
 // web server's HTTP code on the member server's loops. It answers
-// GET /metrics (Prometheus text), /healthz (the process serves) and /readyz
-// (whether a load balancer should send members here); it never upgrades a
-// connection to WebSocket.
+// GET /metrics (Prometheus text), /healthz (the process is alive: starting,
+// serving or stopping, but not after a failed start) and /readyz (whether a
+// load balancer should send members here); it never upgrades a connection
+// to WebSocket.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,11 @@ class AdminServer {
   // /readyz answers 503 from now on, while the members are still served.
   void BeginShutdown() { shuttingDown_.store(true); }
 
+  // /healthz answers 503 with the error from now on: the member server's
+  // start failed (its listener could not open, or a step after it failed),
+  // and nothing will serve members until the process is restarted.
+  void StartFailed(const Error& err);
+
   // Stops listening and waits until the accept loop has ended.
   asio::awaitable<void> Close();
 
@@ -52,8 +59,13 @@ class AdminServer {
   AdminServer(Probes probes, server::socket::web::Loops& loops);
   asio::awaitable<void> handle(server::socket::web::RequestCtx& r);
 
+  // The line /healthz answers with: empty while healthy.
+  std::string unhealthy();
+
   Probes probes_;
   std::atomic<bool> shuttingDown_{false};
+  std::mutex mu_;            // startFailure_
+  std::string startFailure_;
   std::string addr_;
   server::StreamListenerPtr listener_;
   std::unique_ptr<server::socket::web::HttpServer> http_;

@@ -197,6 +197,12 @@ TEST(AdminServer, AnswersHealthReadinessAndMetrics) {
     EXPECT_EQ(stopping.status, 503);
     EXPECT_EQ(stopping.res.body(), "shutting down\n");
     EXPECT_EQ((co_await r.Get("/healthz")).status, 200);
+
+    // A failed start is unhealthy for good, its error on one line.
+    r.admin->StartFailed(Error::New("listen tcp 127.0.0.1:1: bind:\naddress already in use"));
+    Reply failed = co_await r.Get("/healthz");
+    EXPECT_EQ(failed.status, 503);
+    EXPECT_EQ(failed.res.body(), "start failed: listen tcp 127.0.0.1:1: bind: address already in use\n");
     co_await r.admin->Close();
   }(r));
 }

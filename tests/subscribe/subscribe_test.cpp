@@ -18,7 +18,8 @@ using external::testing::RedisServer;
 TEST(SubscribePackage, WithoutARedisPoolTheStartEnds) {
   logging::testing::LogCapture log;
   asio::io_context ctx;
-  EXPECT_DEATH(qf::testing::Await(ctx, InitPackage()), R"(the "external.redis" section is missing)");
+  EXPECT_EXIT(qf::testing::Await(ctx, InitPackage()), ::testing::ExitedWithCode(2),
+              R"(the "external.redis" section is missing)");
 }
 
 // The subscriber lives on a loop of its own: the test's loop only

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -350,10 +351,24 @@ bool Log::Enabled(Level level) const { return sink_->should_log(ToSpdlog(level))
 
 void Log::Write(Level level, std::string_view text) { sink_->log(ToSpdlog(level), text); }
 
+namespace {
+
+// A fatal error at panic level is a failure the process cannot go on
+// from, not a fault of the program: it ends with exit status 2 and its
+// text on standard error, without the abort and core file of qf::Fatal.
+[[noreturn]] void endProcess(std::string_view text) {
+  std::fprintf(stderr, "fatal error: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(nullptr);
+  // Other threads still run: nothing is torn down on the way out.
+  std::_Exit(2);
+}
+
+}  // namespace
+
 void Log::PanicText(std::string_view text) {
   sink_->log(spdlog::level::critical, text);
   sink_->flush();
-  qf::Fatal(text);
+  endProcess(text);
 }
 
 Error InitializeLogger(std::string_view path) {
@@ -379,7 +394,7 @@ Log& Logger() {
   auto& log = ProcessLog();
   if (!log) {
     PlainLine("Initialize Logger first to use Logger");
-    qf::Fatal("Initialize Logger first to use Logger");
+    endProcess("Initialize Logger first to use Logger");
   }
   return *log;
 }

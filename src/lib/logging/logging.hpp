@@ -43,7 +43,8 @@ class Log {
   void Errorf(fmt::format_string<Args...> f, Args&&... args) {
     Write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
   }
-  // Writes the entry, flushes every destination and ends the process.
+  // Writes the entry, flushes every destination and ends the process with
+  // exit status 2.
   template <class... Args>
   [[noreturn]] void Panicf(fmt::format_string<Args...> f, Args&&... args) {
     PanicText(fmt::format(f, std::forward<Args>(args)...));
@@ -125,7 +126,8 @@ qf::Result<std::unique_ptr<Log>> Build(const LoggerConfig& config);
 // falls back to the development preset when the file cannot be loaded.
 qf::Error InitializeLogger(std::string_view path);
 
-// The process logger. Ends the process when InitializeLogger never succeeded.
+// The process logger. Ends the process (exit status 2) when InitializeLogger
+// never succeeded.
 Log& Logger();
 
 // Replaces the process logger (set-up and tests).

@@ -145,7 +145,7 @@ TEST_F(EntryTest, VersionIsPrintedBeforeAnythingElseHappens) {
 
 TEST_F(EntryTest, NoConfigAnywhere) {
   Exit e = Run({"-config-dir", "conf"});
-  EXPECT_NE(e.status, 0);
+  EXPECT_EQ(e.status, 2);
   EXPECT_THAT(e.err, HasSubstr("Config: have no config files in [[config.json]]"));
   // A configuration folder that is a file is named with what is wrong.
   std::ofstream(dir_ / "file") << "x";
@@ -215,7 +215,7 @@ TEST_F(EntryTest, KeyFiles) {
     SCOPED_TRACE(c.priv + " / " + c.pub);
     Keys(c.priv, c.pub);
     Exit e = Run({"-config-dir", (dir_ / "conf").string()});
-    EXPECT_NE(e.status, 0);
+    EXPECT_EQ(e.status, 2);
     EXPECT_THAT(e.err, HasSubstr(c.want));
     if (!c.notWant.empty()) {
       EXPECT_THAT(e.err, Not(HasSubstr(c.notWant)));
@@ -226,13 +226,15 @@ TEST_F(EntryTest, KeyFiles) {
 TEST_F(EntryTest, MissingKeyFileAndMissingServerSection) {
   Config(kValidConfig);
   Exit e = Run({"--config-dir=conf/"});
-  EXPECT_NE(e.status, 0);
-  EXPECT_THAT(e.err, HasSubstr("open conf/quenFall-private.key: no such file or directory"));
+  EXPECT_EQ(e.status, 2);
+  // Ended at panic level: the message on standard error and exit status 2,
+  // not an abort (SIGABRT and a core file on every restart).
+  EXPECT_THAT(e.err, HasSubstr("fatal error: open conf/quenFall-private.key: no such file or directory\n"));
 
   Config(R"({"external": {}})");
   Keys("rsa8.key", "rsa.pub");
   e = Run({"-config-dir", "conf"});
-  EXPECT_NE(e.status, 0);
+  EXPECT_EQ(e.status, 2);
   EXPECT_THAT(e.err, HasSubstr("config.json has no \"serverHandler\" object"));
   EXPECT_THAT(e.err, Not(HasSubstr(kNoRedis)));
 }
@@ -244,7 +246,7 @@ TEST_F(EntryTest, ConfiguredLoggerAndBadLoggerConfig) {
   std::ofstream(dir_ / "log.json") << R"({"level": "info", "encoding": "json", "outputPaths": [")" + out +
                                           R"("], "encoderConfig": {"messageKey": "msg", "levelKey": "level"}})";
   Exit e = Run({"-config-dir", "conf", "-log-config=log.json"});
-  EXPECT_NE(e.status, 0);
+  EXPECT_EQ(e.status, 2);
   EXPECT_THAT(e.err, Not(HasSubstr("Loading of logger config")));
   std::ifstream in(out);
   std::stringstream s;
@@ -253,7 +255,7 @@ TEST_F(EntryTest, ConfiguredLoggerAndBadLoggerConfig) {
 
   std::ofstream(dir_ / "bad.json") << R"({"level": "info", "encoding": "xml"})";
   e = Run({"-config-dir", "conf", "-log-config", "bad.json"});
-  EXPECT_NE(e.status, 0);
+  EXPECT_EQ(e.status, 2);
   EXPECT_THAT(e.err, HasSubstr("Initialize Logger first to use Logger"));
 }
 
@@ -320,7 +322,7 @@ TEST_F(EntryTest, RaisesOpenFileLimitAndIgnoresSIGPIPE) {
   ASSERT_EQ(::write(w, "junk\n", 5), 5);
   ::close(w);
   ::waitpid(pid, &status, 0);
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   EXPECT_EQ(st.soft, st.hard);
   EXPECT_NE(st.soft, "256");
   EXPECT_TRUE(st.sigpipeIgnored);

@@ -350,7 +350,7 @@ class Lifecycle(unittest.TestCase):
             env.close()
 
     def test_listen_address_in_use(self):
-        env = Env()
+        env = Env(admin=True)
         busy = socket.socket()
         busy.bind(("127.0.0.1", env.port))
         busy.listen()
@@ -358,10 +358,42 @@ class Lifecycle(unittest.TestCase):
             gw = env.start(expect_start=False)
             ge.wait_until(lambda: "err: " in gw.log(), "the err line")
             self.assertIsNone(gw.proc.poll(), "the process keeps running after a failed start")
+            # Up, but never serving: a supervisor asking for health restarts it.
+            self.assertEqual(env.admin_get("/healthz"),
+                             (503, "start failed: listen tcp 127.0.0.1:%d: bind: Address already in use\n" % env.port))
             self.assertEqual(gw.stop(signal.SIGINT), 0)
             self.assertIn("error: server must be started before stopping it", gw.log())
         finally:
             busy.close()
+            env.close()
+
+    def test_a_listener_that_cannot_open_is_unhealthy(self):
+        cases = [
+            ({"network": "udp"}, "start failed: listen udp: unknown network udp\n"),
+            ({"address": "127.0.0.1:99999"}, "start failed: listen tcp: address 127.0.0.1:99999: invalid port\n"),
+        ]
+        for server, want in cases:
+            with self.subTest(server=server):
+                env = Env(server=server, admin=True)
+                try:
+                    gw = env.start(expect_start=False)
+                    ge.wait_until(lambda: "err: " in gw.log(), "the err line")
+                    self.assertEqual(env.admin_get("/healthz"), (503, want))
+                    self.assertEqual(env.admin_get("/readyz"), (503, "member listener not open\n"))
+                    self.assertEqual(gw.stop(), 0)
+                finally:
+                    env.close()
+
+    def test_a_fatal_start_up_error_exits_with_status_2(self):
+        env = Env()
+        os.remove(os.path.join(env.folder, "quenFall-private.key"))
+        try:
+            gw = env.start(expect_start=False)
+            gw.proc.wait(ge.WAIT)
+            self.assertEqual(gw.stop(), 2)  # not an abort: no core file
+            self.assertIn("fatal error: open %s/quenFall-private.key: no such file or directory" % env.folder,
+                          gw.log())
+        finally:
             env.close()
 
 
@@ -525,7 +557,9 @@ class Operations(unittest.TestCase):
         try:
             gw = env.start(expect_start=False)
             ge.wait_until(lambda: "err: " in gw.log(), "the failed start")
-            self.assertEqual(env.admin_get("/healthz"), (200, "ok\n"))
+            status, body = env.admin_get("/healthz")
+            self.assertEqual(status, 503)
+            self.assertTrue(body.startswith("start failed: ") and body.count("\n") == 1, body)
             self.assertEqual(env.admin_get("/readyz"), (503, "member listener not open\n"))
             self.assertEqual(gw.stop(), 0)
         finally:
@@ -537,7 +571,7 @@ class Operations(unittest.TestCase):
         try:
             gw = env.start(expect_start=False)
             status = gw.proc.wait(ge.WAIT)
-            self.assertNotEqual(status, 0)
+            self.assertEqual(status, 2)
             self.assertIn("uses port %d of the member listener" % env.port, gw.log())
         finally:
             env.close()

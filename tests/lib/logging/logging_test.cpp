@@ -121,7 +121,7 @@ TEST_F(LoggerTest, LoadFailuresFallBackBuildFailuresLeaveLoggerAbsent) {
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message().rfind(c.built, 0), 0u) << err.Message();
-      EXPECT_DEATH(Logger(), "Initialize Logger first to use Logger");
+      EXPECT_EXIT(Logger(), ::testing::ExitedWithCode(2), "Initialize Logger first to use Logger");
     }
   }
 }
@@ -132,7 +132,9 @@ TEST_F(LoggerTest, PanicWritesTheEntryThenEnds) {
       Write("log.json", R"({"level": "debug", "encoding": "json", "outputPaths": [")" + out +
                             R"("], "encoderConfig": {"messageKey": "M", "levelKey": "L"}})");
   ASSERT_FALSE(InitializeLogger(path));
-  EXPECT_DEATH(Logger().Panicf("start failed: {}", "no key"), "start failed: no key");
+  // Exit status 2, not an abort: no core file for a start that cannot go on.
+  EXPECT_EXIT(Logger().Panicf("start failed: {}", "no key"), ::testing::ExitedWithCode(2),
+              "fatal error: start failed: no key");
   EXPECT_EQ(Read("panic.log"), "{\"L\":\"panic\",\"M\":\"start failed: no key\"}\n");
 }
 

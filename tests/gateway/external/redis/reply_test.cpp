@@ -1,5 +1,6 @@
 #include "gateway/external/redis/reply.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace qf::gateway::external::redis {
@@ -71,6 +72,80 @@ TEST(ReplyReader, ProtocolErrorIsFinal) {
   ASSERT_FALSE(next);
   EXPECT_NE(next.error().Message().find("Protocol error"), std::string::npos) << next.error().Message();
   EXPECT_FALSE(r.Next());
+}
+
+// What a stream gives, fed `piece` bytes at a time: its replies, and the
+// text of the error that ended it (empty when none did).
+struct Outcome {
+  std::vector<Reply> replies;
+  std::string error;
+};
+Outcome readAll(std::string_view stream, std::size_t piece) {
+  ReplyReader r;
+  Outcome out;
+  for (std::size_t off = 0; off < stream.size() && out.error.empty(); off += piece) {
+    if (Error e = r.Feed(stream.substr(off, piece))) out.error = e.Message();
+    while (out.error.empty()) {
+      auto next = r.Next();
+      if (!next) {
+        out.error = next.error().Message();
+      } else if (*next) {
+        out.replies.push_back(std::move(**next));
+      } else {
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The bounds on what a reply announces hold however the bytes are cut, the
+// replies before a refused one come out, and a refused announcement is
+// refused before its contents come.
+TEST(ReplyReader, RefusesAnnouncementsBeyondItsBounds) {
+  const std::string longest(kMaxLineLength, 'a');
+  struct Case {
+    std::string name, stream;
+    std::size_t replies;
+    std::string error;  // empty: none
+  };
+  const Case cases[] = {
+      {"pattern message", "*4\r\n$8\r\npmessage\r\n$1\r\n*\r\n$1\r\nc\r\n$1\r\nx\r\n", 1, ""},
+      {"five elements", "*5\r\n", 0, "a reply announces an array of 5 elements (at most 4)"},
+      {"the fuzzer's billion", "*1000000000\r\n\x8a\r\n", 0,
+       "a reply announces an array of 1000000000 elements (at most 4)"},
+      {"nested", "*2\r\n:1\r\n*9\r\n", 0, "array of 9 elements"},
+      {"after a good reply", "+OK\r\n*5\r\n:1\r\n", 1, "array of 5 elements"},
+      {"nil array and string", "*-1\r\n$-1\r\n", 2, ""},
+      {"payload not read as a header", "$6\r\n*9\r\n\r\n\r\n", 1, ""},
+      {"largest bulk string, still coming", "$536870912\r\nabc", 0, ""},
+      {"bulk string too long", "$536870913\r\n", 0,
+       "a reply announces a bulk string of 536870913 bytes (at most 536870912)"},
+      {"length beyond 64 bits", "$99999999999999999999\r\n", 0, R"(bad length "99999999999999999999")"},
+      {"endless length", "*1111111111111111111111111", 0, "bad length"},
+      {"signed length", "$+5\r\nhello\r\n", 0, R"(bad length "+5")"},
+      {"other negative length", "$-2\r\n", 0, R"(bad length "-2")"},
+      {"empty count", "*\r\n", 0, R"(bad length "")"},
+      {"length of bytes that are not text", "*10\xf0\xf0\r\n", 0, R"(bad length "10\xf0\xf0")"},
+      {"longest line", "+" + longest + "\r\n", 1, ""},
+      {"longer line, unfinished", "+" + longest + "a", 0, "a reply line is longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t pieces[] = {c.stream.size(), 1000, 3, 1};
+    for (std::size_t piece : pieces) {
+      // hiredis searches an unfinished line from its start again per piece.
+      if (piece < 1000 && c.stream.size() > 1000) continue;
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      const Outcome got = readAll(c.stream, piece);
+      EXPECT_EQ(got.replies.size(), c.replies);
+      if (c.error.empty()) {
+        EXPECT_EQ(got.error, "");
+      } else {
+        EXPECT_THAT(got.error, ::testing::StartsWith("Redis: Protocol error, "));
+        EXPECT_THAT(got.error, ::testing::HasSubstr(c.error));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "gateway/external/redis/fake-redis.hpp"
 #include "gateway/external/redis/redis-server.hpp"
 #include "gateway/external/redis/redis.hpp"
 #include "lib/logging/log-capture.hpp"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using external::redis::Conn;
 using external::redis::Pool;
+using external::redis::testing::FakeRedis;
 using external::redis::testing::RedisServer;
 using qf::testing::Sleep;
 namespace ex = asio::experimental;
@@ -298,6 +300,42 @@ TEST_F(SubscriberTest, StopWhileReconnecting) {
     EXPECT_FALSE(co_await subs->Stop());
     EXPECT_TRUE((co_await take(*q)).closed);
   }());
+}
+
+// A reply that announces a billion elements in 17 bytes breaks the
+// connection as a protocol error, before anything is held for it: one warn
+// entry, and the subscriber reconnects and subscribes again.
+TEST(Subscriber, ReplyAnnouncingTooMuchIsAProtocolErrorAndReconnects) {
+  const std::string confirmation = "*3\r\n$9\r\nsubscribe\r\n$7\r\n/webapp\r\n:1\r\n";
+  const std::string hello = kHello;
+  FakeRedis fake("*2\r\n$9\r\nSUBSCRIBE\r\n$7\r\n/webapp\r\n",
+                 {confirmation + "*1000000000\r\n\x8a\r\n",
+                  confirmation + "*3\r\n$7\r\nmessage\r\n$7\r\n/webapp\r\n$" + std::to_string(hello.size()) +
+                      "\r\n" + hello + "\r\n"});
+  logging::testing::LogCapture log;
+  auto pool = Pool::New("tcp", fake.Address(), external::redis::kPoolOptions);
+  asio::io_context ctx;  // the consumer's, where the queue lives: it goes after the subscriber
+  qf::testing::LoopThread loop;
+  Subscribers subs(loop.ctx.get_executor());
+  subs.Reconnect = [pool](asio::any_io_executor ex) { return pool->Borrow(ex); };
+  subs.ReconnectBackoff = Backoff{5ms, 20ms};
+  subs.Conn = asio::co_spawn(loop.ctx, pool->Borrow(subs.GetExecutor()), asio::use_future).get();
+  qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs.Start());
+    auto q = co_await subs.Subscribe("/webapp");
+    EXPECT_TRUE(q);
+    if (!q) co_return;
+    Taken t = co_await take(**q);
+    EXPECT_FALSE(t.closed || t.timedOut);
+    EXPECT_EQ(t.message.Message, "hello");
+    EXPECT_EQ(fake.Answered(), 2u);
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return count(log.Text(), "info ") > 0; }));
+    EXPECT_EQ(log.Text(),
+              "warning Subscriber: Redis connection lost: Redis: Protocol error, a reply announces an array of "
+              "1000000000 elements (at most 4); reconnecting\n"
+              "info Subscriber: Redis connection restored; 1 channel(s) subscribed again\n");
+  }());
+  EXPECT_FALSE(qf::testing::Await(ctx, subs.Stop()));
 }
 
 }  // namespace
