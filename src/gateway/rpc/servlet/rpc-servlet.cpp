@@ -87,7 +87,7 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const server::ServletC
   // Not abandoned when the connection stops meanwhile: the answer is then
   // dropped below.
   external::grpc::Metadata metadata = sessionMetadata(ctx);
-  auto result = co_await external::grpc::Exec(std::move(metadata), method, std::move(*params));
+  auto result = co_await external::grpc::Exec(&session, std::move(metadata), method, std::move(*params));
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
   if (!bytes) {
