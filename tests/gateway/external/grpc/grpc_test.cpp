@@ -55,7 +55,7 @@ TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
     std::vector<std::string> params;
   };
   const Case cases[] = {
-      {"svc.m", {"fine", "\xed\xb0\x80"}},  // what the JSON escape \udc00 decodes to
+      {"svc.m", {"fine", "\xed\xb0\x80"}},  // a surrogate's bytes
       {"svc.m", {"\xff"}},
       {"\xc3.m", {}},
       {"svc.\xe2\x82", {"fine"}},
