@@ -57,7 +57,7 @@ cat > "$scratch/config.json" <<JSON
     "enableCompression": true
   },
   "external": {
-    "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port" },
+    "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32 },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
   }
 }

@@ -78,11 +78,12 @@ void runExecs(benchmark::State& state, int tasks, int slots) {
     const auto start = std::chrono::steady_clock::now();
     int failed = 0;
     for (int t = 0; t < tasks; ++t) {
-      asio::co_spawn(ctx, [](int& failed) -> asio::awaitable<void> {
+      // Each task is a caller of its own, as each member session is.
+      asio::co_spawn(ctx, [](int& failed, int caller) -> asio::awaitable<void> {
         std::vector<std::string> params{"m-1042"};
-        auto r = co_await grpcx::Exec(grpcx::Metadata{}, "member.get", std::move(params));
+        auto r = co_await grpcx::Exec(&caller, grpcx::Metadata{}, "member.get", std::move(params));
         if (!r) ++failed;
-      }(failed), asio::detached);
+      }(failed, t), asio::detached);
     }
     ctx.restart();
     ctx.run();

@@ -135,8 +135,8 @@ MetricFamily rpcCalls(const qf::metrics::Totals& t) {
   MetricFamily f = family("rpc_calls_total",
                           "Member requests by outcome: answered by the central API (ok), failed there (api_error, by "
                           "gRPC status code), no JSON-RPC 2.0 request (parse_error), parameters refused (invalid_params), an "
-                          "answer that could not be written (internal_error), or never sent (not_sent: no client, or a method it cannot "
-                          "route).",
+                          "answer that could not be written (internal_error), or never sent (not_sent: no client, a method it cannot "
+                          "route, or text that is not UTF-8).",
                           MetricType::Counter);
   const std::pair<const char*, Counter> plain[] = {{"ok", Counter::RpcOk},
                                                    {"parse_error", Counter::RpcParseError},

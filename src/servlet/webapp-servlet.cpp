@@ -13,6 +13,7 @@
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
+#include "lib/util/encoding/quote.hpp"
 #include "subscribe/subscribe.hpp"
 
 namespace qf::app::servlet {
@@ -218,7 +219,7 @@ asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
       for (const auto& id : msg.Targets) {
         auto c = connections.Load(id);
         if (!c) {
-          logging::Logger().Debugf("Client[{}] is not exist", id);
+          logging::Logger().Debugf("Client[{}] is not exist", util::encoding::EscapeCut(id));  // the publisher's id
           metrics::Add(metrics::Counter::PushDroppedNoSession);
           break;
         }

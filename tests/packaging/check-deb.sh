@@ -43,7 +43,8 @@ for line in 'Type=exec' 'User=quenfall' 'KillSignal=SIGTERM' 'Restart=on-failure
             'ExecStart=/usr/bin/quenfall-gateway -config-dir /etc/quenfall-gateway/ -log-config /etc/quenfall-gateway/logger.json'; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
-python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); assert c["serverHandler"]["address"]' \
+# The sample config: a listen address, and more than one central API call at a time.
+python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); assert c["serverHandler"]["address"]; assert c["external"]["grpc"]["maxConcurrentCalls"] > 1' \
   "$out/root/etc/quenfall-gateway/config.json" || fail "sample config.json"
 if grep -v '^#' "$out/root/etc/default/quenfall-gateway" | grep -q .; then
   fail "/etc/default/quenfall-gateway sets something"

@@ -31,7 +31,7 @@ enum class Counter : std::uint8_t {
   RpcParseError,     // the message was no JSON-RPC 2.0 request (parse error, invalid request)
   RpcInvalidParams,  // answered with -32602
   RpcInternalError,  // the answer could not be written; -32603
-  RpcNotSent,        // no central API client, or a method name it cannot route
+  RpcNotSent,        // no central API client, a method name it cannot route, or text that is not UTF-8
   // Push messages.
   PushReceived,             // data messages on a subscribed Redis channel
   PushUndecodable,          // of those, payloads that were no push message

@@ -3,6 +3,7 @@ Usage: test_gateway.py PATH_TO_GATEWAY PATH_TO_DEMO_API"""
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -250,8 +251,61 @@ class Push(unittest.TestCase):
         log = env.gateway.log()
         self.assertIn("Client[missing-session] is not exist", log)
         self.assertIn("Subscriber: Unknown TargetType PROBE", log)
-        self.assertIn("Subscriber: Cannot unmarshal data[not json] of Channel[/webapp]", log)
+        self.assertIn('Subscriber: Cannot unmarshal data["not json"] of Channel[/webapp]', log)
         self.assertIn("Invalid EnumType[OTHER] value", log)
+
+
+class HostileLogs(unittest.TestCase):
+    """What a member or a publisher sends reaches the log escaped and cut,
+    and one connection writes a few entries a second, whatever it sends."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = Env()
+        cls.env.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.env.close()
+
+    def test_floods_and_forgeries(self):
+        env = self.env
+        bad_requests = 5000
+        held_back = re.compile(r"Client\[[^\]]*\] (\d+) more error entries held back")
+
+        async def go():
+            async with env.connect() as ws:
+                bad = '{"jsonrpc":"1.0","method":"x\\n2024-05-01T10:00:00.000+0000\\tERROR\\t' + "m" * 3000 + '"}'
+                for _ in range(bad_requests):
+                    await ws.send(bad)
+                # A binary message may hold bytes that are no UTF-8 in a
+                # string: refused before protobuf sees them (it would log a
+                # line for each).
+                await ws.send(b'{"jsonrpc":"2.0","method":"demo.echo","params":["a\xffb"],"id":1}')
+                answer = json.loads(await recv(ws))
+                self.assertEqual(answer["error"]["message"], "rpc error: code = Internal desc = grpc: error while "
+                                 "marshaling: string field contains invalid UTF-8")
+
+        first = int(time.monotonic())
+        run(go())
+        seconds = int(time.monotonic()) - first + 1
+        env.redis.publish("x\n2024-05-01T10:00:00.000+0000\tERROR\tforged")
+        env.redis.publish("a" * 2000000)
+
+        def entries():
+            log = env.gateway.log()
+            written = log.count("Message[jsonrpc must be 2.0]")
+            return log, written, written + sum(int(n) for n in held_back.findall(log))
+        ge.wait_until(lambda: entries()[2] == bad_requests and "(2000000 bytes)" in entries()[0],
+                   "every bad request written or counted, and the long push's entry")
+        log, written, _ = entries()
+        self.assertLessEqual(written, 5 * seconds)
+        self.assertLess(len(log), 100000)
+        self.assertNotIn("libprotobuf", log)
+        lines = log.splitlines()
+        self.assertFalse([line for line in lines if line.startswith("2024-05-01T10:00:00")])
+        self.assertIn('Cannot unmarshal data["x\\n2024-05-01T10:00:00.000+0000\\tERROR\\tforged"]', log)
+        self.assertTrue(all(len(line) < 1000 for line in lines), max(lines, key=len)[:300])
 
 
 class RedisRestart(unittest.TestCase):

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/logging/log-capture.hpp"
+
 namespace qf::logging {
 namespace {
 
@@ -159,6 +161,17 @@ TEST_F(LoggerTest, SamplingThinsRepeatedEntries) {
     return;
   }
   FAIL() << "every round straddled a second";
+}
+
+// A peer's text is an argument, never a format: braces in it come out as
+// they went in.
+TEST(Log, BracesInTheTextAreWrittenAsTheyStand) {
+  testing::LogCapture log;
+  const std::string peer = "a {} b {:x} {0} {";
+  Logger().Errorf("{}", peer);
+  Logger().Write(Level::Warn, peer);
+  Logger().Error(Error::New(peer));
+  EXPECT_EQ(log.Text(), "error " + peer + "\nwarning " + peer + "\nerror " + peer + "\n");
 }
 
 TEST(LevelName, Names) {

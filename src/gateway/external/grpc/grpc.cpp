@@ -3,28 +3,33 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "gateway/external/grpc/call-slots.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/util/encoding/quote.hpp"
+#include "lib/util/encoding/utf8.hpp"
 
 namespace qf::gateway::external::grpc {
 
 const Error ErrNotInitialized = Error::New("GRPC Client is not initialized");
+const Error ErrNotUTF8 =
+    Error::New("rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid UTF-8");
 
 namespace {
 
 // What one call owns while it waits for a slot and while gRPC runs it.
 struct call {
+  Caller caller = nullptr;
   ::grpc::ClientContext ctx;
   ServerInput request;
   ServerOutput response;
@@ -39,18 +44,16 @@ struct call {
 // back: the central API is never left idle while a waiter's loop wakes up.
 class callQueue {
  public:
-  explicit callQueue(std::size_t slots) : free_(slots) {}
+  explicit callQueue(std::size_t slots) : slots_(slots) {}
 
   void Submit(QuenfallApiServer::Stub& stub, std::shared_ptr<call> c) {
+    std::optional<std::shared_ptr<call>> now;
     {
       std::lock_guard lk(mu_);
-      if (free_ == 0) {
-        waiting_.push_back(std::move(c));
-        return;
-      }
-      --free_;
+      const Caller caller = c->caller;
+      now = slots_.Submit(caller, std::move(c));
     }
-    start(stub, std::move(c));
+    if (now) start(stub, std::move(*now));
   }
 
  private:
@@ -59,29 +62,33 @@ class callQueue {
     metrics::Observe(metrics::Histogram::CallLockWait, c->sent - c->queued);
     call* raw = c.get();
     stub.async()->exec(&raw->ctx, &raw->request, &raw->response, [this, &stub, c = std::move(c)](::grpc::Status status) {
-      finished(stub);
+      finished(stub, c->caller);
       c->done(std::move(status));
     });
   }
 
-  void finished(QuenfallApiServer::Stub& stub) {
-    std::shared_ptr<call> next;
+  void finished(QuenfallApiServer::Stub& stub, Caller caller) {
+    std::optional<std::shared_ptr<call>> next;
     {
       std::lock_guard lk(mu_);
-      if (waiting_.empty()) {
-        ++free_;
-        return;
-      }
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
+      next = slots_.Finished(caller);
     }
-    start(stub, std::move(next));
+    if (next) start(stub, std::move(*next));
   }
 
   std::mutex mu_;
-  std::size_t free_;
-  std::deque<std::shared_ptr<call>> waiting_;
+  CallSlots<std::shared_ptr<call>> slots_;
 };
+
+// A string field that is not UTF-8 makes protobuf write an error line of
+// its own to standard error, one a call, and the central API's decoder
+// refuses the message (proto3 strings are UTF-8) with Internal. Such a call
+// fails here with that code: no line, no slot taken, no round trip.
+bool sendable(const ServerInput& in) {
+  if (!util::encoding::validUTF8(in.target()) || !util::encoding::validUTF8(in.method())) return false;
+  return std::all_of(in.params().begin(), in.params().end(),
+                     [](const std::string& p) { return util::encoding::validUTF8(p); });
+}
 
 struct client {
   client(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
@@ -195,7 +202,8 @@ std::string MetadataValue(std::string_view value) {
   return out;
 }
 
-asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method, std::vector<std::string> params) {
+asio::awaitable<Result<std::string>> Exec(Caller caller, Metadata metadata, std::string method,
+                                          std::vector<std::string> params) {
   std::shared_ptr<const client> cl = current();
   if (!cl) {
     metrics::Add(metrics::Counter::RpcNotSent);
@@ -209,9 +217,14 @@ asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method,
   const std::string rest = method.substr(dot + 1);
 
   auto c = std::make_shared<call>();
+  c->caller = caller;
   c->request.set_target(method.substr(0, dot));
   c->request.set_method(rest.substr(0, rest.find('.')));
   for (auto& p : params) c->request.add_params(std::move(p));
+  if (!sendable(c->request)) {
+    metrics::Add(metrics::Counter::RpcNotSent);
+    co_return ErrNotUTF8;
+  }
   for (auto& [key, value] : metadata) c->ctx.AddMetadata(lower(key), MetadataValue(value));
   if (cl->callTimeout.count() > 0) {
     c->ctx.set_deadline(std::chrono::system_clock::now() +

@@ -3,8 +3,9 @@
 // once at start-up, and Exec, which relays one JSON-RPC call as one unary
 // "/QuenfallApiServer/exec" call. Calls are serialised by an asynchronous
 // lock (one in flight by default), so a task waiting for its turn never
-// blocks an event loop; a call in flight runs on gRPC's own threads and
-// completes back on the caller's loop.
+// blocks an event loop; waiting calls take their turns round robin by
+// caller. A call in flight runs on gRPC's own threads and completes back on
+// the caller's loop.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,16 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 // bytes back by percent-decoding and no value can make gRPC refuse a call.
 std::string MetadataValue(std::string_view value);
 
+// Whose call it is: calls waiting for their turn are served round robin by
+// caller. Any address that belongs to one member session while its calls
+// are outstanding (the relay gives its session's).
+using Caller = const void*;
+
 // Exec before InitPackage, or after it without a configuration.
 extern const Error ErrNotInitialized;  // "GRPC Client is not initialized"
+// A target, method or parameter that is not UTF-8: not sent, and failed
+// with the status code the central API's decoder would refuse it with.
+extern const Error ErrNotUTF8;  // "rpc error: code = Internal desc = grpc: error while marshaling: ..."
 
 // Dials the central API in the background; a central API that is down now
 // is not an error. No configuration: every Exec fails with
@@ -36,8 +45,10 @@ void InitPackage(const app::config::external::GRPC* config);
 
 // Calls "target.method" (a name split at its full stops: the first two
 // pieces) with `params` and `metadata`; the result text, possibly empty, or
-// the call's error ("rpc error: code = Unavailable desc = ...").
-asio::awaitable<Result<std::string>> Exec(Metadata metadata, std::string method, std::vector<std::string> params);
+// the call's error ("rpc error: code = Unavailable desc = ..."). The call
+// timeout counts from here, the wait for a turn included.
+asio::awaitable<Result<std::string>> Exec(Caller caller, Metadata metadata, std::string method,
+                                          std::vector<std::string> params);
 
 // The gRPC status code's name as errors show it ("DeadlineExceeded").
 std::string StatusCodeName(int code);

@@ -1,16 +1,19 @@
 #include "gateway/rpc/servlet/rpc-servlet.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "gateway/const.hpp"
 #include "gateway/external/grpc/grpc.hpp"
+#include "lib/logging/entry-limit.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/rpc/protocol/error.hpp"
 #include "lib/rpc/protocol/json/server-codec.hpp"
 #include "lib/util/encoding/json/reader.hpp"
 #include "lib/util/encoding/json/writer.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::rpc::servlet {
 
@@ -53,26 +56,47 @@ bool undecodable(const qf::Error& err) {
   return pe != nullptr && (pe->Code == protocol::CodeParseError || pe->Code == protocol::CodeInvalidRequest);
 }
 
+// What the relay holds for one connection, in the frame of its Handle: an
+// idle connection costs what this costs, so it stays small.
+struct perConnection {
+  server::socket::Session& session;
+  protocol::json::ServerCodec codec;
+  logging::EntryLimit errors;
+};
+
+void logHeldBack(perConnection& c, std::uint32_t n) {
+  logging::Logger().Errorf("Client[{}] {} more error entries held back", c.session.Connection().RemoteAddr(), n);
+}
+
+// An error entry of the relay. Its text carries the member's own bytes (a
+// request record, params), escaped and cut; and one connection writes only
+// a few a second, whatever it sends.
+void logError(perConnection& c, const qf::Error& err) {
+  std::uint32_t heldBack = 0;
+  if (!c.errors.Pass(logging::EntryLimit::Clock::now(), heldBack)) return;
+  if (heldBack > 0) logHeldBack(c, heldBack);
+  logging::Logger().Errorf("{}", util::encoding::EscapeCut(err.Message()));
+}
+
 // Answers the request with an error object of exactly this code, message
 // and data; nothing for a request without an id.
-asio::awaitable<bool> writeError(protocol::ServerRequestCodec& codec, server::socket::Session& session,
-                                 protocol::ErrorCode code, const qf::Error& data) {
+asio::awaitable<bool> writeError(perConnection& c, protocol::ServerRequestCodec& codec, protocol::ErrorCode code,
+                                 const qf::Error& data) {
   if (!codec.HasResponse()) co_return true;
   const qf::Error err = protocol::Error::WithRawData(code, "", errorData(data));
   auto bytes = codec.NewResponse(nullptr, err);
   if (!bytes) {
-    logging::Logger().Errorf("{}", bytes.error().Message());
+    logError(c, bytes.error());
     co_return true;
   }
-  co_return co_await session.Write(std::move(*bytes));
+  co_return co_await c.session.Write(std::move(*bytes));
 }
 
 // Relays one message; false when the connection stopped meanwhile.
-asio::awaitable<bool> relay(protocol::ServerCodec& codec, const server::ServletCtx& ctx,
-                            server::socket::Session& session, std::string message) {
-  auto req = codec.NewRequest(message);
+asio::awaitable<bool> relay(perConnection& c, const server::ServletCtx& ctx, std::string message) {
+  auto req = c.codec.NewRequest(message);
   if (!req) {
-    logging::Logger().Errorf("{}", req.error().Message());
+    logError(c, req.error());
     metrics::Add(metrics::Counter::RpcParseError);
     co_return true;
   }
@@ -80,36 +104,37 @@ asio::awaitable<bool> relay(protocol::ServerCodec& codec, const server::ServletC
   const std::string method = r.Method();
   auto params = r.Params();
   if (!params) {
-    logging::Logger().Errorf("{}", params.error().Message());
+    logError(c, params.error());
     metrics::Add(undecodable(params.error()) ? metrics::Counter::RpcParseError : metrics::Counter::RpcInvalidParams);
-    co_return co_await writeError(r, session, protocol::CodeInvalidParams, params.error());
+    co_return co_await writeError(c, r, protocol::CodeInvalidParams, params.error());
   }
   // Not abandoned when the connection stops meanwhile: the answer is then
   // dropped below.
   external::grpc::Metadata metadata = sessionMetadata(ctx);
-  auto result = co_await external::grpc::Exec(std::move(metadata), method, std::move(*params));
+  auto result = co_await external::grpc::Exec(&c.session, std::move(metadata), method, std::move(*params));
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
   if (!bytes) {
-    logging::Logger().Errorf("{}", bytes.error().Message());
+    logError(c, bytes.error());
     metrics::Add(metrics::Counter::RpcInternalError);
-    co_return co_await writeError(r, session, protocol::CodeInternalError, bytes.error());
+    co_return co_await writeError(c, r, protocol::CodeInternalError, bytes.error());
   }
   if (!r.HasResponse()) co_return true;
-  co_return co_await session.Write(std::move(*bytes));
+  co_return co_await c.session.Write(std::move(*bytes));
 }
 
 }  // namespace
 
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
-  protocol::json::ServerCodec codec;
+  perConnection c{*session, {}, {}};
   servletCtx->SetAttribute(kSessionWriteChan, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();
     if (!msg) break;  // the connection stopped
-    if (!co_await relay(codec, *servletCtx, *session, std::move(*msg))) break;
+    if (!co_await relay(c, *servletCtx, std::move(*msg))) break;
   }
+  if (const std::uint32_t heldBack = c.errors.TakeHeldBack()) logHeldBack(c, heldBack);
 }
 
 }  // namespace qf::gateway::rpc::servlet

@@ -12,6 +12,7 @@
 #include "gateway/external/redis/redis.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::subscribe::redis {
 
@@ -170,7 +171,9 @@ asio::awaitable<bool> Subscribers::deliver(DataMessage m, const std::shared_ptr<
   auto decoded = DecodeMessage(m.Data);
   if (!decoded) {
     metrics::Add(metrics::Counter::PushUndecodable);
-    Logger().Errorf("Subscriber: Cannot unmarshal data[{}] of Channel[{}] {}", m.Data, m.Channel, decoded.error());
+    // The payload is the publisher's, and the decoder's error may quote it.
+    Logger().Errorf("Subscriber: Cannot unmarshal data[{}] of Channel[{}] {}", util::encoding::QuoteCut(m.Data), m.Channel,
+                    util::encoding::EscapeCut(decoded.error().Message()));
     co_return true;
   }
   // Unsubscribe and Stop end this hand-over unsent through handOver_

@@ -2,6 +2,7 @@
 // A central API inside the test process, on an ephemeral loopback port.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,9 @@ namespace qf::gateway::external::grpc::testing {
 using namespace std::chrono_literals;
 
 // Records what it was sent and answers {"ok":true}, except: "slow.*" after
-// its first parameter in milliseconds, "fail.*" with an error status,
-// "text.*" with its first parameter as the result text, "empty.*" with none.
+// its first parameter in milliseconds, "hold.*" once Release was called (or
+// after 10 s), "fail.*" with an error status, "text.*" with its first
+// parameter as the result text, "empty.*" with none.
 class FakeApi final : public QuenfallApiServer::Service {
  public:
   struct Seen {
@@ -44,6 +46,10 @@ class FakeApi final : public QuenfallApiServer::Service {
     }
     ::grpc::Status status = ::grpc::Status::OK;
     if (in->target() == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(in->params(0))));
+    if (in->target() == "hold") {
+      std::unique_lock lk(mu_);
+      released_.wait_for(lk, 10s, [this] { return release_; });
+    }
     if (in->target() == "fail") status = ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "not yours");
     if (in->target() == "text") {
       out->set_result(in->params(0));
@@ -59,10 +65,19 @@ class FakeApi final : public QuenfallApiServer::Service {
     return seen_;
   }
   int MostInFlight() const { return mostInFlight_; }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
 
  private:
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::condition_variable released_;
+  bool release_ = false;
   std::atomic<int> inFlight_{0}, mostInFlight_{0};
 };
 

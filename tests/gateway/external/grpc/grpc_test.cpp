@@ -26,7 +26,7 @@ using testing::Api;
 TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
   asio::io_context ctx;
   InitPackage(nullptr);
-  auto r = Await(ctx, Exec({}, "svc.m", {}));
+  auto r = Await(ctx, Exec(nullptr, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == ErrNotInitialized);
   EXPECT_EQ(r.error().Message(), "GRPC Client is not initialized");
@@ -35,11 +35,45 @@ TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
   const auto cfg = api.Config();
   InitPackage(&cfg);
   for (const std::string name : {"", "nodot"}) {
-    auto bad = Await(ctx, Exec({}, name, {}));
+    auto bad = Await(ctx, Exec(nullptr, {}, name, {}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "method must have the form target.method: \"" + name + "\"");
   }
   EXPECT_TRUE(api.service.Calls().empty());
+}
+
+// Protobuf would send such strings with an error line on standard error,
+// one a call, and the central API's decoder refuse them: they are refused
+// here, with the status it gives. A third piece of the name is not sent.
+TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
+  Api api;
+  const auto cfg = api.Config();
+  InitPackage(&cfg);
+  asio::io_context ctx;
+  struct Case {
+    std::string name;
+    std::vector<std::string> params;
+  };
+  const Case cases[] = {
+      {"svc.m", {"fine", "\xed\xb0\x80"}},  // a surrogate's bytes
+      {"svc.m", {"\xff"}},
+      {"\xc3.m", {}},
+      {"svc.\xe2\x82", {"fine"}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    auto r = Await(ctx, Exec(nullptr, {}, c.name, c.params));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == ErrNotUTF8);
+    EXPECT_EQ(r.error().Message(),
+              "rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid UTF-8");
+  }
+  EXPECT_TRUE(api.service.Calls().empty());
+  auto sent = Await(ctx, Exec(nullptr, {}, "svc.m.\xff", {"Jos\xc3\xa9"}));
+  EXPECT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(api.service.Calls().size(), 1u);
+  EXPECT_EQ(api.service.Calls()[0].params, std::vector<std::string>{"Jos\xc3\xa9"});
 }
 
 TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
@@ -59,7 +93,7 @@ TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Await(ctx, Exec({{"SessionID", "s-1"}, {"SessionClientType", "web"}}, c.name, c.params));
+    auto r = Await(ctx, Exec(nullptr, {{"SessionID", "s-1"}, {"SessionClientType", "web"}}, c.name, c.params));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.result);
     const auto seen = api.service.Calls().back();
@@ -91,7 +125,7 @@ TEST(CentralApi, MetadataValuesOutsidePrintableASCIIArePercentEncoded) {
   for (const auto& [value, sent] : values) {
     SCOPED_TRACE(sent);
     EXPECT_EQ(MetadataValue(value), sent);
-    auto r = Await(ctx, Exec({{"QUENFALL_GRPC_TARGET_ID", value}}, "svc.m", {}));
+    auto r = Await(ctx, Exec(nullptr, {{"QUENFALL_GRPC_TARGET_ID", value}}, "svc.m", {}));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(api.service.Calls().back().metadata.find("quenfall_grpc_target_id")->second, sent);
   }
@@ -103,7 +137,7 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
     Api api;
     const auto cfg = api.Config();
     InitPackage(&cfg);
-    auto r = Await(ctx, Exec({}, "fail.x", {}));
+    auto r = Await(ctx, Exec(nullptr, {}, "fail.x", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "rpc error: code = PermissionDenied desc = not yours");
   }
@@ -113,7 +147,7 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   gone.server->Shutdown();
   gone.server->Wait();
   InitPackage(&cfg);
-  auto r = Await(ctx, Exec({}, "svc.m", {}));
+  auto r = Await(ctx, Exec(nullptr, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error().Message();
 }
@@ -131,7 +165,7 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
     for (int i = 0; i < 6; ++i) {
       asio::co_spawn(ctx, [](std::atomic<int>& ok) -> asio::awaitable<void> {
         std::vector<std::string> params{"50"};
-        auto r = co_await Exec(Metadata{}, "slow.call", std::move(params));
+        auto r = co_await Exec(nullptr, Metadata{}, "slow.call", std::move(params));
         if (r) ++ok;
       }(ok), asio::detached);
     }
@@ -143,9 +177,36 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
   const auto cfg = api.Config(0, 50ms);
   InitPackage(&cfg);
   asio::io_context ctx;
-  auto r = Await(ctx, Exec({}, "slow.call", {"1000"}));
+  auto r = Await(ctx, Exec(nullptr, {}, "slow.call", {"1000"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = DeadlineExceeded desc = ", 0), 0u) << r.error().Message();
+}
+
+// With one slot, session A's first call held at the central API and four
+// more of A's waiting, session B's one call goes next, not after all of A's.
+TEST(CentralApi, WaitingCallsTakeTurnsBySession) {
+  Api api;
+  const auto cfg = api.Config(1);
+  InitPackage(&cfg);
+  asio::io_context ctx;
+  const int a = 0, b = 0;
+  auto call = [&ctx](Caller who, std::string name) {
+    asio::co_spawn(ctx, [](Caller who, std::string name) -> asio::awaitable<void> {
+      auto r = co_await Exec(who, {}, std::move(name), {});
+      EXPECT_TRUE(r) << r.error().Message();
+    }(who, std::move(name)), asio::detached);
+  };
+  for (const char* name : {"hold.a1", "hold.a2", "hold.a3", "hold.a4", "hold.a5"}) call(&a, name);
+  call(&b, "hold.b1");
+  // Every call has asked for its turn once the spawned tasks have run to
+  // their first wait; a1 is still held by the central API.
+  ctx.poll();
+  api.service.Release();
+  ctx.run();
+  std::vector<std::string> order;
+  for (const auto& seen : api.service.Calls()) order.push_back(seen.method);
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4", "a5"}));
+  EXPECT_EQ(api.service.MostInFlight(), 1);
 }
 
 }  // namespace

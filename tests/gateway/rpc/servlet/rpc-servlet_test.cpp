@@ -1,10 +1,15 @@
 #include "gateway/rpc/servlet/rpc-servlet.hpp"
 
+#include <regex>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "gateway/const.hpp"
 #include "gateway/external/grpc/fake-api.hpp"
 #include "gateway/external/grpc/grpc.hpp"
+#include "lib/logging/entry-limit.hpp"
+#include "lib/logging/log-capture.hpp"
 #include "lib/server/server-context.hpp"
 #include "lib/server/socket/loopback.hpp"
 
@@ -133,6 +138,54 @@ TEST(RPCServlet, DisconnectWhileACallIsInFlight) {
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
     EXPECT_EQ(r.srw.ConnectionSize(), 0);
   }(r));
+}
+
+// One connection sending bad requests as fast as it can writes a few error
+// entries a second, then one line that counts those held back; the
+// member's bytes in an entry are escaped and cut.
+TEST(RPCServlet, AFloodOfBadRequestsWritesAFewEntriesASecond) {
+  logging::testing::LogCapture log;
+  Relay r;
+  constexpr int kBad = 300;
+  using Clock = logging::EntryLimit::Clock;
+  const auto second = [] { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(); };
+  const auto firstSecond = second();
+  RunLoop(r.ctx, [](Relay& r) -> asio::awaitable<void> {
+    co_await r.Start();
+    // No id: nothing is answered, every one is logged. The method holds an
+    // escaped line break and U+2028, and a few kilobytes.
+    const std::string bad = R"({"jsonrpc":"1.0","method":"x\n2024-05-01T10:00:00\tERROR\tforged\u2028)" +
+                            std::string(3000, 'm') + R"("})";
+    for (int i = 0; i < kBad; ++i) {
+      EXPECT_FALSE(co_await r.conns.client->WriteMessage(server::socket::TextMessage, bad));
+    }
+    EXPECT_EQ(co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})"),
+              R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+    r.conns.client->Close();
+    EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
+  }(r));
+  const auto seconds = second() - firstSecond + 1;
+
+  std::istringstream lines(log.Text());
+  const std::regex heldBack(R"(error Client\[[^\]]*\] (\d+) more error entries held back)");
+  int written = 0, counted = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    std::smatch m;
+    if (std::regex_match(line, m, heldBack)) {
+      counted += std::stoi(m[1]);
+    } else if (line.rfind("error Code[-32600] Message[jsonrpc must be 2.0] Data[", 0) == 0) {
+      ++written;
+      EXPECT_NE(line.find(R"({"jsonrpc":"1.0","method":"x\n2024-05-01T10:00:00\tERROR\tforged\u2028mmm)"), std::string::npos);
+      EXPECT_NE(line.find("... (3"), std::string::npos);
+      EXPECT_LT(line.size(), 400u);
+    } else {
+      EXPECT_EQ(line.rfind("info ", 0), 0u);
+    }
+  }
+  EXPECT_EQ(written + counted, kBad);
+  EXPECT_GE(written, 1);
+  EXPECT_LE(written, logging::EntryLimit::kPerSecond * seconds);
 }
 
 }  // namespace

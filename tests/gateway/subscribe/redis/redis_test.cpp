@@ -149,29 +149,50 @@ TEST_F(SubscriberTest, MessageOfAChannelWithoutQueueIsLoggedAndDropped) {
   }());
 }
 
-// Each payload that is no push message gives one error entry with its
-// text, and the message after it is handled as usual.
+// Each payload that is no push message gives one error entry, and the
+// message after it is handled as usual. The entry shows the payload quoted
+// and cut, with the decoder's error escaped: a publisher can neither write
+// a line of its own nor a line of megabytes.
 TEST_F(SubscriberTest, UndecodablePayloadIsLoggedAndTheNextOneHandled) {
-  const std::vector<std::string> payloads{
-      "not json", "[1]", R"("text")", "3", R"({"targetType":"NOBODY"})", R"({"targetType":1})", R"({"Message":"!!"})",
+  // redis-cli takes the payload as an argument, which the kernel caps.
+  const std::string big(100000, 'a');
+  struct Case {
+    std::string payload, entry;
+  };
+  const std::string prefix = "error Subscriber: Cannot unmarshal data[";
+  const Case cases[] = {
+      {"not json", prefix + R"("not json"] of Channel[/webapp] json: invalid character 'o')"},
+      {"[1]", prefix + R"("[1]"] of Channel[/webapp] )"},
+      {R"("text")", prefix + R"("\"text\""] of Channel[/webapp] )"},
+      {"3", prefix + R"("3"] of Channel[/webapp] )"},
+      {R"({"targetType":"NOBODY"})", prefix + R"("{\"targetType\":\"NOBODY\"}"] of Channel[/webapp] Invalid EnumType[NOBODY] value)" "\n"},
+      {R"({"targetType":1})", prefix + R"("{\"targetType\":1}"] of Channel[/webapp] )"},
+      {R"({"Message":"!!"})", prefix + R"("{\"Message\":\"!!\"}"] of Channel[/webapp] )"},
+      {"x\n2024-05-01T10:00:00.000+0000\tERROR\tforged",
+       prefix + R"("x\n2024-05-01T10:00:00.000+0000\tERROR\tforged"] of Channel[/webapp] )"},
+      {R"({"targetType":"X\u000a2024-05-01T10:00:00.000+0000\tERROR\tforged"})",
+       R"(Invalid EnumType[X\n2024-05-01T10:00:00.000+0000\tERROR\tforged] value)" "\n"},
+      {"\xff\xfe\x1b[2J", prefix + R"("\xff\xfe\x1b[2J"] of Channel[/webapp] )"},
+      {big, prefix + "\"" + std::string(256, 'a') + "\"... (100000 bytes)] of Channel[/webapp] json: invalid character 'a'"},
   };
   Run([&]() -> asio::awaitable<void> {
     EXPECT_FALSE(co_await subs->Start());
     auto q = co_await subscribe("/webapp");
     co_await publishToSubscriber("/webapp", "null");
     (void)co_await take(*q);
-    for (const auto& p : payloads) {
-      SCOPED_TRACE(p);
-      EXPECT_EQ(server.Publish("/webapp", p), 1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.entry);
+      EXPECT_EQ(server.Publish("/webapp", c.payload), 1);
       EXPECT_EQ(server.Publish("/webapp", kHello), 1);
       Taken t = co_await take(*q);
       EXPECT_FALSE(t.closed || t.timedOut);
       EXPECT_EQ(t.message.Message, "hello");
-      const std::string entry = "error Subscriber: Cannot unmarshal data[" + p + "] of Channel[/webapp] ";
-      EXPECT_EQ(count(log.Text(), entry), 1u) << log.Text();
+      EXPECT_EQ(count(log.Text(), c.entry), 1u) << log.Text().substr(0, 4096);
     }
-    EXPECT_EQ(count(log.Text(), "\n"), payloads.size());
-    EXPECT_EQ(count(log.Text(), "Invalid EnumType[NOBODY] value"), 1u);
+    const std::string text = log.Text();
+    EXPECT_EQ(count(text, "\n"), std::size(cases));
+    EXPECT_EQ(count(text, "\nerror Subscriber: Cannot unmarshal data[") + 1, std::size(cases));
+    EXPECT_LT(text.size(), std::size(cases) * 512);
   }());
 }
 

@@ -1,0 +1,42 @@
+#include "lib/logging/entry-limit.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qf::logging {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A burst past the limit is held back; the first entry of a later second
+// passes and says how many were, and what is left is taken at the end.
+TEST(EntryLimit, AFewASecondThenTheCountOfThoseHeldBack) {
+  EntryLimit limit;
+  const auto t0 = EntryLimit::Clock::time_point(1000s);
+  std::uint32_t heldBack = 99;
+  for (int i = 0; i < EntryLimit::kPerSecond; ++i) {
+    ASSERT_TRUE(limit.Pass(t0 + 900ms, heldBack)) << i;
+    EXPECT_EQ(heldBack, 0u);
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(limit.Pass(t0 + 999ms, heldBack));
+
+  ASSERT_TRUE(limit.Pass(t0 + 1s, heldBack));
+  EXPECT_EQ(heldBack, 1000u);
+  for (int i = 1; i < EntryLimit::kPerSecond; ++i) ASSERT_TRUE(limit.Pass(t0 + 1s, heldBack));
+  EXPECT_EQ(heldBack, 0u);
+  EXPECT_FALSE(limit.Pass(t0 + 1500ms, heldBack));
+  EXPECT_FALSE(limit.Pass(t0 + 1500ms, heldBack));
+  EXPECT_EQ(limit.TakeHeldBack(), 2u);
+  EXPECT_EQ(limit.TakeHeldBack(), 0u);
+
+  // A quiet source is never held back.
+  for (int s = 2; s < 10; ++s) {
+    EXPECT_TRUE(limit.Pass(t0 + std::chrono::seconds(s), heldBack));
+    EXPECT_EQ(heldBack, 0u);
+  }
+}
+
+// It lives in every member connection's frame.
+static_assert(sizeof(EntryLimit) <= 12);
+
+}  // namespace
+}  // namespace qf::logging
