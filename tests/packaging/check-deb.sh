@@ -67,8 +67,10 @@ assert [(e["level"], e["msg"]) for e in entries] == [("panic", "Config: have no 
 PY
 
 # Maintainer scripts, with stand-ins that write down how they were called
-# for the commands the scripts call. /run is a tmpfs of a mount namespace
-# of their own, so that systemd runs or not as each case says.
+# for the commands the scripts call. Each runs from a copy that looks for a
+# running systemd in a folder of the test's own, so that systemd runs or
+# not as each case says (no mount namespace: a chroot or a container may
+# not allow one).
 S=quenfall-gateway.service
 mkdir -p "$out/stubs/all" "$out/stubs/runtime"
 for cmd in getent adduser chown chmod systemctl deb-systemd-invoke deb-systemd-helper; do
@@ -76,17 +78,13 @@ for cmd in getent adduser chown chmod systemctl deb-systemd-invoke deb-systemd-h
   chmod +x "$out/stubs/all/$cmd"
   [ "$cmd" = deb-systemd-helper ] || ln -s "$out/stubs/all/$cmd" "$out/stubs/runtime/$cmd"
 done
-if [ "$(id -u)" = 0 ]; then ns=(unshare -m); else ns=(unshare -rm); fi
+mkdir -p "$out/run-yes/systemd/system" "$out/run-no"
 maint() {  # maint yes|no SCRIPT ARGS...: the commands it called, joined by |
   local systemd=$1 script=$2
   shift 2
   : >"$out/calls"
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  env -u DPKG_ROOT PATH="$out/stubs/all:$PATH" "${ns[@]}" sh -ec '
-    mount -t tmpfs tmpfs /run
-    if [ "$1" = yes ]; then mkdir -p /run/systemd/system; fi
-    shift
-    exec sh "$@"' - "$systemd" "$out/control/$script" "$@" >/dev/null
+  sed "s|/run/systemd/system|$out/run-$systemd/systemd/system|g" "$out/control/$script" >"$out/maint.sh"
+  env -u DPKG_ROOT PATH="$out/stubs/all:$PATH" sh -e "$out/maint.sh" "$@" >/dev/null
   paste -sd'|' "$out/calls"
 }
 base="getent passwd quenfall|chown root:quenfall /etc/quenfall-gateway|chmod 0750 /etc/quenfall-gateway"
