@@ -54,7 +54,8 @@ cat > "$scratch/config.json" <<JSON
     "name": "quenfall-gateway",
     "network": "tcp",
     "address": "127.0.0.1:$gateway_port",
-    "enableCompression": true
+    "enableCompression": true,
+    "maxQueuedBytes": 1048576
   },
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32 },

@@ -237,6 +237,9 @@ class gatewayCollector final : public prometheus::Collectable {
     out.push_back(channelState(probes_.centralAPI ? probes_.centralAPI() : ChannelState::NotConfigured));
     out.push_back(single("write_timeouts_total", "Connections whose write did not complete before its deadline.",
                          MetricType::Counter, count(t, Counter::WriteTimeouts)));
+    out.push_back(single("slow_consumer_closes_total",
+                         "Sessions closed because what was queued for them would pass maxQueuedBytes.",
+                         MetricType::Counter, count(t, Counter::SlowConsumerCloses)));
     out.push_back(single("pong_timeouts_total",
                          "Connections dropped because their read deadline passed: no pong (nor, with readTimeout "
                          "set, any frame) in time.",

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 
 #include "gateway/const.hpp"
@@ -58,10 +59,24 @@ asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::share
   done->Done();
 }
 
+// Sessions that bound their queue take the payload without waiting: the
+// loop's share is handed over in one post and not waited for, so one slow
+// session holds up nobody. Posts to one loop run in order, so every
+// session gets its pushes in the order they were dispatched.
+void offerOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload) {
+  auto loop = share->loop;
+  asio::post(loop, [share = std::move(share), payload = std::move(payload)] {
+    for (auto& s : share->sessions) {
+      metrics::Add(s->Offer(*payload) ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
+    }
+  });
+}
+
 // Hands the payload to every session and returns once each has taken it
-// or ended. Sessions live on all the loops: each loop gets its share in one
-// move and serves it on its own thread, so the loops deliver side by side.
-// A session whose message loop has not published itself yet is skipped.
+// or ended (at once for sessions that bound their queue). Sessions live on
+// all the loops: each loop gets its share in one move and serves it on its
+// own thread, so the loops deliver side by side. A session whose message
+// loop has not published itself yet is skipped.
 asio::awaitable<void> deliverAll(const std::vector<connection>& targets, std::string payload) {
   std::vector<std::shared_ptr<loopShare>> shares;
   for (const auto& c : targets) {
@@ -81,12 +96,19 @@ asio::awaitable<void> deliverAll(const std::vector<connection>& targets, std::st
   if (shares.empty()) co_return;
   auto shared = std::make_shared<const std::string>(std::move(payload));
   auto done = std::make_shared<::qf::server::socket::WaitGroup>();
-  done->Add(static_cast<std::int64_t>(shares.size()));
+  bool waiting = false;
   for (auto& share : shares) {
+    // Every session of a server has the same settings.
+    if (share->sessions.front()->Bounded()) {
+      offerOnLoop(std::move(share), shared);
+      continue;
+    }
+    done->Add(1);
+    waiting = true;
     auto loop = share->loop;
     asio::co_spawn(loop, deliverOnLoop(std::move(share), shared, done), asio::detached);
   }
-  co_await done->Wait();
+  if (waiting) co_await done->Wait();
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
       "name": "gw", "network": "tcp4", "address": "127.0.0.1:8080", "concurrency": 10,
       "keepAlive": 1, "handshakeTimeout": 2, "maxMessageSize": 9223372036854775807,
       "readBufferSize": 3, "writeBufferSize": 4, "readTimeout": 5, "writeTimeout": 6,
-      "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true},
+      "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true,
+      "maxQueuedBytes": 1048576},
     "external": {
       "grpc": {"network": "tcp", "address": "g:1", "maxConcurrentCalls": 8, "callTimeout": 10},
       "redis": {"network": "unix", "address": "/r.sock"}},
@@ -79,6 +80,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   EXPECT_EQ(s.GetPingTimeout(), 8ns);
   EXPECT_EQ(s.GetPingPeriod(), 9ns);
   EXPECT_TRUE(s.IsEnableCompression());
+  EXPECT_EQ(s.GetMaxQueuedBytes(), 1048576);
   ASSERT_TRUE(c.External);
   ASSERT_TRUE(c.External->GRPC);
   EXPECT_EQ(c.External->GRPC->Address, "g:1");
@@ -173,6 +175,8 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {RW + "PINGPERIOD", S + "PINGPERIOD", "1h", [](const Config& c) { return c.ServerHandler->GetPingPeriod() == 1h; }},
       {RW + "ENABLECOMPRESSION", S + "ENABLECOMPRESSION", "true",
        [](const Config& c) { return c.ServerHandler->IsEnableCompression(); }},
+      {RW + "MAXQUEUEDBYTES", S + "MAXQUEUEDBYTES", "1048576",
+       [](const Config& c) { return c.ServerHandler->GetMaxQueuedBytes() == 1048576; }},
       // The backend and admin sections have no levels: one name each.
       {"P_EXTERNAL_GRPC_NETWORK", "", "tcp6", [](const Config& c) { return c.External->GRPC->Network == "tcp6"; }},
       {"P_EXTERNAL_GRPC_ADDRESS", "", "g:2", [](const Config& c) { return c.External->GRPC->Address == "g:2"; }},

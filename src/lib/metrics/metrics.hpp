@@ -44,6 +44,7 @@ enum class Counter : std::uint8_t {
   RedisReconnected,
   // Connections ended by a deadline.
   WriteTimeouts,
+  SlowConsumerCloses,  // sessions closed because their queue would pass maxQueuedBytes
   PongTimeouts,
   kCount
 };

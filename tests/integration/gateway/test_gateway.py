@@ -473,6 +473,43 @@ class WriteTimeout(unittest.TestCase):
             env.close()
 
 
+class SlowConsumer(unittest.TestCase):
+    def test_a_member_that_never_reads_is_closed_and_the_others_are_not_held_up(self):
+        """With maxQueuedBytes, 8 MiB of pushes for a member whose socket is
+        never read close it as a slow consumer, once, while a member that
+        reads gets every push published meanwhile, in order."""
+        env = Env(server={"maxQueuedBytes": 1 << 20}, admin=True)
+        try:
+            env.start()
+
+            async def go():
+                silent = raw_member(env, env.token(sub="stuck"))
+                async with env.connect(env.token(sub="erin")) as ws:
+                    await call(ws, "demo.echo", [], id=1)
+                    big = "x" * (16 << 10)
+                    for i in range(512):
+                        env.redis.publish(push("MEMBER", ["stuck"], big))
+                        env.redis.publish(push("MEMBER", ["erin"], "n-%d" % i))
+                    got = [await recv(ws) for _ in range(512)]
+                    self.assertEqual(got, ["n-%d" % i for i in range(512)])
+                    # Answers and pushes on one session: in the order produced.
+                    self.assertEqual((await call(ws, "demo.echo", [], id=2))["id"], 2)
+                # The gateway drops the silent member's connection (reading
+                # what it sent through a 4 KiB window would take minutes).
+                client = "Client[127.0.0.1:%d]" % silent.getsockname()[1]
+                ge.wait_until(lambda: client + " has been disconnected" in env.gateway.log(), "the drop")
+                silent.close()
+                return client
+            client = run(go())
+            log = env.gateway.log()
+            self.assertEqual(log.count("] is too slow: "), 1, log)
+            self.assertRegex(log, r"WARN\s+" + re.escape(client) + r" is too slow: \d+ bytes queued")
+            self.assertEqual(series(scrape(env), "quenfall_gateway_slow_consumer_closes_total"), 1)
+            self.assertEqual(env.gateway.stop(), 0)
+        finally:
+            env.close()
+
+
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
 
 

@@ -28,6 +28,10 @@ class ReadWriteHandler {
   virtual std::int64_t GetWriteBufferSize() const = 0;
   virtual std::chrono::nanoseconds GetWriteTimeout() const = 0;
   virtual bool IsEnableCompression() const = 0;
+  // Above 0: the bytes a session may hold queued for its peer before it is
+  // closed as a slow consumer, and writers no longer wait for the write
+  // side (Session::Offer). 0: every writer waits until its bytes are taken.
+  virtual std::int64_t GetMaxQueuedBytes() const = 0;
 };
 
 class ReadWriteHandlers : public server::ReadWriteHandlers, public ReadWriteHandler {
@@ -36,6 +40,7 @@ class ReadWriteHandlers : public server::ReadWriteHandlers, public ReadWriteHand
   std::chrono::nanoseconds PingTimeout{0};
   std::chrono::nanoseconds PingPeriod{0};
   bool EnableCompression = false;
+  std::int64_t MaxQueuedBytes = 0;
 
   std::int64_t GetMaxMessageSize() const override { return server::ReadWriteHandlers::GetMaxMessageSize(); }
   std::chrono::nanoseconds GetPingPeriod() const override { return PingPeriod; }
@@ -46,6 +51,7 @@ class ReadWriteHandlers : public server::ReadWriteHandlers, public ReadWriteHand
   std::int64_t GetWriteBufferSize() const override { return server::ReadWriteHandlers::GetWriteBufferSize(); }
   std::chrono::nanoseconds GetWriteTimeout() const override { return server::ReadWriteHandlers::GetWriteTimeout(); }
   bool IsEnableCompression() const override { return EnableCompression; }
+  std::int64_t GetMaxQueuedBytes() const override { return MaxQueuedBytes; }
 
   // After it, PingPeriod is always positive, so a ping ticker can be built
   // from it.

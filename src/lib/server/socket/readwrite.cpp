@@ -63,6 +63,13 @@ asio::awaitable<void> sayGoingAway(Conn& conn) {
                              net::Clock::now() + closeReplyWait);
 }
 
+// Told to a session whose queue would pass its bound, bounded like the
+// going-away close.
+asio::awaitable<void> sayTooSlow(Conn& conn) {
+  co_await conn.WriteControl(CloseMessage, FormatCloseMessage(ClosePolicyViolation, "slow consumer"),
+                             net::Clock::now() + closeReplyWait);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -196,8 +203,13 @@ asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, std:
     goingAway_ = false;
     co_await sayGoingAway(*conn_);
   }
+  if (!err && slowConsumer_) {
+    ended = true;
+    co_await sayTooSlow(*conn_);
+  }
   writing_ = false;
   if (ended) writeSideEnded(err);
+  freeQueue();
   maybeFinished();
 }
 
@@ -222,6 +234,21 @@ asio::awaitable<Error> Session::writeQueued(std::optional<std::string> first) {
     }
     if (Error e = co_await sendBatch(std::move(msg))) co_return e;
   }
+}
+
+// The message being written gives up within the close's deadline if the
+// peer still does not read; then the close frame goes out, if it can, and
+// the connection is dropped.
+void Session::closeSlowConsumer(std::size_t queued) {
+  logging::Logger().Warnf("Client[{}] is too slow: {} bytes queued", conn_->RemoteAddr(), queued);
+  metrics::Add(metrics::Counter::SlowConsumerCloses);
+  slowConsumer_ = true;
+  // The connection applies its deadline as each frame starts; the frame
+  // already stuck needs it on the socket itself.
+  const net::Deadline giveUp = net::Clock::now() + closeReplyWait;
+  conn_->SetWriteDeadline(giveUp);
+  conn_->UnderlyingConn().SetWriteDeadline(giveUp);
+  stop(false);
 }
 
 void Session::writeSideEnded(const Error& err) {

@@ -1,6 +1,7 @@
 // A session's hand-overs and its stop.
 #include "lib/server/socket/session.hpp"
 
+#include <deque>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +16,17 @@ struct Session::sender {
   sender* next = nullptr;
   HandlerRoom room;
   waiter<void(bool)> taken;
+};
+
+// With a bound on what a session queues: each entry in the order written,
+// and who waits for it to be taken (none for Offer's bytes).
+struct Session::boundedQueue {
+  struct entry {
+    std::string bytes;
+    sender* writer;
+  };
+  std::deque<entry> entries;
+  std::size_t bytes = 0;
 };
 
 namespace {
@@ -65,26 +77,92 @@ asio::awaitable<std::optional<std::string>> Session::takeHeld() {
   co_return msg;
 }
 
+bool Session::Offer(std::string bytes) {
+  if (stopped_ || writeEnded_ || closeWrite_) return false;
+  if (!writing_) {
+    startWriter(std::move(bytes));
+    return true;
+  }
+  return Bounded() && enqueue(bytes, nullptr);
+}
+
 asio::awaitable<bool> Session::Write(std::string bytes) {
   if (stopped_ || writeEnded_ || closeWrite_) co_return false;
   if (!writing_) {
     startWriter(std::move(bytes));
     co_return true;
   }
-  sender s{std::move(bytes), nullptr, {}, {}};
+  sender s{{}, nullptr, {}, {}};
+  if (Bounded()) {
+    // Queued in order with everything else; the writer still waits until
+    // the write side takes it, so that a servlet is held up by its own
+    // peer.
+    if (!enqueue(bytes, &s)) co_return false;
+  } else {
+    s.bytes = std::move(bytes);
+    linkWaiting(s);
+  }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&s](auto handler) { park(s.taken, s.room, std::move(handler)); }, asio::use_awaitable);
+}
+
+void Session::linkWaiting(sender& s) {
   if (queueTail_ != nullptr) {
     queueTail_->next = &s;
   } else {
     queueHead_ = &s;
   }
   queueTail_ = &s;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&s](auto handler) { park(s.taken, s.room, std::move(handler)); }, asio::use_awaitable);
+}
+
+bool Session::enqueue(std::string& bytes, sender* writer) {
+  const std::size_t queued = (queue_ ? queue_->bytes : 0) + bytes.size();
+  if (queued > static_cast<std::uint64_t>(settings_->GetMaxQueuedBytes())) {
+    closeSlowConsumer(queued);
+    return false;
+  }
+  if (!queue_) queue_ = std::make_unique<boundedQueue>();
+  queue_->entries.push_back({std::move(bytes), writer});
+  queue_->bytes = queued;
+  return true;
+}
+
+bool Session::takeFromQueue(std::string& out) {
+  if (!queue_ || queue_->entries.empty()) return false;
+  auto& e = queue_->entries.front();
+  out = std::move(e.bytes);
+  queue_->bytes -= out.size();
+  if (e.writer != nullptr) release(e.writer->taken, true);
+  queue_->entries.pop_front();
+  return true;
+}
+
+void Session::dropQueue(bool keepTaken) {
+  if (!queue_) return;
+  std::deque<boundedQueue::entry> kept;
+  std::size_t bytes = 0;
+  for (auto& e : queue_->entries) {
+    if (e.writer != nullptr) {
+      release(e.writer->taken, false);
+    } else if (keepTaken) {
+      bytes += e.bytes.size();
+      kept.push_back(std::move(e));
+    }
+  }
+  queue_->entries = std::move(kept);
+  queue_->bytes = bytes;
+}
+
+// An idle write side keeps no queue.
+void Session::freeQueue() {
+  if (queue_ && queue_->entries.empty()) queue_.reset();
 }
 
 bool Session::takeQueued(std::string& out) {
+  if (stopped_) return false;
+  if (takeFromQueue(out)) return true;
   sender* s = queueHead_;
-  if (s == nullptr || stopped_) return false;
+  if (s == nullptr) return false;
   queueHead_ = s->next;
   if (queueHead_ == nullptr) queueTail_ = nullptr;
   out = std::move(s->bytes);
@@ -101,6 +179,7 @@ void Session::CloseWrite() {
     release(s->taken, false);
   }
   queueTail_ = nullptr;
+  dropQueue(true);
   if (!writing_) startWriter(std::nullopt);
 }
 
@@ -124,6 +203,7 @@ void Session::stop(bool goingAway) {
     release(s->taken, false);
   }
   queueTail_ = nullptr;
+  dropQueue(false);
   cutRead(*conn_);
   // An idle write side is woken to say goodbye; a busy one says it when
   // its write is done.

@@ -52,6 +52,17 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // Call it on the session's loop (get_executor); others hop there first.
   asio::awaitable<bool> Write(std::string bytes);
 
+  // Hands `bytes` to the write side without waiting, when the session
+  // bounds what it queues (Bounded): true once queued behind what came
+  // before, from Write and Offer alike; false when the connection stopped,
+  // or when the bytes would take the queue above its bound: the session is
+  // then closed as a slow consumer (close code 1008, "slow consumer").
+  // Without a bound it is Write's first step: true only when the write side
+  // was idle and took the bytes at once. On the session's loop.
+  bool Offer(std::string bytes);
+  // Whether writers are given a bounded queue instead of waiting.
+  bool Bounded() const { return settings_->GetMaxQueuedBytes() > 0; }
+
   // Ends the connection with a close frame, after the messages the write
   // side has taken; writers still waiting get false.
   void CloseWrite();
@@ -110,6 +121,16 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   void countSent(const std::string& msg);
   asio::awaitable<Error> ping();
   bool takeQueued(std::string& out);
+  void linkWaiting(sender& s);
+  // The bounded queue: false (and the session closed) when `bytes` would
+  // take it above its bound. `writer` waits until its bytes are taken.
+  bool enqueue(std::string& bytes, sender* writer);
+  bool takeFromQueue(std::string& out);
+  void closeSlowConsumer(std::size_t queued);
+  // Empties the bounded queue; writers waiting in it get false, and with
+  // `keepTaken` the bytes of Offer stay (they were taken).
+  void dropQueue(bool keepTaken);
+  void freeQueue();
   void writeSideEnded(const Error& err);
   void setWriteDeadline();
 
@@ -142,10 +163,15 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   bool writeEnded_ = false;
   bool closeWrite_ = false;
   bool pingDue_ = false;
+  bool slowConsumer_ = false;
   // Writers waiting for the write side, first come first: each lives in
   // its writer's frame.
   sender* queueHead_ = nullptr;
   sender* queueTail_ = nullptr;
+  // With a bound: everything written, in order, while the write side is
+  // busy; made when first needed and dropped when the write side goes idle.
+  struct boundedQueue;
+  std::unique_ptr<boundedQueue> queue_;
   LoopClock::Entry ping_{&Session::pingTick, this};
 
   waiter<void()> finished_;

@@ -14,6 +14,7 @@ const Table& ConfigFields(std::type_identity<ReadWriteHandlers>) {
       Field::Member<&ReadWriteHandlers::PingTimeout>("PingTimeout", "pingTimeout"),
       Field::Member<&ReadWriteHandlers::PingPeriod>("PingPeriod", "pingPeriod"),
       Field::Member<&ReadWriteHandlers::EnableCompression>("EnableCompression", "enableCompression"),
+      Field::Member<&ReadWriteHandlers::MaxQueuedBytes>("MaxQueuedBytes", "maxQueuedBytes"),
   });
   return t;
 }

@@ -395,6 +395,110 @@ TEST(ConnectionLoops, PeerThatNeverReadsIsDroppedBeforeTheFirstPing) {
   }(s));
 }
 
+// With a bound, writers and offers share one queue: what was written
+// arrives in the order it was produced, a Write still waits until its bytes
+// are taken, and an Offer never waits.
+TEST(ConnectionLoops, BoundedQueueKeepsWritesAndOffersInOrder) {
+  Served s;
+  s.settings->MaxQueuedBytes = 1 << 20;
+  RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    auto session = s.servlet->LastSession();
+    constexpr int kEach = 50;
+    // Both producers run on the connection's loop: the order in which they
+    // hand their bytes over is the order they must arrive in.
+    auto produced = std::make_shared<std::vector<std::string>>();
+    auto written = std::make_shared<int>(0);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<Session> session, std::shared_ptr<std::vector<std::string>> produced,
+           std::shared_ptr<int> written) -> asio::awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            produced->push_back("answer " + std::to_string(i));
+            if (co_await session->Write(produced->back())) ++*written;
+          }
+        }(session, produced, written),
+        asio::detached);
+    for (int i = 0; i < kEach; ++i) {
+      produced->push_back("push " + std::to_string(i));
+      EXPECT_TRUE(session->Offer(produced->back()));
+      if (i % 3 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    std::vector<std::string> got;
+    while (got.size() < 2 * kEach) {
+      auto m = co_await s.conns.client->ReadMessage();
+      if (m.err) break;
+      got.push_back(m.data);
+    }
+    EXPECT_EQ(got, *produced);
+    EXPECT_TRUE(co_await Eventually([&] { return *written == kEach; }));
+    s.StopServer();
+    EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+    EXPECT_FALSE(session->Offer("after the end"));
+  }(s));
+  EXPECT_EQ(s.log.Text().find("is too slow"), std::string::npos);
+}
+
+// A peer that does not read while offers keep coming: once the queue would
+// pass its bound the session is closed as a slow consumer, once, and the
+// peer that reads again then finds close 1008 "slow consumer" after the
+// messages already on their way.
+TEST(ConnectionLoops, SlowConsumerIsClosedWith1008) {
+  Served s;
+  s.settings->MaxQueuedBytes = 256 * 1024;
+  RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    const metrics::Totals before = metrics::Sum();
+    auto session = s.servlet->LastSession();
+    const std::string push(64 * 1024, 'p');
+    int offered = 0;
+    // Never waits: the loop turns only so that the write side can fill the
+    // socket's buffers.
+    while (session->Offer(push) && offered < 100000) {
+      ++offered;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    EXPECT_LT(offered, 100000);
+    EXPECT_FALSE(session->Offer(push));
+    const Error err = co_await s.ClientReadUntilError();
+    const auto* ce = err.As<CloseError>();
+    EXPECT_NE(ce, nullptr) << err.Message();
+    if (ce != nullptr) {
+      EXPECT_EQ(ce->Code, ClosePolicyViolation);
+      EXPECT_EQ(ce->Text, "slow consumer");
+    }
+    EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+    const metrics::Totals after = metrics::Sum();
+    EXPECT_EQ(after[metrics::Counter::SlowConsumerCloses] - before[metrics::Counter::SlowConsumerCloses], 1u);
+  }(s));
+  const std::string log = s.log.Text();
+  const auto first = log.find("] is too slow: ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("] is too slow: ", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("warning Client[127.0.0.1:"), std::string::npos) << log;
+}
+
+// The same peer never reading at all, with no ping nor its deadline for an
+// hour: the write already stuck gives up within the close's second, and
+// the connection ends.
+TEST(ConnectionLoops, SlowConsumerThatNeverReadsIsDropped) {
+  Served s;
+  s.settings->MaxQueuedBytes = 256 * 1024;
+  s.settings->PingPeriod = 1h;
+  s.settings->PingTimeout = 1h;
+  RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    const metrics::Totals before = metrics::Sum();
+    auto session = s.servlet->LastSession();
+    const std::string push(64 * 1024, 'p');
+    while (session->Offer(push)) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s)) << "still open";
+    const metrics::Totals after = metrics::Sum();
+    EXPECT_EQ(after[metrics::Counter::SlowConsumerCloses] - before[metrics::Counter::SlowConsumerCloses], 1u);
+    EXPECT_EQ(after[metrics::Counter::WriteTimeouts] - before[metrics::Counter::WriteTimeouts], 1u);
+  }(s));
+}
+
 TEST(WaitGroup, WaitEndsAtZeroOrAtItsDeadline) {
   asio::io_context ctx;
   RunLoop(ctx, []() -> asio::awaitable<void> {

@@ -42,6 +42,7 @@ class ServerHandler {
   virtual std::chrono::nanoseconds GetWriteTimeout() const = 0;
   virtual asio::awaitable<Error> Init(ServerCtxPtr ctx) = 0;
   virtual bool IsEnableCompression() const = 0;
+  virtual std::int64_t GetMaxQueuedBytes() const = 0;
   virtual Result<StreamListenerPtr> Listener(const ServerCtxPtr& ctx, asio::any_io_executor ex) const = 0;
   virtual void OnError(ServerCtxPtr ctx, RequestCtx& r, int status, const Error& err) = 0;
   virtual asio::awaitable<Error> OnStart(ServerCtxPtr ctx) = 0;
@@ -89,6 +90,7 @@ class ServerHandlers : public socket::ServerHandlers, public ServerHandler {
   std::int64_t GetWriteBufferSize() const override { return socket::ServerHandlers::GetWriteBufferSize(); }
   std::chrono::nanoseconds GetWriteTimeout() const override { return socket::ServerHandlers::GetWriteTimeout(); }
   bool IsEnableCompression() const override { return socket::ServerHandlers::IsEnableCompression(); }
+  std::int64_t GetMaxQueuedBytes() const override { return socket::ServerHandlers::GetMaxQueuedBytes(); }
   Result<StreamListenerPtr> Listener(const ServerCtxPtr& ctx, asio::any_io_executor ex) const override {
     return socket::ServerHandlers::Listener(ctx, std::move(ex));
   }

@@ -36,6 +36,7 @@ class readWriteView final : public ReadWriteHandler {
   std::int64_t GetWriteBufferSize() const override { return h_->GetWriteBufferSize(); }
   std::chrono::nanoseconds GetWriteTimeout() const override { return h_->GetWriteTimeout(); }
   bool IsEnableCompression() const override { return h_->IsEnableCompression(); }
+  std::int64_t GetMaxQueuedBytes() const override { return h_->GetMaxQueuedBytes(); }
 
  private:
   std::shared_ptr<web::ServerHandler> h_;
