@@ -718,12 +718,13 @@ void awaitReceipts(const PushBoard& board, std::int64_t want, std::chrono::nanos
   }
 }
 
-void reportReceipts(const Stats& s, std::int64_t expected, std::int64_t t0) {
+// `missing` names the pushes that did not arrive.
+void reportReceipts(const Stats& s, std::int64_t expected, std::int64_t t0, std::string_view missing) {
   const double recvS = static_cast<double>(s.runEnd - t0) / 1e9;
   fmt::print(
-      "received: {} ({:.0f}/s from the first PUBLISH to the last receipt), lost {}, duplicates {}, out of order {}\n",
-      s.received, recvS > 0 ? static_cast<double>(s.received) / recvS : 0.0, expected - s.received, s.duplicates,
-      s.reordered);
+      "received: {} ({:.0f}/s from the first PUBLISH to the last receipt), {} {}, duplicates {}, out of order {}\n",
+      s.received, recvS > 0 ? static_cast<double>(s.received) / recvS : 0.0, missing, expected - s.received,
+      s.duplicates, s.reordered);
   fmt::print("latency PUBLISH -> receipt: p50 {}  p90 {}  p99 {}  max {}\n", Micros(s.hist.Quantile(0.5)),
              Micros(s.hist.Quantile(0.9)), Micros(s.hist.Quantile(0.99)), Micros(s.hist.Quantile(1.0)));
 }
@@ -777,7 +778,7 @@ int stream(const Options& o, Loops& loops, PushBoard& board) {
              plan.rate > 0 ? fmt::format("asked {}/s", plan.rate) : std::string("flat out"), pubs.size(),
              pubs.size() == 1 ? "" : "s", kBatch, all.unheard);
   if (!all.error.empty()) fmt::print("publishing stopped: {}\n", all.error);
-  reportReceipts(s, plan.messages, t0);
+  reportReceipts(s, plan.messages, t0, "lost");
   reportErrors(s);
   return clean(s) && all.error.empty() && s.received == plan.messages && s.duplicates == 0 && s.reordered == 0 ? 0
                                                                                                                 : 1;
@@ -842,7 +843,7 @@ int slow(const Options& o, Loops& loops, PushBoard& board) {
              "non-reader (SO_RCVBUF {}) in between\n",
              small, o.rate, static_cast<double>(publishEnd - t0) / 1e9, bulks, o.size, bulks * o.size, o.receiveBuffer);
   fmt::print("reader, before the non-reader was read: ");
-  reportReceipts(during, small, t0);
+  reportReceipts(during, small, t0, "not yet delivered");
   fmt::print("reader, after it was read: {} more (latency p50 {}  p99 {}  max {}); in all lost {}, duplicates {}, "
              "out of order {}\n",
              s.received - during.received, Micros(s.late.Quantile(0.5)), Micros(s.late.Quantile(0.99)),
