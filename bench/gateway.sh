@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # Takes the gateway figures of bench/RESULTS.md end to end: the central API
 # ceiling (bench_rpc), the relay through the gateway, push fan-out by member,
-# push rate by session id, idle memory per session with a heaptrack
+# push rate by session id, the per-session push stream (flat out and paced),
+# a slow consumer beside a reader, idle memory per session with a heaptrack
 # breakdown, and the start-up time of scripts/run-local.sh.
 #
-#   bench/gateway.sh [SECTION...]   sections: ceiling relay fanout pushrate idle heap startup
-#                                   (default: all of them, in that order)
+#   bench/gateway.sh [SECTION...]   sections: ceiling relay fanout pushrate stream streampaced slow
+#                                   idle heap startup (default: all of them, in that order)
+#
+# The push sections (fanout pushrate stream streampaced slow) start a fresh
+# gateway for each run. With PEER set to a command that serves members the
+# same way (started as `$PEER PORT REDIS_HOST:PORT PUBLIC_KEY_PEM` on
+# GW_CPUS), each of their runs is followed by the same run against a fresh
+# peer: gateway, peer, gateway, peer, ... GW_SERVER_SETTINGS adds members to
+# the gateway's "serverHandler" (e.g. '"maxQueuedBytes": 1048576'). MEMBERS,
+# MESSAGES, RATE and ROUNDS change the stream's sessions, its flat-out count,
+# the paced rate and the fan-out's publishes.
 #
 # Release build first: cmake --preset release && cmake --build --preset release -j 8
 # Everything runs in a scratch folder (kept, its path is printed): a
@@ -21,8 +31,14 @@ LOAD_CPUS=${LOAD_CPUS:-4-9}
 BACKEND_CPUS=${BACKEND_CPUS:-10-12}
 REPEAT=${REPEAT:-3}
 DUR=${DUR:-10s}
+MEMBERS=${MEMBERS:-2000}
+MESSAGES=${MESSAGES:-200000}
+RATE=${RATE:-20000}
+ROUNDS=${ROUNDS:-20}
+PEER=${PEER:-}
+GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate idle heap startup)
+[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle heap startup)
 
 GW=build/release/quenfall-gateway
 LOAD=build/release/bench/gateway-load
@@ -58,8 +74,10 @@ openssl pkey -in "$scratch/quenFall-private.key" -pubout -out "$scratch/quenFall
 key=$scratch/quenFall-private.key
 
 redis_port=$(free_port)
+# No output limit for subscribers: a flat-out stream runs far ahead of the
+# gateway, and Redis would otherwise drop its subscription at 32 MB queued.
 taskset -c "$BACKEND_CPUS" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
-  --dir "$scratch" >"$scratch/redis.log" 2>&1 &
+  --client-output-buffer-limit "pubsub 0 0 0" --dir "$scratch" >"$scratch/redis.log" 2>&1 &
 started+=($!)
 api_port=$(free_port)
 taskset -c "$BACKEND_CPUS" build/release/tools/demo-api -address "127.0.0.1:$api_port" >"$scratch/demo-api.log" 2>&1 &
@@ -77,7 +95,7 @@ start_gateway() {
   cp "$scratch/quenFall-private.key" "$scratch/quenFall-public.pem" "$dir/"
   cat >"$dir/config.json" <<JSON
 {
-  "serverHandler": { "name": "quenfall-gateway", "network": "tcp", "address": "127.0.0.1:$port" },
+  "serverHandler": { "name": "quenfall-gateway", "network": "tcp", "address": "127.0.0.1:$port"${GW_SERVER_SETTINGS:+, $GW_SERVER_SETTINGS} },
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": $calls },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
@@ -91,12 +109,47 @@ JSON
   wait_port "$port"
   echo "gateway $name: pid $gw_pid, $gw_url, maxConcurrentCalls $calls, cores $GW_CPUS"
 }
+# start_peer NAME: the PEER command on GW_CPUS; sets $gw_pid and $gw_url.
+start_peer() {
+  local dir=$scratch/$1 port
+  port=$(free_port)
+  mkdir -p "$dir"
+  # shellcheck disable=SC2086 # PEER is a command line
+  taskset -c "$GW_CPUS" $PEER "$port" "127.0.0.1:$redis_port" "$scratch/quenFall-public.pem" >"$dir/peer.log" 2>&1 &
+  gw_pid=$!
+  started+=("$gw_pid")
+  gw_url="ws://127.0.0.1:$port/webapp"
+  wait_port "$port"
+  echo "peer $1: pid $gw_pid, $gw_url, cores $GW_CPUS: $PEER"
+}
 stop_gateway() {
   kill -TERM "$gw_pid" 2>/dev/null || true
   wait "$gw_pid" 2>/dev/null || true
 }
 
 L=(taskset -c "$LOAD_CPUS" "$LOAD" -key "$key" -redis "127.0.0.1:$redis_port")
+
+# slow_entries DIR: what the server logged about slow consumers, with its time.
+slow_entries() { grep -hi "too slow" "$1"/*.log | head -3 | sed 's/^/  server log: /' || true; }
+
+# push_runs NAME CALLS LOAD-OPTION...: REPEAT rounds of one load run against
+# a fresh gateway (maxConcurrentCalls CALLS), then, with PEER, a fresh peer.
+push_runs() {
+  local name=$1 calls=$2 i
+  shift 2
+  for i in $(seq "$REPEAT"); do
+    start_gateway "$name$i" "$calls"
+    run "${L[@]}" -url "$gw_url" "$@"
+    stop_gateway
+    slow_entries "$scratch/$name$i"
+    if [ -n "$PEER" ]; then
+      start_peer "$name-peer$i"
+      run "${L[@]}" -url "$gw_url" "$@"
+      stop_gateway
+      slow_entries "$scratch/$name-peer$i"
+    fi
+  done
+}
 
 for section in "${SECTIONS[@]}"; do
   case $section in
@@ -122,20 +175,25 @@ for section in "${SECTIONS[@]}"; do
       stop_gateway
       ;;
     fanout)
-      echo "== push fan-out: one PUBLISH by member to 10,000 sessions"
-      start_gateway fanout 0
-      for _ in $(seq "$REPEAT"); do
-        run "${L[@]}" -url "$gw_url" -mode fanout -connections 10000 -rounds 7 -threads 4
-      done
-      stop_gateway
+      echo "== push fan-out: one PUBLISH by member to 10,000 sessions, the median of $ROUNDS"
+      push_runs fanout 0 -mode fanout -connections 10000 -rounds "$ROUNDS" -threads 4
       ;;
     pushrate)
       echo "== push rate: 2,000 messages/s by session id over 10,000 sessions"
-      start_gateway pushrate 8
-      for _ in $(seq "$REPEAT"); do
-        run "${L[@]}" -url "$gw_url" -mode pushrate -connections 10000 -rate 2000 -duration "$DUR" -threads 4
-      done
-      stop_gateway
+      push_runs pushrate 8 -mode pushrate -connections 10000 -rate 2000 -duration "$DUR" -threads 4
+      ;;
+    stream)
+      echo "== per-session stream: $MESSAGES PUBLISHes by session id flat out over $MEMBERS members"
+      push_runs stream 8 -mode stream -connections "$MEMBERS" -messages "$MESSAGES" -threads 4
+      ;;
+    streampaced)
+      echo "== per-session stream: $RATE messages/s by session id over $MEMBERS members"
+      push_runs streampaced 8 -mode stream -connections "$MEMBERS" -rate "$RATE" -duration "$DUR" -threads 4
+      ;;
+    slow)
+      echo "== slow consumer: 8 MiB in 16 KiB pushes to a member that never reads, 2,000/s to one that reads"
+      push_runs slow 0 -mode slow -rate 2000 -duration 4s -size 16384 -slow-bytes 8388608 -receive-buffer 4096 \
+        -timeout 5s -threads 2
       ;;
     idle)
       echo "== 15,000 idle member sessions, a fresh gateway each time"

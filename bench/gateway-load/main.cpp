@@ -1,14 +1,23 @@
 // gateway-load: member sessions against the gateway's "/webapp" path, with
-// tokens signed by the gateway's private key. Four modes:
+// tokens signed by the gateway's private key. Six modes:
 //   relay     JSON-RPC demo.echo calls with a fixed number in flight per
 //             connection, every answer checked against its request;
 //   fanout    one PUBLISH addressed by member to every open session of that
 //             member, timed from the PUBLISH to the last receipt;
-//   pushrate  PUBLISHes addressed by session id at a fixed rate, each
-//             payload stamped with its publish time;
+//   stream    PUBLISHes addressed by session id, round-robin over the
+//             sessions, flat out or at a fixed rate, each payload stamped
+//             with its publish time and its sequence number in its session:
+//             every push must arrive once and in order;
+//   pushrate  the stream with the sessions spread over 100 members;
+//   slow      one session that never reads while a second one is pushed
+//             to: the second one's latency, and how the first one ends;
 //   idle      sessions held open, the server's resident memory per session.
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,6 +32,7 @@
 #include <latch>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,25 +67,50 @@ using loadgen::Target;
 using loadgen::WaitGroup;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Stamped pushes (stream, pushrate, slow): `hist` holds their latency and
+// runEnd the last receipt; `late` the latency of those that came only after
+// the slow consumer was read back.
 struct Stats : loadgen::ConnStats {
   std::int64_t badAnswers = 0, answers = 0;
+  std::int64_t received = 0, duplicates = 0, reordered = 0;
+  Histogram late;
 
   void Merge(const Stats& o) {
     ConnStats::Merge(o);
     badAnswers += o.badAnswers;
     answers += o.answers;
+    received += o.received;
+    duplicates += o.duplicates;
+    reordered += o.reordered;
+    late.Merge(o.late);
   }
+};
+
+// The session that never reads in the slow mode, and how its socket looked
+// to the watcher on its loop while the stream ran.
+constexpr std::int64_t kSlowSession = 0;
+struct SlowWatch {
+  std::atomic<int> state{TCP_ESTABLISHED};  // the first state other than ESTABLISHED, once seen
+  std::atomic<std::int64_t> leftNs{0};       // when it was seen
+  std::atomic<std::int64_t> unreadMax{0};    // the most bytes waiting in its receive buffer
+};
+
+// What the session that never reads gave when it was read back.
+struct Drained {
+  std::int64_t pushes = 0, bytes = 0, outOfOrder = 0, other = 0;
+  std::string endedBy;  // how reading ended
+  std::int64_t lastNs = 0;  // when the last message was read
 };
 
 // What the push receivers on every loop report to the publisher.
 struct PushBoard {
-  PushBoard(int rounds, std::int64_t messages)
-      : fanoutCount(static_cast<std::size_t>(rounds)),
-        fanoutLastNs(static_cast<std::size_t>(rounds)),
-        seen(static_cast<std::size_t>(messages)) {}
+  explicit PushBoard(int rounds)
+      : fanoutCount(static_cast<std::size_t>(rounds)), fanoutLastNs(static_cast<std::size_t>(rounds)) {}
   std::vector<std::atomic<std::int64_t>> fanoutCount, fanoutLastNs;
-  std::vector<std::atomic<std::uint8_t>> seen;  // pushrate: per sequence number
-  std::atomic<std::int64_t> received{0}, duplicates{0}, lastReceiptNs{0};
+  std::atomic<std::int64_t> received{0};  // stamped pushes, each counted once
+  std::atomic<bool> draining{false};      // slow: the non-reader is being read back
+  SlowWatch slow;
+  Drained drained;  // written by the non-reader's loop, read after that phase
 };
 
 void storeMax(std::atomic<std::int64_t>& a, std::int64_t v) {
@@ -86,8 +121,12 @@ void storeMax(std::atomic<std::int64_t>& a, std::int64_t v) {
 
 struct Session {
   std::shared_ptr<socket::SocketConn> conn;
+  int fd = -1;             // its socket
   std::int64_t index = 0;  // over all loops: session i belongs to member-(i % members)
   std::string id;          // the gateway's session id, once learnt
+  // Stamped pushes: which of its sequence numbers arrived, and the highest.
+  std::vector<std::uint8_t> seen;
+  std::int64_t highest = -1;
 };
 
 struct Worker {
@@ -107,15 +146,16 @@ struct Worker {
 };
 
 asio::awaitable<void> dialer(Worker& w, std::size_t& next, WaitGroup& wg) {
-  const DialSettings settings{w.opts.timeout, false, w.opts.portLow, w.opts.portHigh};
   while (next < w.assigned.size()) {
     const std::int64_t index = w.assigned[next++];
     ++w.stats.attempted;
     const Target& t = w.targets[static_cast<std::size_t>(index % w.opts.members)];
+    DialSettings settings{w.opts.timeout, false, w.opts.portLow, w.opts.portHigh};
+    if (w.opts.mode == Mode::slow && index == kSlowSession) settings.receiveBuffer = w.opts.receiveBuffer;
     auto d = co_await DialOne(t, settings, w.src);
     if (d.conn) {
       ++w.stats.opened;
-      w.sessions.push_back(Session{std::move(d.conn), index, {}});
+      w.sessions.push_back(Session{std::move(d.conn), d.fd, index, {}, {}, -1});
     } else {
       ++(d.failure == DialFailure::dial ? w.stats.dialErrors : w.stats.handshakeErrors);
       w.stats.note(d.why);
@@ -167,6 +207,8 @@ std::string echoParam(std::int64_t session, std::int64_t id, int size) {
 // the gateway attached.
 asio::awaitable<void> callLoop(Worker& w, Session& s, std::int64_t calls, WaitGroup& wg) {
   const int inflight = w.opts.inflight;
+  // -size is the relay's; the slow mode's is its bulk pushes'.
+  const int size = w.opts.mode == Mode::relay ? w.opts.size : 16;
   std::vector<std::int64_t> sentAt(static_cast<std::size_t>(inflight));
   std::int64_t sent = 0, answered = 0;
   auto canSend = [&] {
@@ -176,7 +218,7 @@ asio::awaitable<void> callLoop(Worker& w, Session& s, std::int64_t calls, WaitGr
   };
   auto send = [&]() -> asio::awaitable<bool> {
     const std::int64_t id = sent + 1;
-    const std::string request = FormatRequest("demo.echo", echoParam(s.index, id, w.opts.size), id);
+    const std::string request = FormatRequest("demo.echo", echoParam(s.index, id, size), id);
     sentAt[static_cast<std::size_t>(sent % inflight)] = MonoNs();
     if (auto err = co_await s.conn->WriteMessage(socket::TextMessage, request)) {
       ++w.stats.writeErrors;
@@ -198,7 +240,7 @@ asio::awaitable<void> callLoop(Worker& w, Session& s, std::int64_t calls, WaitGr
     const std::int64_t now = MonoNs();
     const std::int64_t id = answered + 1;
     w.stats.hist.Record(static_cast<std::uint64_t>(now - sentAt[static_cast<std::size_t>(answered % inflight)]));
-    auto checked = CheckEchoAnswer(r.data, id, echoParam(s.index, id, w.opts.size));
+    auto checked = CheckEchoAnswer(r.data, id, echoParam(s.index, id, size));
     if (!checked) {
       ++w.stats.badAnswers;
       w.stats.note(checked.error().Message());
@@ -231,44 +273,49 @@ asio::awaitable<void> relayPhase(Worker& w) { co_await callPhase(w, 0); }
 // session id that pushes by session are addressed with.
 asio::awaitable<void> learnPhase(Worker& w) { co_await callPhase(w, 1); }
 
-void receivePush(Worker& w, const Session& s, const std::string& data, std::int64_t now) {
+void receiveFanout(Worker& w, const std::string& data, std::int64_t now) {
   PushBoard& b = w.board;
-  if (w.opts.mode == Mode::fanout) {
-    int round = -1;
-    if (std::sscanf(data.c_str(), "fanout %d", &round) != 1 || round < 0 ||
-        round >= static_cast<int>(b.fanoutCount.size()) || data != fmt::format("fanout {}", round)) {
-      ++w.stats.badAnswers;
-      w.stats.note(fmt::format("unexpected push {:?}", data.substr(0, 100)));
-      return;
-    }
-    storeMax(b.fanoutLastNs[static_cast<std::size_t>(round)], now);
-    b.fanoutCount[static_cast<std::size_t>(round)].fetch_add(1);
-    return;
-  }
-  auto stamp = ParseStamp(data);
-  if (!stamp || stamp->seq >= static_cast<std::int64_t>(b.seen.size())) {
+  int round = -1;
+  if (std::sscanf(data.c_str(), "fanout %d", &round) != 1 || round < 0 ||
+      round >= static_cast<int>(b.fanoutCount.size()) || data != fmt::format("fanout {}", round)) {
     ++w.stats.badAnswers;
     w.stats.note(fmt::format("unexpected push {:?}", data.substr(0, 100)));
     return;
   }
-  if (stamp->session != s.index) {
+  storeMax(b.fanoutLastNs[static_cast<std::size_t>(round)], now);
+  b.fanoutCount[static_cast<std::size_t>(round)].fetch_add(1);
+}
+
+// A stamped push: for this session, with a sequence number it was sent and
+// had not had before; one that arrives after a later one is out of order.
+void receiveStamped(Worker& w, Session& s, const std::string& data, std::int64_t now) {
+  auto stamp = ParseStamp(data);
+  if (!stamp || stamp->session != s.index || stamp->seq >= static_cast<std::int64_t>(s.seen.size())) {
     ++w.stats.badAnswers;
-    w.stats.note(fmt::format("push {} for session {} arrived at session {}", stamp->seq, stamp->session, s.index));
-  }
-  if (b.seen[static_cast<std::size_t>(stamp->seq)].exchange(1) != 0) {
-    b.duplicates.fetch_add(1);
+    w.stats.note(fmt::format("unexpected push at session {}: {:?}", s.index, data.substr(0, 100)));
     return;
   }
-  w.stats.hist.Record(static_cast<std::uint64_t>(now - stamp->publishedNs));
-  storeMax(b.lastReceiptNs, now);
-  b.received.fetch_add(1);
+  std::uint8_t& seen = s.seen[static_cast<std::size_t>(stamp->seq)];
+  if (seen) {
+    ++w.stats.duplicates;
+    return;
+  }
+  seen = 1;
+  if (stamp->seq < s.highest) ++w.stats.reordered;
+  s.highest = std::max(s.highest, stamp->seq);
+  const auto latency = static_cast<std::uint64_t>(now - stamp->publishedNs);
+  (w.board.draining.load(std::memory_order_relaxed) ? w.stats.late : w.stats.hist).Record(latency);
+  ++w.stats.received;
+  w.stats.runEnd = std::max(w.stats.runEnd, now);
+  w.board.received.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Reads for as long as the session is held: pushes are checked, and the
 // server's pings are answered inside ReadMessage.
 asio::awaitable<void> reader(Worker& w, Session& s) {
   for (;;) {
-    auto r = co_await s.conn->ReadMessage();
+    socket::ReadMessageResult r;
+    if (!s.conn->TryReadMessage(r)) r = co_await s.conn->ReadMessage();
     if (r.err) {
       if (!w.closing) {
         ++w.stats.readErrors;
@@ -281,15 +328,81 @@ asio::awaitable<void> reader(Worker& w, Session& s) {
       w.stats.note(fmt::format("unexpected message on an idle session: {:?}", r.data.substr(0, 100)));
       continue;
     }
-    receivePush(w, s, r.data, MonoNs());
+    if (w.opts.mode == Mode::fanout) receiveFanout(w, r.data, MonoNs());
+    else receiveStamped(w, s, r.data, MonoNs());
+  }
+  w.readers.Done();
+}
+
+// The slow mode's non-reader is not read: its socket's state and unread
+// bytes are looked at every 2 ms until it is read back.
+asio::awaitable<void> watchSlow(Worker& w, Session& s) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  SlowWatch& watch = w.board.slow;
+  while (!w.closing && !w.board.draining.load()) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (watch.leftNs.load() == 0 && ::getsockopt(s.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state != TCP_ESTABLISHED) {
+      watch.state.store(info.tcpi_state);
+      watch.leftNs.store(MonoNs());
+    }
+    int unread = 0;
+    if (::ioctl(s.fd, FIONREAD, &unread) == 0) storeMax(watch.unreadMax, unread);
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(as_tuple);
   }
   w.readers.Done();
 }
 
 asio::awaitable<void> startReaders(Worker& w) {
   w.readers.Add(static_cast<int>(w.sessions.size()));
-  for (auto& s : w.sessions) asio::co_spawn(w.io, reader(w, s), asio::detached);
+  for (auto& s : w.sessions) {
+    if (w.opts.mode == Mode::slow && s.index == kSlowSession) asio::co_spawn(w.io, watchSlow(w, s), asio::detached);
+    else asio::co_spawn(w.io, reader(w, s), asio::detached);
+  }
   co_return;
+}
+
+// The bulk pushes the slow mode sends the non-reader: "bulk SEQ " and
+// padding, `size` bytes in all.
+std::string bulkPayload(std::int64_t seq, int size) {
+  std::string p = fmt::format("bulk {} ", seq);
+  if (static_cast<int>(p.size()) < size) p.resize(static_cast<std::size_t>(size), 'x');
+  return p;
+}
+
+// Reads the non-reader back until the gateway's close (or end of stream),
+// or until nothing more comes for a while.
+asio::awaitable<void> drainSlow(Worker& w) {
+  constexpr auto kIdle = std::chrono::seconds(2);
+  for (auto& s : w.sessions) {
+    if (s.index != kSlowSession) continue;
+    Drained& d = w.board.drained;
+    for (;;) {
+      s.conn->SetReadDeadline(net::Clock::now() + kIdle);
+      auto r = co_await s.conn->ReadMessage();
+      if (r.err) {
+        const auto* close = r.err.As<socket::CloseError>();
+        const auto* net = r.err.As<NetError>();
+        if (r.err == socket::ErrUnexpectedEOFClose) d.endedBy = "the stream ended without a close frame";
+        else if (close) d.endedBy = fmt::format("close frame {} {:?}", close->Code, close->Text);
+        else if (net && net->Timeout()) d.endedBy = "nothing more for 2 s: still open";
+        else d.endedBy = r.err.Message();
+        break;
+      }
+      d.lastNs = MonoNs();
+      std::int64_t seq = -1;
+      if (std::sscanf(r.data.c_str(), "bulk %ld ", &seq) != 1) {
+        ++d.other;
+        continue;
+      }
+      if (seq != d.pushes) ++d.outOfOrder;
+      ++d.pushes;
+      d.bytes += static_cast<std::int64_t>(r.data.size());
+    }
+    s.conn->SetReadDeadline(net::kNoDeadline);
+  }
 }
 
 asio::awaitable<void> closeAll(Worker& w) {
@@ -344,8 +457,8 @@ class Loops {
     for (auto& w : workers_) s.Merge(w->stats);
     return s;
   }
-  std::vector<const Session*> Sessions() const {
-    std::vector<const Session*> all;
+  std::vector<Session*> Sessions() {
+    std::vector<Session*> all;
     for (auto& w : workers_)
       for (auto& s : w->sessions) all.push_back(&s);
     std::sort(all.begin(), all.end(), [](const Session* a, const Session* b) { return a->index < b->index; });
@@ -387,12 +500,28 @@ class Publisher {
   }
   // The number of subscribers that got it.
   Result<long long> Publish(const std::string& channel, const std::string& message) {
-    auto* r = static_cast<redisReply*>(redisCommand(c_.get(), "PUBLISH %b %b", channel.data(), channel.size(),
-                                                    message.data(), message.size()));
-    if (!r) return Errorf("PUBLISH: {}", c_->errstr);
-    std::unique_ptr<redisReply, decltype(&freeReplyObject)> hold(r, freeReplyObject);
-    if (r->type != REDIS_REPLY_INTEGER) return Errorf("PUBLISH: unexpected reply type {}", r->type);
-    return r->integer;
+    auto heard = PublishAll(channel, std::span(&message, 1));
+    if (!heard) return heard.error();
+    return heard->front();
+  }
+  // One PUBLISH per message, all sent before the first reply is read; the
+  // number of subscribers that got each.
+  Result<std::vector<long long>> PublishAll(const std::string& channel, std::span<const std::string> messages) {
+    for (const auto& m : messages) {
+      if (redisAppendCommand(c_.get(), "PUBLISH %b %b", channel.data(), channel.size(), m.data(), m.size()) !=
+          REDIS_OK)
+        return Errorf("PUBLISH: {}", c_->errstr);
+    }
+    std::vector<long long> heard;
+    heard.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      void* reply = nullptr;
+      if (redisGetReply(c_.get(), &reply) != REDIS_OK || !reply) return Errorf("PUBLISH: {}", c_->errstr);
+      std::unique_ptr<redisReply, decltype(&freeReplyObject)> hold(static_cast<redisReply*>(reply), freeReplyObject);
+      if (hold->type != REDIS_REPLY_INTEGER) return Errorf("PUBLISH: unexpected reply type {}", hold->type);
+      heard.push_back(hold->integer);
+    }
+    return heard;
   }
 
  private:
@@ -500,51 +629,237 @@ int fanout(const Options& o, Loops& loops, PushBoard& board) {
   return clean(s) && complete ? 0 : 1;
 }
 
-int pushrate(const Options& o, Loops& loops, PushBoard& board) {
+// Learns every session's id (one relayed call each) and gives back the
+// sessions that have one, in index order.
+Result<std::vector<Session*>> learnSessionIds(Loops& loops) {
+  loops.Run(learnPhase);
+  std::vector<Session*> known;
+  for (Session* s : loops.Sessions())
+    if (!s->id.empty()) known.push_back(s);
+  const Stats learnt = loops.Merged();
+  fmt::print("session ids learnt: {} of {} sessions\n", known.size(), learnt.opened);
+  if (known.size() != static_cast<std::size_t>(learnt.opened)) {
+    reportErrors(learnt);
+    return Error::New("not every session id was learnt");
+  }
+  loops.ResetStats();
+  return known;
+}
+
+// The stream's plan: message i goes to session to[i % n] with sequence
+// number i / n in that session, published by connection (i % n) % publishers,
+// so that each session's pushes leave through one connection, in order.
+struct StreamPlan {
+  std::vector<Session*> to;
+  std::int64_t messages = 0;
+  int rate = 0;  // messages per second over all publishers; 0: flat out
+  int publishers = 1;
+  std::string channel;
+
+  std::int64_t deadline(std::int64_t t0, std::int64_t i) const {
+    return t0 + static_cast<std::int64_t>(static_cast<double>(i) * 1e9 / rate);
+  }
+};
+
+struct PublisherReport {
+  std::int64_t sent = 0, unheard = 0, endNs = 0;
+  std::string error;
+};
+
+// PUBLISHes pipelined up to this many at a time.
+constexpr std::size_t kBatch = 256;
+
+// One publishing connection's share of the plan: flat out, in batches of
+// kBatch; paced, every message whose time has come in one batch. Each
+// payload is stamped just before its batch goes out.
+void publishShare(Publisher& pub, const StreamPlan& plan, int part, std::int64_t t0, PublisherReport& out) {
+  const auto n = static_cast<std::int64_t>(plan.to.size());
+  auto mine = [&](std::int64_t i) { return (i % n) % plan.publishers == part; };
+  std::vector<std::string> batch;
+  batch.reserve(kBatch);
+  std::int64_t i = 0;
+  for (;;) {
+    while (i < plan.messages && !mine(i)) ++i;
+    if (i >= plan.messages) break;
+    if (plan.rate > 0) sleepUntil(plan.deadline(t0, i));
+    const std::int64_t now = MonoNs();
+    batch.clear();
+    for (; i < plan.messages && batch.size() < kBatch; ++i) {
+      if (!mine(i)) continue;
+      if (plan.rate > 0 && plan.deadline(t0, i) > now) break;
+      const Session& to = *plan.to[static_cast<std::size_t>(i % n)];
+      batch.push_back(FormatPush("MEMBER_SESSION", to.id, FormatStamp(PushStamp{i / n, MonoNs(), to.index})));
+    }
+    auto heard = pub.PublishAll(plan.channel, batch);
+    if (!heard) {
+      out.error = heard.error().Message();
+      break;
+    }
+    out.sent += static_cast<std::int64_t>(batch.size());
+    out.unheard += std::count(heard->begin(), heard->end(), 0LL);
+  }
+  out.endNs = MonoNs();
+}
+
+// Waits until `want` stamped pushes have arrived, or until none has arrived
+// for `quiet`.
+void awaitReceipts(const PushBoard& board, std::int64_t want, std::chrono::nanoseconds quiet) {
+  std::int64_t last = -1, lastChange = MonoNs();
+  for (;;) {
+    const std::int64_t got = board.received.load();
+    if (got >= want) return;
+    if (got != last) {
+      last = got;
+      lastChange = MonoNs();
+    } else if (MonoNs() - lastChange > quiet.count()) {
+      return;
+    }
+    sleepUntil(MonoNs() + 1'000'000);
+  }
+}
+
+// `missing` names the pushes that did not arrive.
+void reportReceipts(const Stats& s, std::int64_t expected, std::int64_t t0, std::string_view missing) {
+  const double recvS = static_cast<double>(s.runEnd - t0) / 1e9;
+  fmt::print(
+      "received: {} ({:.0f}/s from the first PUBLISH to the last receipt), {} {}, duplicates {}, out of order {}\n",
+      s.received, recvS > 0 ? static_cast<double>(s.received) / recvS : 0.0, missing, expected - s.received,
+      s.duplicates, s.reordered);
+  fmt::print("latency PUBLISH -> receipt: p50 {}  p90 {}  p99 {}  max {}\n", Micros(s.hist.Quantile(0.5)),
+             Micros(s.hist.Quantile(0.9)), Micros(s.hist.Quantile(0.99)), Micros(s.hist.Quantile(1.0)));
+}
+
+int stream(const Options& o, Loops& loops, PushBoard& board) {
+  StreamPlan plan;
+  plan.rate = o.messages > 0 ? 0 : o.rate;
+  plan.messages = o.messages > 0 ? o.messages : static_cast<std::int64_t>(o.rate) * o.duration.count() / 1'000'000'000;
+  plan.publishers = o.publishers;
+  plan.channel = o.channel;
+  std::vector<Publisher> pubs;
+  for (int p = 0; p < o.publishers; ++p) {
+    auto pub = Publisher::Connect(o.redis);
+    if (!pub) {
+      std::fprintf(stderr, "%s\n", pub.error().Message().c_str());
+      return 2;
+    }
+    pubs.push_back(std::move(*pub));
+  }
+  auto known = learnSessionIds(loops);
+  if (!known) return 1;
+  plan.to = std::move(*known);
+  const auto n = static_cast<std::int64_t>(plan.to.size());
+  for (std::int64_t k = 0; k < n; ++k)
+    plan.to[static_cast<std::size_t>(k)]->seen.assign(
+        static_cast<std::size_t>(plan.messages / n + (k < plan.messages % n ? 1 : 0)), 0);
+  loops.Run(startReaders);
+
+  std::vector<PublisherReport> reports(pubs.size());
+  const std::int64_t t0 = MonoNs();
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t p = 0; p < pubs.size(); ++p)
+      threads.emplace_back([&, p] { publishShare(pubs[p], plan, static_cast<int>(p), t0, reports[p]); });
+  }
+  PublisherReport all;
+  for (const auto& r : reports) {
+    all.sent += r.sent;
+    all.unheard += r.unheard;
+    all.endNs = std::max(all.endNs, r.endNs);
+    if (!r.error.empty()) all.error = r.error;
+  }
+  awaitReceipts(board, all.sent, o.timeout);
+  loops.Run(closeAll);
+  const Stats s = loops.Merged();
+
+  const double pubS = static_cast<double>(all.endNs - t0) / 1e9;
+  fmt::print("published: {} by session id over {} sessions in {:.3f} s: {:.0f}/s ({}, {} connection{}, {} at most per "
+             "batch); heard by no subscriber: {}\n",
+             all.sent, n, pubS, static_cast<double>(all.sent) / pubS,
+             plan.rate > 0 ? fmt::format("asked {}/s", plan.rate) : std::string("flat out"), pubs.size(),
+             pubs.size() == 1 ? "" : "s", kBatch, all.unheard);
+  if (!all.error.empty()) fmt::print("publishing stopped: {}\n", all.error);
+  reportReceipts(s, plan.messages, t0, "lost");
+  reportErrors(s);
+  return clean(s) && all.error.empty() && s.received == plan.messages && s.duplicates == 0 && s.reordered == 0 ? 0
+                                                                                                                : 1;
+}
+
+std::string tcpStateName(int state) {
+  switch (state) {
+    case TCP_ESTABLISHED: return "ESTABLISHED";
+    case TCP_CLOSE_WAIT: return "CLOSE_WAIT (the gateway's FIN)";
+    case TCP_CLOSE: return "CLOSED (reset)";
+    default: return fmt::format("state {}", state);
+  }
+}
+
+int slow(const Options& o, Loops& loops, PushBoard& board) {
   auto pub = Publisher::Connect(o.redis);
   if (!pub) {
     std::fprintf(stderr, "%s\n", pub.error().Message().c_str());
     return 2;
   }
-  loops.Run(learnPhase);
-  std::vector<const Session*> known;
-  for (const Session* s : loops.Sessions())
-    if (!s->id.empty()) known.push_back(s);
-  const Stats learnt = loops.Merged();
-  fmt::print("session ids learnt: {} of {} sessions\n", known.size(), learnt.opened);
-  if (known.empty()) {
-    reportErrors(learnt);
-    return 1;
-  }
-  loops.ResetStats();
+  auto known = learnSessionIds(loops);
+  if (!known) return 1;
+  Session& quiet = *known->at(0);
+  Session& reader = *known->at(1);
+  const std::int64_t small = static_cast<std::int64_t>(o.rate) * o.duration.count() / 1'000'000'000;
+  const std::int64_t bulks = std::max<std::int64_t>(1, o.slowBytes / o.size);
+  reader.seen.assign(static_cast<std::size_t>(small), 0);
+  std::vector<std::string> bulk;
+  for (std::int64_t j = 0; j < bulks; ++j) bulk.push_back(FormatPush("MEMBER_SESSION", quiet.id, bulkPayload(j, o.size)));
   loops.Run(startReaders);
-  const auto messages = static_cast<std::int64_t>(board.seen.size());
+
+  // Small push i at its time, then the bulk pushes due by then, so that
+  // the bulk is spread evenly over the small ones.
   const std::int64_t t0 = MonoNs();
-  for (std::int64_t i = 0; i < messages; ++i) {
-    sleepUntil(t0 + i * 1'000'000'000 / o.rate);
-    const Session& to = *known[static_cast<std::size_t>(i) % known.size()];
-    const std::string payload = FormatStamp(PushStamp{i, MonoNs(), to.index});
-    auto n = pub->Publish(o.channel, FormatPush("MEMBER_SESSION", to.id, payload));
-    if (!n) {
-      std::fprintf(stderr, "%s\n", n.error().Message().c_str());
+  std::int64_t nextBulk = 0;
+  std::vector<std::string> batch;
+  for (std::int64_t i = 0; i < small; ++i) {
+    sleepUntil(t0 + static_cast<std::int64_t>(static_cast<double>(i) * 1e9 / o.rate));
+    batch.clear();
+    batch.push_back(FormatPush("MEMBER_SESSION", reader.id, FormatStamp(PushStamp{i, MonoNs(), reader.index})));
+    for (; nextBulk < bulks && nextBulk * small <= i * bulks; ++nextBulk) batch.push_back(bulk[static_cast<std::size_t>(nextBulk)]);
+    auto heard = pub->PublishAll(o.channel, batch);
+    if (!heard) {
+      std::fprintf(stderr, "%s\n", heard.error().Message().c_str());
       return 2;
     }
   }
   const std::int64_t publishEnd = MonoNs();
-  while (board.received.load() < messages && MonoNs() - publishEnd < o.timeout.count()) sleepUntil(MonoNs() + 1'000'000);
+  awaitReceipts(board, small, o.timeout);
+  const Stats during = loops.Merged();
+  const int state = board.slow.state.load();
+  const std::int64_t leftNs = board.slow.leftNs.load();
+
+  board.draining.store(true);
+  loops.Run(drainSlow);
+  awaitReceipts(board, small, o.timeout);
   loops.Run(closeAll);
   const Stats s = loops.Merged();
-  const std::int64_t received = board.received.load();
-  const double pubS = static_cast<double>(publishEnd - t0) / 1e9;
-  const double recvS = static_cast<double>(board.lastReceiptNs.load() - t0) / 1e9;
-  fmt::print("published: {} in {:.3f} s ({:.0f}/s, asked {}/s) by session id over {} sessions\n", messages, pubS,
-             static_cast<double>(messages) / pubS, o.rate, known.size());
-  fmt::print("received: {} ({:.0f}/s from the first PUBLISH to the last receipt), lost {}, duplicates {}\n", received,
-             recvS > 0 ? static_cast<double>(received) / recvS : 0.0, messages - received, board.duplicates.load());
-  fmt::print("latency PUBLISH -> receipt: p50 {}  p90 {}  p99 {}  max {}\n", Micros(s.hist.Quantile(0.5)),
-             Micros(s.hist.Quantile(0.9)), Micros(s.hist.Quantile(0.99)), Micros(s.hist.Quantile(1.0)));
+  const Drained& d = board.drained;
+
+  fmt::print("published: {} stamped pushes to the reader at {}/s for {:.3f} s, and {} of {} B ({} B) to the "
+             "non-reader (SO_RCVBUF {}) in between\n",
+             small, o.rate, static_cast<double>(publishEnd - t0) / 1e9, bulks, o.size, bulks * o.size, o.receiveBuffer);
+  fmt::print("reader, before the non-reader was read: ");
+  reportReceipts(during, small, t0, "not yet delivered");
+  fmt::print("reader, after it was read: {} more (latency p50 {}  p99 {}  max {}); in all lost {}, duplicates {}, "
+             "out of order {}\n",
+             s.received - during.received, Micros(s.late.Quantile(0.5)), Micros(s.late.Quantile(0.99)),
+             Micros(s.late.Quantile(1.0)),
+             small - s.received, s.duplicates, s.reordered);
+  fmt::print("non-reader during the run: {} (at most {} B unread in its receive buffer)\n",
+             leftNs ? fmt::format("{} {:.1f} ms after the first PUBLISH", tcpStateName(state),
+                                  static_cast<double>(leftNs - t0) / 1e6)
+                    : std::string("still ESTABLISHED"),
+             board.slow.unreadMax.load());
+  fmt::print("non-reader read back: {} bulk pushes ({} B, {} out of order, {} other messages), the last {:.1f} ms after "
+             "the first PUBLISH; then {}\n",
+             d.pushes, d.bytes, d.outOfOrder, d.other, d.lastNs ? static_cast<double>(d.lastNs - t0) / 1e6 : 0.0,
+             d.endedBy);
   reportErrors(s);
-  return clean(s) && received == messages && board.duplicates.load() == 0 ? 0 : 1;
+  return clean(s) && during.received == small ? 0 : 1;
 }
 
 int idle(const Options& o, Loops& loops, const Memory& before, const Memory& afterOpen) {
@@ -589,9 +904,7 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  const std::int64_t messages =
-      o.mode == Mode::pushrate ? static_cast<std::int64_t>(o.rate) * o.duration.count() / 1'000'000'000 : 0;
-  PushBoard board(o.mode == Mode::fanout ? o.rounds : 0, messages);
+  PushBoard board(o.mode == Mode::fanout ? o.rounds : 0);
   Loops loops(o, *targets, board);
   loops.Run(dialAll);
   const Memory afterOpen = o.serverPid > 0 ? ReadMemory(o.serverPid) : Memory{};
@@ -607,7 +920,11 @@ int run(int argc, char** argv) {
       status = fanout(o, loops, board);
       break;
     case Mode::pushrate:
-      status = pushrate(o, loops, board);
+    case Mode::stream:
+      status = stream(o, loops, board);
+      break;
+    case Mode::slow:
+      status = slow(o, loops, board);
       break;
     case Mode::idle:
       status = idle(o, loops, before, afterOpen);

@@ -7,11 +7,12 @@
 namespace qf::bench::gateway_load {
 
 std::string usage() {
-  return "usage: gateway-load -mode relay|fanout|pushrate|idle [options]\n"
+  return "usage: gateway-load -mode relay|fanout|pushrate|stream|slow|idle [options]\n"
          "  -url ws://HOST:PORT/PATH   the member path (default ws://127.0.0.1:8080/webapp)\n"
          "  -key FILE                  RSA private key that signs the tokens (default quenFall-private.key)\n"
          "  -connections N             sessions to open (default 100)\n"
-         "  -members M                 spread the sessions over M members (default 100 or fewer; fanout 1)\n"
+         "  -members M                 spread the sessions over M members (default 100 or fewer; fanout 1;\n"
+         "                             stream: one member per session)\n"
          "  -threads T                 event loops (default 4)\n"
          "  -dial-concurrency C        handshakes in flight per loop (default 128)\n"
          "  -timeout D                 limit for one dial and for one awaited answer (default 10s)\n"
@@ -24,8 +25,17 @@ std::string usage() {
          " fanout: one PUBLISH by member to every session of member-0, timed to the last receipt\n"
          "  -redis HOST:PORT           (default 127.0.0.1:6379); -channel NAME (default /webapp)\n"
          "  -rounds R                  publishes, one after the other (default 5)\n"
-         " pushrate: PUBLISH by session id, round-robin over the sessions, at a fixed rate\n"
-         "  -rate N                    messages per second (default 2000); -duration D; -redis; -channel\n"
+         " stream: PUBLISH by session id, round-robin over the sessions, every push checked to arrive\n"
+         "   once and in order per session; pushrate: the same with the sessions spread over 100 members\n"
+         "  -rate N                    messages per second (default 2000) for -duration D; -redis; -channel\n"
+         "  -messages N                instead: N PUBLISHes flat out, pipelined\n"
+         "  -publishers P              Redis connections publishing side by side (default 2)\n"
+         " slow: two sessions; the first never reads (its receive buffer small), the second reads\n"
+         "   stamped pushes published at -rate for -duration, with -slow-bytes of -size pushes to the\n"
+         "   first in between; the first is read back afterwards, to see how it was closed\n"
+         "  -size B                    bytes of one push to the non-reader (default 16384)\n"
+         "  -slow-bytes N              bytes published to the non-reader in all (default 8388608)\n"
+         "  -receive-buffer B          its SO_RCVBUF (default 4096)\n"
          " idle: hold every session open and idle\n"
          "  -hold D                    (default 5s)\n";
 }
@@ -48,6 +58,10 @@ Result<Options> parseOptions(int argc, char** argv) {
           {"duration", DurationFlag(o.duration)},
           {"rounds", IntFlag(o.rounds, 1)},
           {"rate", IntFlag(o.rate, 1)},
+          {"messages", Int64Flag(o.messages, 1)},
+          {"publishers", IntFlag(o.publishers, 1)},
+          {"slow-bytes", Int64Flag(o.slowBytes, 1)},
+          {"receive-buffer", IntFlag(o.receiveBuffer, 1)},
           {"hold", DurationFlag(o.hold)},
           {"timeout", DurationFlag(o.timeout)},
           {"threads", IntFlag(o.threads, 1)},
@@ -61,9 +75,17 @@ Result<Options> parseOptions(int argc, char** argv) {
   if (mode == "relay") o.mode = Mode::relay;
   else if (mode == "fanout") o.mode = Mode::fanout;
   else if (mode == "pushrate") o.mode = Mode::pushrate;
+  else if (mode == "stream") o.mode = Mode::stream;
+  else if (mode == "slow") o.mode = Mode::slow;
   else if (mode == "idle") o.mode = Mode::idle;
-  else return Errorf("unknown -mode {:?} (relay, fanout, pushrate or idle)", mode);
-  if (o.members == 0) o.members = o.mode == Mode::fanout ? 1 : std::min(o.connections, 100);
+  else return Errorf("unknown -mode {:?} (relay, fanout, pushrate, stream, slow or idle)", mode);
+  if (o.mode == Mode::slow) o.connections = o.members = 2;
+  if (o.members == 0) {
+    if (o.mode == Mode::fanout) o.members = 1;
+    else if (o.mode == Mode::stream) o.members = o.connections;
+    else o.members = std::min(o.connections, 100);
+  }
+  if (o.size == 0) o.size = o.mode == Mode::slow ? 16384 : 16;
   if (o.members > o.connections) return Errorf("-members {} is more than -connections {}", o.members, o.connections);
   if (o.redis.find(':') == std::string::npos) return Errorf("-redis {:?} is not HOST:PORT", o.redis);
   return o;

@@ -8,7 +8,7 @@
 
 namespace qf::bench::gateway_load {
 
-enum class Mode { relay, fanout, pushrate, idle };
+enum class Mode { relay, fanout, pushrate, stream, slow, idle };
 
 struct Options {
   Mode mode = Mode::relay;
@@ -17,12 +17,18 @@ struct Options {
   std::string redis = "127.0.0.1:6379";            // where the push modes PUBLISH
   std::string channel = "/webapp";
   int connections = 100;
-  int members = 0;  // sessions are spread over member-0 .. member-(members-1); 0: up to 100 (fanout: 1)
+  // Sessions are spread over member-0 .. member-(members-1); 0: up to 100
+  // (fanout: 1, stream: one member per session, slow: 2).
+  int members = 0;
   int inflight = 1;  // relay: requests outstanding per connection
-  int size = 16;     // relay: characters of the echoed parameter
-  std::chrono::nanoseconds duration{std::chrono::seconds(10)};  // relay and pushrate
+  int size = 0;      // relay: characters of the echoed parameter (16); slow: bytes of a bulk push (16 KiB)
+  std::chrono::nanoseconds duration{std::chrono::seconds(10)};  // relay, and the paced push modes
   int rounds = 5;                                               // fanout: publishes, one after the other
-  int rate = 2000;                                              // pushrate: messages per second
+  int rate = 2000;                                              // pushrate, stream, slow: messages per second
+  std::int64_t messages = 0;   // pushrate, stream: this many PUBLISHes flat out instead of -rate for -duration
+  int publishers = 2;          // pushrate, stream: Redis connections publishing side by side
+  std::int64_t slowBytes = 8 << 20;  // slow: bytes published to the session that never reads
+  int receiveBuffer = 4096;          // slow: SO_RCVBUF of that session
   std::chrono::nanoseconds hold{std::chrono::seconds(5)};       // idle: time with every session open
   std::chrono::nanoseconds timeout{std::chrono::seconds(10)};   // per dial and per awaited answer
   int threads = 4;

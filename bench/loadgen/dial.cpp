@@ -63,6 +63,10 @@ asio::awaitable<DialResult> DialOne(const Target& target, const DialSettings& se
     st->sock.open(generic_stream(AF_INET, IPPROTO_TCP), ec);
     if (ec) co_return failed(DialFailure::dial, "socket: " + ec.message());
     st->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (settings.receiveBuffer > 0) {
+      st->sock.set_option(asio::socket_base::receive_buffer_size(settings.receiveBuffer), ec);
+      if (ec) co_return failed(DialFailure::dial, "SO_RCVBUF: " + ec.message());
+    }
     std::uint32_t srcHost = 0;
     if (target.loopback) {
       // Let connect pick the port for the whole four-tuple, not bind for
@@ -104,11 +108,12 @@ asio::awaitable<DialResult> DialOne(const Target& target, const DialSettings& se
       co_return failed(DialFailure::dial, st->timedOut ? "connect: timeout" : "connect: " + cec.message());
     }
 
+    const int fd = st->sock.native_handle();
     auto c = co_await client::Upgrade(st->sock, target, settings.compression);
     st->done = true;
     st->timer.cancel();
     if (!c) co_return failed(DialFailure::handshake, st->timedOut ? "handshake: timeout" : c.error().Message());
-    co_return DialResult{std::move(*c), DialFailure::none, {}};
+    co_return DialResult{std::move(*c), DialFailure::none, {}, fd};
   }
 }
 

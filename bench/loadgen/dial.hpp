@@ -53,6 +53,9 @@ struct DialSettings {
   // shows the move to further source addresses without opening tens of
   // thousands of connections.
   int portLow = 0, portHigh = 0;
+  // SO_RCVBUF set before connecting (the window is scaled at the
+  // handshake); 0: the system's.
+  int receiveBuffer = 0;
 };
 
 enum class DialFailure { none, dial, handshake };
@@ -61,6 +64,7 @@ struct DialResult {
   std::shared_ptr<server::socket::SocketConn> conn;  // null on failure
   DialFailure failure = DialFailure::none;
   std::string why;
+  int fd = -1;  // the connection's socket, for readings such as TCP_INFO; the connection owns it
 };
 
 // Connects (from `src` when the target is on loopback) and upgrades.

@@ -92,20 +92,28 @@ TEST(GatewayLoadOptions, ModesAndTheirMemberDefaults) {
   struct row {
     std::vector<std::string> args;
     Mode mode;
-    int members;
+    int connections, members, size;
   };
   const std::vector<row> rows = {
-      {{}, Mode::relay, 100},
-      {{"-connections", "10"}, Mode::relay, 10},
-      {{"-mode", "fanout", "-connections", "10000"}, Mode::fanout, 1},
-      {{"-mode=pushrate", "-connections", "10000"}, Mode::pushrate, 100},
-      {{"-mode", "idle", "-connections", "15000", "-members", "3"}, Mode::idle, 3},
+      {{}, Mode::relay, 100, 100, 16},
+      {{"-connections", "10", "-size", "64"}, Mode::relay, 10, 10, 64},
+      {{"-mode", "fanout", "-connections", "10000"}, Mode::fanout, 10000, 1, 16},
+      {{"-mode=pushrate", "-connections", "10000"}, Mode::pushrate, 10000, 100, 16},
+      // The stream gives every session a member of its own; the slow mode
+      // is always the non-reader and the reader, each its own member.
+      {{"-mode", "stream", "-connections", "2000", "-messages", "200000"}, Mode::stream, 2000, 2000, 16},
+      {{"-mode", "stream", "-connections", "2000", "-members", "10"}, Mode::stream, 2000, 10, 16},
+      {{"-mode", "slow", "-connections", "50"}, Mode::slow, 2, 2, 16384},
+      {{"-mode", "slow", "-size", "4096"}, Mode::slow, 2, 2, 4096},
+      {{"-mode", "idle", "-connections", "15000", "-members", "3"}, Mode::idle, 15000, 3, 16},
   };
   for (const auto& r : rows) {
     auto o = parse(r.args);
     ASSERT_TRUE(o) << o.error().Message();
     EXPECT_EQ(o->mode, r.mode);
+    EXPECT_EQ(o->connections, r.connections);
     EXPECT_EQ(o->members, r.members);
+    EXPECT_EQ(o->size, r.size);
   }
   auto o = parse({"-redis", "127.0.0.1:6390", "-rate", "2000", "-duration", "5s", "-inflight", "8", "-port-range",
                   "40000-40099"});
@@ -121,6 +129,9 @@ TEST(GatewayLoadOptions, ModesAndTheirMemberDefaults) {
                                                      {"-members", "5", "-connections", "4"},
                                                      {"-redis", "6379"},
                                                      {"-rate", "0"},
+                                                     {"-messages", "0"},
+                                                     {"-publishers", "0"},
+                                                     {"-slow-bytes", "-1"},
                                                      {"-inflight"},
                                                      {"-h"}};
   for (const auto& args : bad) EXPECT_FALSE(parse(args)) << args[0];
