@@ -204,9 +204,17 @@ const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not
 
 }  // namespace
 
+// The dispatch task runs where the subscriber receives: each message is
+// handed over on one thread, and only the deliveries cross to the loops.
 asio::awaitable<Error> WebappServlets::OnStart(::qf::server::ServerCtxPtr serverCtx) {
   auto subscriber = ::qf::app::subscribe::Subscriber();
   if (!subscriber) co_return errNoSubscriber;
+  co_return co_await asio::co_spawn(subscriber->GetExecutor(), startDispatch(std::move(serverCtx), subscriber),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Error> WebappServlets::startDispatch(::qf::server::ServerCtxPtr serverCtx,
+                                                     std::shared_ptr<subscribe::redis::Subscribers> subscriber) {
   auto queue = co_await subscriber->Subscribe(std::string(kWebappPath));
   if (!queue) co_return queue.error();
   // The servlet lives as long as the process; the task ends when the

@@ -18,6 +18,10 @@
 #include "lib/util/errors/error.hpp"
 #include "lib/util/jwt/jwt.hpp"
 
+namespace qf::gateway::subscribe::redis {
+class Subscribers;
+}
+
 namespace qf::app::servlet {
 
 // The path the servlet is registered under, and the Redis channel its push
@@ -74,6 +78,8 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // logged at warn level.
   asio::awaitable<void> OnStop(::qf::server::ServerCtxPtr serverCtx) override;
 
+  asio::awaitable<Error> startDispatch(::qf::server::ServerCtxPtr serverCtx,
+                                       std::shared_ptr<gateway::subscribe::redis::Subscribers> subscriber);
   // The dispatch loop of the push channel: delivers each message's payload
   // to the sessions it addresses until `queue` is closed. Runs as a task of
   // its own; deliveries move onto each session's loop and back.

@@ -17,20 +17,30 @@ namespace {
 using gateway::subscribe::redis::Subscribers;
 using logging::Logger;
 
-// The subscriber's loop and the subscriber on it, in the order they must
-// go: the subscriber's channels before the loop they are bound to.
-struct process {
+// A loop of the subscriber's own, when it is given none.
+struct ownLoop {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-  std::shared_ptr<Subscribers> subscriber;
   std::thread thread;
 
-  process() : thread([this] { ctx.run(); }) {}
+  ownLoop() : thread([this] { ctx.run(); }) {}
   // Whatever still waits on the loop is dropped, not run.
-  ~process() {
+  ~ownLoop() {
     work.reset();
     ctx.stop();
     if (thread.joinable()) thread.join();
+  }
+};
+
+// The subscriber and its loop, in the order they must go: the subscriber's
+// channels before the loop they are bound to.
+struct process {
+  std::unique_ptr<ownLoop> own;
+  std::shared_ptr<Subscribers> subscriber;
+
+  ~process() {
+    subscriber.reset();
+    own.reset();
   }
 };
 
@@ -45,11 +55,15 @@ void publish(std::shared_ptr<Subscribers> s) {
 
 }  // namespace
 
-asio::awaitable<void> InitPackage() {
+asio::awaitable<void> InitPackage(std::optional<asio::any_io_executor> loop) {
   auto pool = gateway::external::redis::ProcessPool();
   if (!pool) Logger().PanicText("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
   auto p = std::make_unique<process>();
-  p->subscriber = std::make_shared<Subscribers>(p->ctx.get_executor());
+  if (!loop) {
+    p->own = std::make_unique<ownLoop>();
+    loop = p->own->ctx.get_executor();
+  }
+  p->subscriber = std::make_shared<Subscribers>(*loop);
   p->subscriber->Conn = co_await pool->Borrow(p->subscriber->GetExecutor());
   Error err = co_await p->subscriber->Start();
   if (err) Logger().Panic(err);
