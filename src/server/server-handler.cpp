@@ -10,7 +10,7 @@ using Base = gateway::rpc::server::ServerHandlers;
 asio::awaitable<Error> ServerHandlers::Init(qf::server::ServerCtxPtr ctx) {
   if (Error err = co_await Base::Init(ctx)) co_return err;
   gateway::external::InitPackage(Config->External.get());
-  co_await subscribe::InitPackage(SubscriberLoop ? std::optional(SubscriberLoop()) : std::nullopt);
+  co_await subscribe::InitPackage();
   co_return Error{};
 }
 

@@ -2,7 +2,6 @@
 // The gateway level of the settings-and-hooks object: the RPC level as
 // configured, plus the backends and the push subscriber, which open with
 // the server and close after its last connection has ended.
-#include <functional>
 #include <memory>
 
 #include "config/config.hpp"
@@ -26,8 +25,6 @@ class ServerHandlers : public gateway::rpc::server::ServerHandlers {
   asio::awaitable<void> Destroy(qf::server::ServerCtxPtr ctx) override;
 
   const config::Config* Config;
-  // The member loop the push subscriber runs on; none: a loop of its own.
-  std::function<asio::any_io_executor()> SubscriberLoop;
 };
 
 }  // namespace qf::app::server

@@ -12,8 +12,6 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   auto handlers = std::make_shared<ServerHandlers>(*config.ServerHandler, config);
   handlers->RegisterServlet("/webapp", std::move(webapp));
   auto srv = std::make_unique<qf::server::socket::web::Server>(loops);
-  // The server owns both: its loops outlive the subscriber's Destroy.
-  handlers->SubscriberLoop = [s = srv.get()] { return s->EventLoops().Next().get_executor(); };
   srv->ServerHandler = std::move(handlers);
   return srv;
 }

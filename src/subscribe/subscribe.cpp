@@ -17,30 +17,20 @@ namespace {
 using gateway::subscribe::redis::Subscribers;
 using logging::Logger;
 
-// A loop of the subscriber's own, when it is given none.
-struct ownLoop {
+// The subscriber's loop and the subscriber on it, in the order they must
+// go: the subscriber's channels before the loop they are bound to.
+struct process {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::shared_ptr<Subscribers> subscriber;
   std::thread thread;
 
-  ownLoop() : thread([this] { ctx.run(); }) {}
+  process() : thread([this] { ctx.run(); }) {}
   // Whatever still waits on the loop is dropped, not run.
-  ~ownLoop() {
+  ~process() {
     work.reset();
     ctx.stop();
     if (thread.joinable()) thread.join();
-  }
-};
-
-// The subscriber and its loop, in the order they must go: the subscriber's
-// channels before the loop they are bound to.
-struct process {
-  std::unique_ptr<ownLoop> own;
-  std::shared_ptr<Subscribers> subscriber;
-
-  ~process() {
-    subscriber.reset();
-    own.reset();
   }
 };
 
@@ -55,15 +45,11 @@ void publish(std::shared_ptr<Subscribers> s) {
 
 }  // namespace
 
-asio::awaitable<void> InitPackage(std::optional<asio::any_io_executor> loop) {
+asio::awaitable<void> InitPackage() {
   auto pool = gateway::external::redis::ProcessPool();
   if (!pool) Logger().PanicText("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
   auto p = std::make_unique<process>();
-  if (!loop) {
-    p->own = std::make_unique<ownLoop>();
-    loop = p->own->ctx.get_executor();
-  }
-  p->subscriber = std::make_shared<Subscribers>(*loop);
+  p->subscriber = std::make_shared<Subscribers>(p->ctx.get_executor());
   p->subscriber->Conn = co_await pool->Borrow(p->subscriber->GetExecutor());
   Error err = co_await p->subscriber->Start();
   if (err) Logger().Panic(err);

@@ -1,9 +1,8 @@
 #pragma once
-// The process-wide push subscriber. It runs on the loop it is given (the
-// gateway gives it one of the member loops, so that a push reaches a
-// session there without a thread switch and is handed to the other loops
-// once per message), or else on an event loop of its own: a thread owned
-// by this package, started by InitPackage and joined by DestroyPackage.
+// The process-wide push subscriber. It runs on an event loop of its own: a
+// thread owned by this package, started by InitPackage and joined by
+// DestroyPackage, so that Redis I/O never shares a member loop and a slow
+// consumer never holds up a member connection's other work.
 #include <memory>
 #include <optional>
 
@@ -12,12 +11,12 @@
 
 namespace qf::app::subscribe {
 
-// Starts the loop (unless given one; it must outlive DestroyPackage), borrows one connection from the process Redis pool and
+// Starts the loop, borrows one connection from the process Redis pool and
 // starts the subscriber on it. A Redis server that cannot be reached is
 // noticed by the first Subscribe. Without a Redis pool (no "external.redis"
 // section), or when Start fails, it logs at panic level, which ends the
 // process.
-asio::awaitable<void> InitPackage(std::optional<asio::any_io_executor> loop = std::nullopt);
+asio::awaitable<void> InitPackage();
 
 // Stops the subscriber (an error is logged), forgets it and joins its loop.
 asio::awaitable<void> DestroyPackage();
