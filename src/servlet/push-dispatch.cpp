@@ -25,8 +25,7 @@ const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not
 
 // A session, once its message loop has published it.
 std::shared_ptr<::qf::server::socket::Session> sessionOf(const connection& c) {
-  auto s = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::Session>>(*c.servletCtx,
-                                                                                    gateway::kSessionWriteChan);
+  auto s = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::Session>>(*c.servletCtx, gateway::kSession);
   return s ? std::move(*s) : nullptr;
 }
 
@@ -116,7 +115,7 @@ asio::awaitable<Error> WebappServlets::startDispatch(::qf::server::ServerCtxPtr 
   if (!queue) co_return queue.error();
   // The servlet lives as long as the process; the task ends when the
   // subscriber closes the queue.
-  asio::co_spawn(co_await asio::this_coro::executor, handleSubscribe(std::move(serverCtx), std::move(*queue)),
+  asio::co_spawn(co_await asio::this_coro::executor, dispatchLoop(std::move(serverCtx), std::move(*queue)),
                  asio::detached);
   co_return Error{};
 }
@@ -128,8 +127,8 @@ asio::awaitable<void> WebappServlets::OnStop(::qf::server::ServerCtxPtr) {
   if (err) logging::Logger().Warn(err);
 }
 
-asio::awaitable<void> WebappServlets::handleSubscribe(::qf::server::ServerCtxPtr,
-                                                      std::shared_ptr<subscribe::MessageChan> queue) {
+asio::awaitable<void> WebappServlets::dispatchLoop(::qf::server::ServerCtxPtr,
+                                                   std::shared_ptr<subscribe::MessageChan> queue) {
   for (;;) {
     auto [ec, msg] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the channel was unsubscribed, or the subscriber stopped

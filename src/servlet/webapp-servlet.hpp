@@ -61,8 +61,8 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // The dispatch loop of the push channel: delivers each message's payload
   // to the sessions it addresses until `queue` is closed. Runs as a task of
   // its own; deliveries move onto each session's loop and back.
-  asio::awaitable<void> handleSubscribe(::qf::server::ServerCtxPtr serverCtx,
-                                        std::shared_ptr<gateway::subscribe::MessageChan> queue);
+  asio::awaitable<void> dispatchLoop(::qf::server::ServerCtxPtr serverCtx,
+                                     std::shared_ptr<gateway::subscribe::MessageChan> queue);
 
   // Every open session of a member; empty when it has none here.
   std::vector<connection> getMemberConnections(std::string_view memberID) const;

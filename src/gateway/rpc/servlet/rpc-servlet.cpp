@@ -128,7 +128,7 @@ asio::awaitable<bool> relay(perConnection& c, const server::ServletCtx& ctx, std
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
   perConnection c{*session, {}, {}};
-  servletCtx->SetAttribute(kSessionWriteChan, session);
+  servletCtx->SetAttribute(kSession, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();
     if (!msg) break;  // the connection stopped
