@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 
-#include "gateway/const.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
@@ -22,12 +21,6 @@ namespace subscribe = gateway::subscribe;
 namespace {
 
 const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not running");
-
-// A session, once its message loop has published it.
-std::shared_ptr<::qf::server::socket::Session> sessionOf(const connection& c) {
-  auto s = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::Session>>(*c.servletCtx, gateway::kSession);
-  return s ? std::move(*s) : nullptr;
-}
 
 // The sessions of one loop, served by a task on that loop: each write
 // waits until the session's write side takes the payload, unless the
@@ -64,10 +57,10 @@ void offerOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::st
 // all the loops: each loop gets its share in one move and serves it on its
 // own thread, so the loops deliver side by side. A session whose message
 // loop has not published itself yet is skipped.
-asio::awaitable<void> deliverAll(const std::vector<connection>& targets, std::string payload) {
+asio::awaitable<void> deliverAll(std::vector<connection> targets, std::string payload) {
   std::vector<std::shared_ptr<loopShare>> shares;
-  for (const auto& c : targets) {
-    auto session = sessionOf(c);
+  for (auto& c : targets) {
+    auto session = std::move(c.session);
     if (!session) {
       metrics::Add(metrics::Counter::PushDroppedNoWriteQueue);
       continue;
@@ -166,7 +159,7 @@ asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
       logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
       co_return;
   }
-  co_await deliverAll(targets, msg.Message);
+  co_await deliverAll(std::move(targets), msg.Message);
 }
 
 }  // namespace qf::app::servlet

@@ -11,6 +11,12 @@ void sessionRegistry::Store(const std::string& sessionID, connection c) {
   entries_.insert_or_assign(sessionID, std::move(c));
 }
 
+void sessionRegistry::Publish(const std::string& sessionID, std::shared_ptr<::qf::server::socket::Session> session) {
+  std::lock_guard lk(mu_);
+  const auto it = entries_.find(sessionID);
+  if (it != entries_.end()) it->second.session = std::move(session);
+}
+
 void sessionRegistry::Delete(const std::string& sessionID) {
   std::lock_guard lk(mu_);
   entries_.erase(sessionID);
@@ -50,6 +56,15 @@ void WebappServlets::OnDisconnect(::qf::server::ServletCtxPtr servletCtx) {
   if (!sessionID) return;
   connections.Delete(*sessionID);
   metrics::Move(metrics::Gauge::SessionsOpen, -1);
+}
+
+// The registry first: whoever sees the attribute finds the entry published.
+void WebappServlets::publishSession(::qf::server::ServletCtx& servletCtx,
+                                    const std::shared_ptr<::qf::server::socket::Session>& session) {
+  if (const auto sessionID = util::context::AttributeAs<std::string>(servletCtx, gateway::kSessionID)) {
+    connections.Publish(*sessionID, session);
+  }
+  RPCServlets::publishSession(servletCtx, session);
 }
 
 std::vector<connection> WebappServlets::getMemberConnections(std::string_view memberID) const {

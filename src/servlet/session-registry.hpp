@@ -1,6 +1,7 @@
 #pragma once
 // The member servlet's open sessions by session id, for push delivery.
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,12 +11,18 @@
 
 #include "lib/server/servlet-context.hpp"
 
+namespace qf::server::socket {
+class Session;
+}
+
 namespace qf::app::servlet {
 
 // One open session.
 struct connection {
-  std::string targetID;                // the member id ("SessionTargetID")
-  ::qf::server::ServletCtxPtr servletCtx;    // where the session's queues are found
+  std::string targetID;                    // the member id ("SessionTargetID")
+  ::qf::server::ServletCtxPtr servletCtx;  // the session's attributes
+  // Its write side, once its message loop has published it; null before.
+  std::shared_ptr<::qf::server::socket::Session> session = nullptr;
 };
 
 // The open sessions by session id, shared by every loop and the push
@@ -24,6 +31,8 @@ class sessionRegistry {
  public:
   // Replaces an entry with the same id.
   void Store(const std::string& sessionID, connection c);
+  // Gives an entry its session; nothing when the id has none.
+  void Publish(const std::string& sessionID, std::shared_ptr<::qf::server::socket::Session> session);
   void Delete(const std::string& sessionID);
   std::optional<connection> Load(const std::string& sessionID) const;
   // The sessions of one member (exact byte comparison), in walk order.

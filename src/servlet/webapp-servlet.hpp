@@ -70,6 +70,11 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // The open sessions, from OnConnect to OnDisconnect.
   sessionRegistry connections;
 
+ protected:
+  // Registers the session in its registry entry as well.
+  void publishSession(::qf::server::ServletCtx& servletCtx,
+                      const std::shared_ptr<::qf::server::socket::Session>& session) override;
+
  private:
   Result<util::jwt::Key> verifyKey(std::string_view alg) const;
   asio::awaitable<void> dispatch(const gateway::subscribe::Message& msg);

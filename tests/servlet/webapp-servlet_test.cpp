@@ -484,7 +484,7 @@ struct TestSession {
     });
   }
   void Register(WebappServlets& s, const std::string& id, const std::string& member) {
-    s.connections.Store(id, connection{member, ctx});
+    s.connections.Store(id, connection{member, ctx, session});
   }
   // Records each message the client receives until the connection ends.
   void Record() {
