@@ -51,7 +51,8 @@ inline const util::context::Key kSessionClientType{util::context::ContextKey{"Se
 inline const util::context::Key kSessionTargetID{util::context::ContextKey{"SessionTargetID"}};    // std::string
 // The connection's session (std::shared_ptr<server::socket::Session>), whose
 // Write is the connection's write queue, for whoever sends to the
-// connection besides its own servlet (on the session's loop).
-inline const util::context::Key kSessionWriteChan{util::context::ContextKey{"SessionWriteChan"}};
+// connection besides its own servlet (on the session's loop). The key's
+// text is older than the session and stays as it is.
+inline const util::context::Key kSession{util::context::ContextKey{"SessionWriteChan"}};
 
 }  // namespace qf::gateway

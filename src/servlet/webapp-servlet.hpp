@@ -3,12 +3,14 @@
 // with a valid token, gives every admitted connection a session, keeps the
 // open sessions for push delivery, and leaves the connection's JSON-RPC
 // traffic to the RPC servlet's message loop (inherited as it is).
+//
+// Its members are defined where they belong: admission.cpp (the token
+// check, the session attributes), session-registry.cpp (the open sessions)
+// and push-dispatch.cpp (the push channel's dispatch loop).
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "gateway/rpc/servlet/rpc-servlet.hpp"
@@ -17,6 +19,8 @@
 #include "lib/server/servlet-context.hpp"
 #include "lib/util/errors/error.hpp"
 #include "lib/util/jwt/jwt.hpp"
+#include "servlet/admission.hpp"
+#include "servlet/session-registry.hpp"
 
 namespace qf::gateway::subscribe::redis {
 class Subscribers;
@@ -27,32 +31,6 @@ namespace qf::app::servlet {
 // The path the servlet is registered under, and the Redis channel its push
 // messages come on.
 inline constexpr std::string_view kWebappPath = "/webapp";
-
-// A token that verifies but does not name a member.
-extern const Error ErrNoMemberID;  // "Token has no member id: \"sub\" is missing or not a string"
-
-// One open session.
-struct connection {
-  std::string targetID;                // the member id ("SessionTargetID")
-  ::qf::server::ServletCtxPtr servletCtx;    // where the session's queues are found
-};
-
-// The open sessions by session id, shared by every loop and the push
-// dispatcher. The lock is only ever held for a map operation.
-class sessionRegistry {
- public:
-  // Replaces an entry with the same id.
-  void Store(const std::string& sessionID, connection c);
-  void Delete(const std::string& sessionID);
-  std::optional<connection> Load(const std::string& sessionID) const;
-  // The sessions of one member (exact byte comparison), in walk order.
-  std::vector<connection> Member(std::string_view targetID) const;
-  std::size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, connection> entries_;
-};
 
 class WebappServlets : public gateway::rpc::servlet::RPCServlets {
  public:
@@ -83,8 +61,8 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // The dispatch loop of the push channel: delivers each message's payload
   // to the sessions it addresses until `queue` is closed. Runs as a task of
   // its own; deliveries move onto each session's loop and back.
-  asio::awaitable<void> handleSubscribe(::qf::server::ServerCtxPtr serverCtx,
-                                        std::shared_ptr<gateway::subscribe::MessageChan> queue);
+  asio::awaitable<void> dispatchLoop(::qf::server::ServerCtxPtr serverCtx,
+                                     std::shared_ptr<gateway::subscribe::MessageChan> queue);
 
   // Every open session of a member; empty when it has none here.
   std::vector<connection> getMemberConnections(std::string_view memberID) const;
@@ -92,12 +70,14 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // The open sessions, from OnConnect to OnDisconnect.
   sessionRegistry connections;
 
+ protected:
+  // Registers the session in its registry entry as well.
+  void publishSession(::qf::server::ServletCtx& servletCtx,
+                      const std::shared_ptr<::qf::server::socket::Session>& session) override;
+
  private:
   Result<util::jwt::Key> verifyKey(std::string_view alg) const;
   asio::awaitable<void> dispatch(const gateway::subscribe::Message& msg);
 };
-
-// A new random version-4 UUID in canonical lower-case form (36 characters).
-Result<std::string> newSessionID();
 
 }  // namespace qf::app::servlet

@@ -233,7 +233,7 @@ struct Gateway {
     EXPECT_TRUE(c);
     if (c) {
       const bool published =
-          co_await Eventually([&] { return c->servletCtx->ContainsAttribute(gateway::kSessionWriteChan); });
+          co_await Eventually([&] { return c->servletCtx->ContainsAttribute(gateway::kSession); });
       EXPECT_TRUE(published);
     }
     co_return Member{rep.conn, id};
@@ -347,7 +347,7 @@ TEST(WebappDispatch, TheRulesOverRealConnections) {
     auto &a1 = *m1a.conn, &a2 = *m1b.conn, &b = *m2.conn;
     const std::string idA1 = m1a.id, idA2 = m1b.id, idB = m2.id;
     auto queue = std::make_shared<subscribe::MessageChan>(g.ctx, 0);
-    asio::co_spawn(g.ctx, g.servlet->handleSubscribe(nullptr, queue), [&ended](std::exception_ptr) { ended = true; });
+    asio::co_spawn(g.ctx, g.servlet->dispatchLoop(nullptr, queue), [&ended](std::exception_ptr) { ended = true; });
 
     // By session: the first target without a session ends the message.
     {
@@ -472,7 +472,7 @@ struct TestSession {
     session = std::make_shared<server::socket::Session>(pair.server,
                                                         std::make_shared<server::socket::testing::Settings>());
     client = pair.client;
-    ctx->SetAttribute(gateway::kSessionWriteChan, session);
+    ctx->SetAttribute(gateway::kSession, session);
   }
   ~TestSession() {
     // The sockets belong to the loop's thread.
@@ -484,7 +484,7 @@ struct TestSession {
     });
   }
   void Register(WebappServlets& s, const std::string& id, const std::string& member) {
-    s.connections.Store(id, connection{member, ctx});
+    s.connections.Store(id, connection{member, ctx, session});
   }
   // Records each message the client receives until the connection ends.
   void Record() {
@@ -529,7 +529,7 @@ TEST(WebappDispatch, SessionsWhoseWriteSideEndedAreAbandoned) {
     using enum subscribe::TargetType;
     auto home = co_await asio::this_coro::executor;
     auto queue = std::make_shared<subscribe::MessageChan>(home, 0);
-    asio::co_spawn(home, s->handleSubscribe(nullptr, queue), asio::detached);
+    asio::co_spawn(home, s->dispatchLoop(nullptr, queue), asio::detached);
     subscribe::Message one = Push(MEMBER_SESSION, {"ended", "unpublished", "live"}, "one");
     co_await Send(*queue, std::move(one));
     EXPECT_TRUE(co_await Eventually([&] { return live.taken->Get().size() == 1; }));

@@ -125,10 +125,14 @@ asio::awaitable<bool> relay(perConnection& c, const server::ServletCtx& ctx, std
 
 }  // namespace
 
+void RPCServlets::publishSession(server::ServletCtx& servletCtx, const std::shared_ptr<server::socket::Session>& session) {
+  servletCtx.SetAttribute(kSession, session);
+}
+
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
   perConnection c{*session, {}, {}};
-  servletCtx->SetAttribute(kSessionWriteChan, session);
+  publishSession(*servletCtx, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();
     if (!msg) break;  // the connection stopped

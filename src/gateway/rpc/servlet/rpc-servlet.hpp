@@ -16,6 +16,12 @@ class RPCServlets : public ::qf::server::socket::web::Servlets {
   // before the first message.
   asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx,
                                std::shared_ptr<::qf::server::socket::Session> session) override;
+
+ protected:
+  // Makes the session reachable for the push dispatch, once, before the
+  // first message: here by storing it in the servlet context.
+  virtual void publishSession(::qf::server::ServletCtx& servletCtx,
+                              const std::shared_ptr<::qf::server::socket::Session>& session);
 };
 
 }  // namespace qf::gateway::rpc::servlet

@@ -66,29 +66,26 @@ asio::awaitable<Error> Subscribers::start() {
   if (!subscriptions) subscriptions.emplace();
   pubSubConn.emplace(Conn);
   stopChan = std::make_shared<signalChan>(ex_, 0);
-  stopWg = std::make_shared<signalChan>(ex_, 0);
-  asio::co_spawn(ex_, handleSubscriber(stopChan, stopWg), asio::detached);
+  cleanedUp = std::make_shared<signalChan>(ex_, 0);
+  asio::co_spawn(ex_, handleSubscriber(stopChan, cleanedUp), asio::detached);
   co_return Error{};
 }
 
 asio::awaitable<Error> Subscribers::stop() {
   if (!stopChan) co_return ErrNotStarted;
-  auto done = stopWg;
+  auto done = cleanedUp;
   endHandOver(nullptr);
   stopChan->close();
   co_await done->async_receive(asTuple);
   stopChan.reset();
-  stopWg.reset();
+  cleanedUp.reset();
   co_return Error{};
 }
 
 asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std::string channel,
                                                                         asio::any_io_executor consumer) {
   co_await lock();
-  struct unlocker {
-    Subscribers* s;
-    ~unlocker() { s->unlock(); }
-  } release{this};
+  unlocker release{this};
   if (subscriptions && subscriptions->contains(channel)) co_return Error::Make<ChannelExistError>(channel);
   if (!pubSubConn) co_return ErrNotRunning;
   std::vector<std::string> one{channel};
@@ -103,10 +100,7 @@ asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std
 
 asio::awaitable<Error> Subscribers::unsubscribe(std::string channel) {
   co_await lock();
-  struct unlocker {
-    Subscribers* s;
-    ~unlocker() { s->unlock(); }
-  } release{this};
+  unlocker release{this};
   if (!subscriptions || !subscriptions->contains(channel)) co_return Error::Make<ChannelIsNotExistError>(channel);
   auto it = subscriptions->find(channel);
   // Closed before anything is awaited: the loop, on this executor, cannot
@@ -235,10 +229,7 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
     if (conn->Err()) continue;
 
     co_await lock();
-    struct unlocker {
-      Subscribers* s;
-      ~unlocker() { s->unlock(); }
-    } release{this};
+    unlocker release{this};
     std::vector<std::string> channels;
     for (const auto& [name, queue] : *subscriptions) channels.push_back(name);
     PubSubConn fresh(conn);
@@ -260,12 +251,12 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
 
 asio::awaitable<void> Subscribers::closeAll() {
   co_await lock();
+  unlocker release{this};
   for (auto& [name, queue] : *subscriptions) queue->close();
   connected_ = false;
   channels_ = 0;
   pubSubConn->Close();
   pubSubConn.reset();
-  unlock();
 }
 
 }  // namespace qf::gateway::subscribe::redis

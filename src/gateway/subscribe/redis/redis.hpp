@@ -110,13 +110,18 @@ class Subscribers {
   // loop's clean-up, one at a time: each checks the map, sends, and records.
   asio::awaitable<void> lock();
   void unlock();
+  // Releases the lock when it goes: `co_await lock(); unlocker release{this};`.
+  struct unlocker {
+    Subscribers* s;
+    ~unlocker() { s->unlock(); }
+  };
 
   asio::any_io_executor ex_;
   std::optional<external::redis::PubSubConn> pubSubConn;
   std::optional<std::map<std::string, std::shared_ptr<MessageChan>>> subscriptions;
   std::shared_ptr<signalChan> stopChan;
-  std::shared_ptr<signalChan> stopWg;  // closed by the loop when its clean-up is done
-  signalChan commands_;                // one token: the lock above
+  std::shared_ptr<signalChan> cleanedUp;  // closed by the loop when its clean-up is done
+  signalChan commands_;                   // one token: the lock above
   std::shared_ptr<MessageChan> handingOver_;  // the queue the loop waits on
   asio::cancellation_signal handOver_;
   std::atomic<bool> connected_{false};

@@ -43,7 +43,7 @@ struct Relay {
     srw.ServerStopWg = wg;
     wg->Add(1);
     asio::co_spawn(ctx, srw.HandleConnection(servlet, sctx, conns.server), asio::detached);
-    EXPECT_TRUE(co_await Eventually([&] { return sctx->ContainsAttribute(kSessionWriteChan); }));
+    EXPECT_TRUE(co_await Eventually([&] { return sctx->ContainsAttribute(kSession); }));
   }
   asio::awaitable<std::string> Ask(std::string request) {
     EXPECT_FALSE(co_await conns.client->WriteMessage(server::socket::TextMessage, request));

@@ -1,46 +1,26 @@
-#include "servlet/webapp-servlet.hpp"
-
-#include <openssl/rand.h>
-
+// The push channel's dispatch loop of the member servlet: each message's
+// sessions looked up in the registry, then its payload handed to them on
+// their own loops.
 #include <algorithm>
-#include <array>
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/json/value.hpp>
 
-#include "gateway/const.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 #include "lib/util/encoding/quote.hpp"
+#include "servlet/webapp-servlet.hpp"
 #include "subscribe/subscribe.hpp"
 
 namespace qf::app::servlet {
 
 namespace subscribe = gateway::subscribe;
-using boost::system::error_code;
-
-const Error ErrNoMemberID = Error::New("Token has no member id: \"sub\" is missing or not a string");
 
 namespace {
 
-const Error errNoRandom = Error::New("session id: no random bytes");
-
-// The first "authToken" argument of the query, decoded; empty when absent.
-std::string authToken(const ::qf::server::socket::web::RequestCtx& r) {
-  const auto query = r.Query();
-  const auto it = query.find("authToken");
-  return it == query.end() ? std::string() : std::string((*it).value);
-}
-
-// A session, once its message loop has published it.
-std::shared_ptr<::qf::server::socket::Session> sessionOf(const connection& c) {
-  auto s = util::context::AttributeAs<std::shared_ptr<::qf::server::socket::Session>>(*c.servletCtx,
-                                                                                    gateway::kSessionWriteChan);
-  return s ? std::move(*s) : nullptr;
-}
+const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not running");
 
 // The sessions of one loop, served by a task on that loop: each write
 // waits until the session's write side takes the payload, unless the
@@ -77,10 +57,10 @@ void offerOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::st
 // all the loops: each loop gets its share in one move and serves it on its
 // own thread, so the loops deliver side by side. A session whose message
 // loop has not published itself yet is skipped.
-asio::awaitable<void> deliverAll(const std::vector<connection>& targets, std::string payload) {
+asio::awaitable<void> deliverAll(std::vector<connection> targets, std::string payload) {
   std::vector<std::shared_ptr<loopShare>> shares;
-  for (const auto& c : targets) {
-    auto session = sessionOf(c);
+  for (auto& c : targets) {
+    auto session = std::move(c.session);
     if (!session) {
       metrics::Add(metrics::Counter::PushDroppedNoWriteQueue);
       continue;
@@ -113,97 +93,6 @@ asio::awaitable<void> deliverAll(const std::vector<connection>& targets, std::st
 
 }  // namespace
 
-void sessionRegistry::Store(const std::string& sessionID, connection c) {
-  std::lock_guard lk(mu_);
-  entries_.insert_or_assign(sessionID, std::move(c));
-}
-
-void sessionRegistry::Delete(const std::string& sessionID) {
-  std::lock_guard lk(mu_);
-  entries_.erase(sessionID);
-}
-
-std::optional<connection> sessionRegistry::Load(const std::string& sessionID) const {
-  std::lock_guard lk(mu_);
-  const auto it = entries_.find(sessionID);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<connection> sessionRegistry::Member(std::string_view targetID) const {
-  std::vector<connection> out;
-  std::lock_guard lk(mu_);
-  for (const auto& [_, c] : entries_) {
-    if (c.targetID == targetID) out.push_back(c);
-  }
-  return out;
-}
-
-std::size_t sessionRegistry::Size() const {
-  std::lock_guard lk(mu_);
-  return entries_.size();
-}
-
-Result<std::string> newSessionID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return errNoRandom;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
-}
-
-Result<util::jwt::Key> WebappServlets::verifyKey(std::string_view alg) const {
-  if (alg == "RS256" || alg == "RS384" || alg == "RS512") return VerifyKey;
-  return Errorf("Unexpected signing method: {}", alg);
-}
-
-Result<std::optional<::qf::server::socket::web::ResponseHeader>> WebappServlets::Handshake(
-    ::qf::server::ServletCtxPtr servletCtx, ::qf::server::socket::web::RequestCtx& r) {
-  auto token = util::jwt::Parse(authToken(r), [this](std::string_view alg) { return verifyKey(alg); });
-  if (!token) return token.error();
-  const auto* sub = token->Claims.if_contains("sub");
-  if (sub == nullptr || !sub->is_string()) return ErrNoMemberID;
-  auto sessionID = newSessionID();
-  if (!sessionID) return sessionID.error();
-  servletCtx->SetAttribute(gateway::kSessionID, std::move(*sessionID));
-  servletCtx->SetAttribute(gateway::kSessionClientType, gateway::ClientType::MEMBER);
-  servletCtx->SetAttribute(gateway::kSessionTargetID, std::string(sub->get_string().data(), sub->get_string().size()));
-  return std::optional<::qf::server::socket::web::ResponseHeader>();
-}
-
-void WebappServlets::OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<::qf::server::socket::Conn>) {
-  const auto sessionID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionID);
-  const auto targetID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionTargetID);
-  if (!sessionID || !targetID) return;
-  connections.Store(*sessionID, connection{*targetID, std::move(servletCtx)});
-  metrics::Move(metrics::Gauge::SessionsOpen, 1);
-}
-
-void WebappServlets::OnDisconnect(::qf::server::ServletCtxPtr servletCtx) {
-  const auto sessionID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionID);
-  if (!sessionID) return;
-  connections.Delete(*sessionID);
-  metrics::Move(metrics::Gauge::SessionsOpen, -1);
-}
-
-std::vector<connection> WebappServlets::getMemberConnections(std::string_view memberID) const {
-  return connections.Member(memberID);
-}
-
-namespace {
-
-const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not running");
-
-}  // namespace
-
 // The dispatch task runs where the subscriber receives: each message is
 // handed over on one thread, and only the deliveries cross to the loops.
 asio::awaitable<Error> WebappServlets::OnStart(::qf::server::ServerCtxPtr serverCtx) {
@@ -219,7 +108,7 @@ asio::awaitable<Error> WebappServlets::startDispatch(::qf::server::ServerCtxPtr 
   if (!queue) co_return queue.error();
   // The servlet lives as long as the process; the task ends when the
   // subscriber closes the queue.
-  asio::co_spawn(co_await asio::this_coro::executor, handleSubscribe(std::move(serverCtx), std::move(*queue)),
+  asio::co_spawn(co_await asio::this_coro::executor, dispatchLoop(std::move(serverCtx), std::move(*queue)),
                  asio::detached);
   co_return Error{};
 }
@@ -231,8 +120,8 @@ asio::awaitable<void> WebappServlets::OnStop(::qf::server::ServerCtxPtr) {
   if (err) logging::Logger().Warn(err);
 }
 
-asio::awaitable<void> WebappServlets::handleSubscribe(::qf::server::ServerCtxPtr,
-                                                      std::shared_ptr<subscribe::MessageChan> queue) {
+asio::awaitable<void> WebappServlets::dispatchLoop(::qf::server::ServerCtxPtr,
+                                                   std::shared_ptr<subscribe::MessageChan> queue) {
   for (;;) {
     auto [ec, msg] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the channel was unsubscribed, or the subscriber stopped
@@ -270,7 +159,7 @@ asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
       logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
       co_return;
   }
-  co_await deliverAll(targets, msg.Message);
+  co_await deliverAll(std::move(targets), msg.Message);
 }
 
 }  // namespace qf::app::servlet
