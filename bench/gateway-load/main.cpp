@@ -48,9 +48,12 @@
 #include "lib/configuration/util.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/conn.hpp"
+#include "lib/util/encoding/quote.hpp"
 #include "lib/util/jwt/jwt.hpp"
 
 namespace qf::bench::gateway_load {
+
+using util::encoding::Quote;
 namespace {
 
 namespace socket = qf::server::socket;
@@ -279,7 +282,7 @@ void receiveFanout(Worker& w, const std::string& data, std::int64_t now) {
   if (std::sscanf(data.c_str(), "fanout %d", &round) != 1 || round < 0 ||
       round >= static_cast<int>(b.fanoutCount.size()) || data != fmt::format("fanout {}", round)) {
     ++w.stats.badAnswers;
-    w.stats.note(fmt::format("unexpected push {:?}", data.substr(0, 100)));
+    w.stats.note(fmt::format("unexpected push {}", Quote(data.substr(0, 100))));
     return;
   }
   storeMax(b.fanoutLastNs[static_cast<std::size_t>(round)], now);
@@ -292,7 +295,7 @@ void receiveStamped(Worker& w, Session& s, const std::string& data, std::int64_t
   auto stamp = ParseStamp(data);
   if (!stamp || stamp->session != s.index || stamp->seq >= static_cast<std::int64_t>(s.seen.size())) {
     ++w.stats.badAnswers;
-    w.stats.note(fmt::format("unexpected push at session {}: {:?}", s.index, data.substr(0, 100)));
+    w.stats.note(fmt::format("unexpected push at session {}: {}", s.index, Quote(data.substr(0, 100))));
     return;
   }
   std::uint8_t& seen = s.seen[static_cast<std::size_t>(stamp->seq)];
@@ -325,7 +328,7 @@ asio::awaitable<void> reader(Worker& w, Session& s) {
     }
     if (w.opts.mode == Mode::idle) {
       ++w.stats.badAnswers;
-      w.stats.note(fmt::format("unexpected message on an idle session: {:?}", r.data.substr(0, 100)));
+      w.stats.note(fmt::format("unexpected message on an idle session: {}", Quote(r.data.substr(0, 100))));
       continue;
     }
     if (w.opts.mode == Mode::fanout) receiveFanout(w, r.data, MonoNs());
@@ -386,7 +389,7 @@ asio::awaitable<void> drainSlow(Worker& w) {
         const auto* close = r.err.As<socket::CloseError>();
         const auto* net = r.err.As<NetError>();
         if (r.err == socket::ErrUnexpectedEOFClose) d.endedBy = "the stream ended without a close frame";
-        else if (close) d.endedBy = fmt::format("close frame {} {:?}", close->Code, close->Text);
+        else if (close) d.endedBy = fmt::format("close frame {} {}", close->Code, Quote(close->Text));
         else if (net && net->Timeout()) d.endedBy = "nothing more for 2 s: still open";
         else d.endedBy = r.err.Message();
         break;

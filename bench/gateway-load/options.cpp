@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "bench/loadgen/flags.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::bench::gateway_load {
+
+using util::encoding::Quote;
 
 std::string usage() {
   return "usage: gateway-load -mode relay|fanout|pushrate|stream|slow|idle [options]\n"
@@ -78,7 +81,7 @@ Result<Options> parseOptions(int argc, char** argv) {
   else if (mode == "stream") o.mode = Mode::stream;
   else if (mode == "slow") o.mode = Mode::slow;
   else if (mode == "idle") o.mode = Mode::idle;
-  else return Errorf("unknown -mode {:?} (relay, fanout, pushrate, stream, slow or idle)", mode);
+  else return Errorf("unknown -mode {} (relay, fanout, pushrate, stream, slow or idle)", Quote(mode));
   if (o.mode == Mode::slow) o.connections = o.members = 2;
   if (o.members == 0) {
     if (o.mode == Mode::fanout) o.members = 1;
@@ -87,7 +90,7 @@ Result<Options> parseOptions(int argc, char** argv) {
   }
   if (o.size == 0) o.size = o.mode == Mode::slow ? 16384 : 16;
   if (o.members > o.connections) return Errorf("-members {} is more than -connections {}", o.members, o.connections);
-  if (o.redis.find(':') == std::string::npos) return Errorf("-redis {:?} is not HOST:PORT", o.redis);
+  if (o.redis.find(':') == std::string::npos) return Errorf("-redis {} is not HOST:PORT", Quote(o.redis));
   return o;
 }
 
