@@ -459,6 +459,47 @@ asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_vie
   co_return co_await w.writer->Close();
 }
 
+// The same single frame as WriteMessage's, when no writer is ahead of it.
+Conn::WriteStart SocketConn::TryWriteMessage(int messageType, std::string_view data, Error& err) {
+  if (!isServer_ || !isData(messageType) || writer_ || !tokenFree_ || restKept_ ||
+      (newCompressionWriter_ && enableWriteCompression_)) {
+    return WriteStart::NotStarted;
+  }
+  if ((err = checkWrite(messageType))) return WriteStart::Written;
+  messageWriter mw(this, messageType);
+  std::array<std::uint8_t, head> headBuf;
+  messageWriter::pendingFrame pending;
+  if (mw.sendNow(true, asio::const_buffer(data.data(), data.size()), headBuf.data(), pending)) {
+    err = std::move(pending.sent.err);
+    return WriteStart::Written;
+  }
+  // The head lives on this stack and the payload is the caller's: what is
+  // left of them is copied.
+  std::size_t skip = pending.sent.written;
+  for (asio::const_buffer x : {pending.frame, pending.extra}) {
+    const std::size_t k = std::min(skip, x.size());
+    skip -= k;
+    x += k;
+    rest_.append(static_cast<const char*>(x.data()), x.size());
+  }
+  restKept_ = true;
+  restType_ = messageType;
+  return WriteStart::Started;
+}
+
+asio::awaitable<Error> SocketConn::FinishWrite() {
+  if (!restKept_) co_return Error{};
+  messageWriter mw(this, restType_);
+  messageWriter::pendingFrame pending;
+  pending.final = true;
+  pending.frame = asio::buffer(rest_);
+  pending.sent.haveToken = true;
+  Error err = co_await mw.sendRest(std::move(pending));
+  restKept_ = false;
+  std::string().swap(rest_);
+  co_return err;
+}
+
 namespace {
 asio::awaitable<Error> ready(Error e) { co_return e; }
 }  // namespace

@@ -212,6 +212,18 @@ class Conn {
   // it completes, not merely until the call returns.
   virtual asio::awaitable<Error> WriteJSON(const boost::json::value& v) = 0;
   virtual asio::awaitable<Error> WriteMessage(int messageType, std::string_view data) = 0;
+  // WriteMessage without a suspension, for a message that goes out as one
+  // plain frame (no compression, no open writer, nobody else writing):
+  // Written when the frame went out or the write failed (the failure in
+  // `err`); Started when the stream took only part of it: the rest is kept,
+  // and FinishWrite must be awaited before anything else is written;
+  // NotStarted with nothing done (WriteMessage takes over).
+  enum class WriteStart { NotStarted, Written, Started };
+  virtual WriteStart TryWriteMessage(int /*messageType*/, std::string_view /*data*/, Error& /*err*/) {
+    return WriteStart::NotStarted;
+  }
+  // Writes the rest TryWriteMessage kept; nothing when it kept none.
+  virtual asio::awaitable<Error> FinishWrite() { co_return Error{}; }
   // A message made by NewPreparedMessage is kept alive by the operation, so
   // the caller may drop its pointer once the call returns; any other message
   // must live until the operation completes.
@@ -266,6 +278,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> WriteControl(int messageType, std::string_view data, net::Deadline deadline) override;
   asio::awaitable<Error> WriteJSON(const boost::json::value& v) override;
   asio::awaitable<Error> WriteMessage(int messageType, std::string_view data) override;
+  WriteStart TryWriteMessage(int messageType, std::string_view data, Error& err) override;
+  asio::awaitable<Error> FinishWrite() override;
   asio::awaitable<Error> WritePreparedMessage(PreparedMessage& pm) override;
   asio::awaitable<Error> WritePreparedMessage(std::shared_ptr<PreparedMessage> pm) override;
 
@@ -363,6 +377,11 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   messageWriter* openWriter_ = nullptr;  // the message writer behind writer_
   bool isWriting_ = false;
   Error writeErr_;  // the first write failure, sticky
+  // What TryWriteMessage could not write at once, with the token and the
+  // frame still held for FinishWrite.
+  bool restKept_ = false;
+  int restType_ = NoFrame;
+  std::string rest_;
 
   bool enableWriteCompression_ = true;
   int compressionLevel_ = 1;

@@ -179,6 +179,31 @@ void Session::pingTick(void* p) {
   if (!s->writing_) s->startWriter(std::nullopt);
 }
 
+// Only when no burst is on its way: while the reader still has input, the
+// write task gathers what follows into one write.
+bool Session::writeNow(std::string_view bytes) {
+  if (pingDue_ || (gather_ != nullptr && !gather_->ReaderWaiting())) return false;
+  setWriteDeadline();
+  Error err;
+  switch (conn_->TryWriteMessage(validUTF8(bytes) ? TextMessage : BinaryMessage, bytes, err)) {
+    case Conn::WriteStart::NotStarted:
+      return false;
+    case Conn::WriteStart::Started:
+      finishing_ = bytes.size();
+      startWriter(std::nullopt);
+      return true;
+    case Conn::WriteStart::Written:
+      break;
+  }
+  if (err) {
+    writeSideEnded(err);
+    maybeFinished();
+  } else {
+    countSent(bytes.size());
+  }
+  return true;
+}
+
 void Session::startWriter(std::optional<std::string> first) {
   writing_ = true;
   auto self = shared_from_this();
@@ -216,6 +241,11 @@ asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, std:
 // Writes until nothing is queued or due, the connection stops, or a write
 // fails (that failure).
 asio::awaitable<Error> Session::writeQueued(std::optional<std::string> first) {
+  if (finishing_ > 0) {
+    const std::size_t bytes = std::exchange(finishing_, 0);
+    if (Error e = co_await conn_->FinishWrite()) co_return e;
+    countSent(bytes);
+  }
   for (;;) {
     // A due ping goes first, whatever the load: the deadline the last ping
     // set stays on every data write until the next one refreshes it.
@@ -297,14 +327,14 @@ asio::awaitable<Error> Session::sendBatch(std::string first) {
       if (!more) break;
       gather_->Hold(true);
       err = co_await send(msg);
-      if (!err) countSent(msg);
+      if (!err) countSent(msg.size());
       msg = std::move(next);
     }
     gather_->Hold(false);
   }
   if (err) co_return err;
   err = co_await send(msg);
-  if (!err) countSent(msg);
+  if (!err) countSent(msg.size());
   co_return err;
 }
 
@@ -316,9 +346,9 @@ asio::awaitable<Error> Session::send(const std::string& msg) {
   return conn_->WriteMessage(validUTF8(msg) ? TextMessage : BinaryMessage, msg);
 }
 
-void Session::countSent(const std::string& msg) {
+void Session::countSent(std::size_t bytes) {
   metrics::Add(metrics::Counter::MessagesOut);
-  metrics::Add(metrics::Counter::BytesOut, msg.size());
+  metrics::Add(metrics::Counter::BytesOut, bytes);
 }
 
 }  // namespace qf::server::socket

@@ -77,19 +77,21 @@ asio::awaitable<std::optional<std::string>> Session::takeHeld() {
   co_return msg;
 }
 
-bool Session::Offer(std::string bytes) {
+bool Session::Offer(std::string_view bytes) {
   if (stopped_ || writeEnded_ || closeWrite_) return false;
   if (!writing_) {
-    startWriter(std::move(bytes));
+    if (!writeNow(bytes)) startWriter(std::string(bytes));
     return true;
   }
-  return Bounded() && enqueue(bytes, nullptr);
+  if (!Bounded()) return false;
+  std::string copy(bytes);
+  return enqueue(copy, nullptr);
 }
 
 asio::awaitable<bool> Session::Write(std::string bytes) {
   if (stopped_ || writeEnded_ || closeWrite_) co_return false;
   if (!writing_) {
-    startWriter(std::move(bytes));
+    if (!writeNow(bytes)) startWriter(std::move(bytes));
     co_return true;
   }
   sender s{{}, nullptr, {}, {}};

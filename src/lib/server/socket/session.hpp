@@ -59,7 +59,7 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // then closed as a slow consumer (close code 1008, "slow consumer").
   // Without a bound it is Write's first step: true only when the write side
   // was idle and took the bytes at once. On the session's loop.
-  bool Offer(std::string bytes);
+  bool Offer(std::string_view bytes);
   // Whether writers are given a bounded queue instead of waiting.
   bool Bounded() const { return settings_->GetMaxQueuedBytes() > 0; }
 
@@ -113,12 +113,15 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // Write side.
   void schedulePing();
   static void pingTick(void* self);
+  // An idle write side writes what the stream takes at once here, without
+  // a task; true when that took `bytes` (the task finishes the rest, if any).
+  bool writeNow(std::string_view bytes);
   void startWriter(std::optional<std::string> first);
   asio::awaitable<void> writeMessages(std::shared_ptr<Session> self, std::optional<std::string> first);
   asio::awaitable<Error> writeQueued(std::optional<std::string> first);
   asio::awaitable<Error> sendBatch(std::string first);
   asio::awaitable<Error> send(const std::string& msg);
-  void countSent(const std::string& msg);
+  void countSent(std::size_t bytes);
   asio::awaitable<Error> ping();
   bool takeQueued(std::string& out);
   void linkWaiting(sender& s);
@@ -163,6 +166,9 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   bool writeEnded_ = false;
   bool closeWrite_ = false;
   bool pingDue_ = false;
+  // The size of a message the connection holds part of, for the write task
+  // to finish first (0: none).
+  std::size_t finishing_ = 0;
   bool slowConsumer_ = false;
   // Writers waiting for the write side, first come first: each lives in
   // its writer's frame.

@@ -439,6 +439,49 @@ TEST(ConnectionLoops, BoundedQueueKeepsWritesAndOffersInOrder) {
   EXPECT_EQ(s.log.Text().find("is too slow"), std::string::npos);
 }
 
+// An idle write side writes at once what the socket takes; a message larger
+// than that leaves its rest to the write task. Either way every message
+// arrives whole and in order, with and without a bound.
+TEST(ConnectionLoops, MessageLargerThanTheSocketTakesArrivesWholeBeforeWhatFollows) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
+    SCOPED_TRACE(bound);
+    Served s;
+    s.settings->MaxQueuedBytes = bound;
+    RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+      co_await s.Start();
+      auto session = s.servlet->LastSession();
+      std::string big(8 << 20, 'b');
+      for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('0' + i / 4096 % 10);
+      const std::vector<std::string> produced = {big, "after 1", "after 2", big.substr(1000)};
+      auto written = std::make_shared<int>(0);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::shared_ptr<Session> session, std::vector<std::string> produced,
+             std::shared_ptr<int> written) -> asio::awaitable<void> {
+            for (auto& m : produced) {
+              if (co_await session->Write(m)) ++*written;
+            }
+          }(session, produced, written),
+          asio::detached);
+      std::vector<std::string> got;
+      while (got.size() < produced.size()) {
+        auto m = co_await s.conns.client->ReadMessage();
+        if (m.err) break;
+        got.push_back(m.data);
+      }
+      EXPECT_TRUE(got == produced) << got.size() << " messages";
+      EXPECT_TRUE(co_await Eventually([&] { return *written == 4; }));
+      // An offer to an idle write side takes a large message the same way.
+      EXPECT_TRUE(session->Offer(big));
+      EXPECT_TRUE(session->Offer("last") || !session->Bounded());
+      auto m = co_await s.conns.client->ReadMessage();
+      EXPECT_TRUE(!m.err && m.data == big);
+      s.StopServer();
+      EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+    }(s));
+  }
+}
+
 // A peer that does not read while offers keep coming: once the queue would
 // pass its bound the session is closed as a slow consumer, once, and the
 // peer that reads again then finds close 1008 "slow consumer" after the
