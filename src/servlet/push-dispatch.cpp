@@ -22,12 +22,14 @@ namespace {
 
 const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not running");
 
+using SessionPtr = std::shared_ptr<::qf::server::socket::Session>;
+
 // The sessions of one loop, served by a task on that loop: each write
 // waits until the session's write side takes the payload, unless the
 // connection stops first.
 struct loopShare {
-  asio::any_io_executor loop;
-  std::vector<std::shared_ptr<::qf::server::socket::Session>> sessions;
+  asio::io_context::executor_type loop;
+  std::vector<SessionPtr> sessions;
 };
 
 asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload,
@@ -39,32 +41,12 @@ asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::share
   done->Done();
 }
 
-// Sessions that bound their queue take the payload without waiting: the
-// loop's share is handed over in one post and not waited for, so one slow
-// session holds up nobody. Posts to one loop run in order, so every
-// session gets its pushes in the order they were dispatched.
-void offerOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload) {
-  auto loop = share->loop;
-  asio::post(loop, [share = std::move(share), payload = std::move(payload)] {
-    for (auto& s : share->sessions) {
-      metrics::Add(s->Offer(*payload) ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
-    }
-  });
-}
-
 // Hands the payload to every session and returns once each has taken it
-// or ended (at once for sessions that bound their queue). Sessions live on
-// all the loops: each loop gets its share in one move and serves it on its
-// own thread, so the loops deliver side by side. A session whose message
-// loop has not published itself yet is skipped.
-asio::awaitable<void> deliverAll(std::vector<connection> targets, std::string payload) {
+// or ended. Sessions live on all the loops: each loop gets its share in one
+// move and serves it on its own thread, so the loops deliver side by side.
+asio::awaitable<void> deliverWaiting(std::vector<SessionPtr> sessions, std::string payload) {
   std::vector<std::shared_ptr<loopShare>> shares;
-  for (auto& c : targets) {
-    auto session = std::move(c.session);
-    if (!session) {
-      metrics::Add(metrics::Counter::PushDroppedNoWriteQueue);
-      continue;
-    }
+  for (auto& session : sessions) {
     auto loop = session->get_executor();
     auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s->loop == loop; });
     if (it == shares.end()) {
@@ -76,22 +58,65 @@ asio::awaitable<void> deliverAll(std::vector<connection> targets, std::string pa
   if (shares.empty()) co_return;
   auto shared = std::make_shared<const std::string>(std::move(payload));
   auto done = std::make_shared<::qf::server::socket::WaitGroup>();
-  bool waiting = false;
+  done->Add(static_cast<int>(shares.size()));
   for (auto& share : shares) {
-    // Every session of a server has the same settings.
-    if (share->sessions.front()->Bounded()) {
-      offerOnLoop(std::move(share), shared);
-      continue;
-    }
-    done->Add(1);
-    waiting = true;
     auto loop = share->loop;
     asio::co_spawn(loop, deliverOnLoop(std::move(share), shared, done), asio::detached);
   }
-  if (waiting) co_await done->Wait();
+  co_await done->Wait();
 }
 
+// A batch holds this many pushes at most before it goes.
+constexpr std::size_t kBatchDeliveries = 4096;
+
 }  // namespace
+
+// Sessions that bound their queue take their pushes without waiting: each
+// loop gets its share of the batch in one post, which nobody waits for, so
+// one slow session holds up nobody. Posts to one loop run in order, and a
+// share keeps the order of the messages, so every session gets its pushes
+// in the order they were dispatched.
+struct pushBatch {
+  struct delivery {
+    SessionPtr session;
+    std::size_t payload;  // into payloads
+  };
+  struct share {
+    asio::io_context::executor_type loop;
+    std::vector<delivery> deliveries;
+  };
+  std::vector<std::string> payloads;
+  std::vector<share> shares;
+  std::size_t deliveries = 0;
+
+  void Add(SessionPtr session, std::size_t payload) {
+    const auto loop = session->get_executor();
+    auto it = std::find_if(shares.begin(), shares.end(), [&](const share& s) { return s.loop == loop; });
+    if (it == shares.end()) it = shares.insert(shares.end(), share{loop, {}});
+    it->deliveries.push_back({std::move(session), payload});
+    ++deliveries;
+  }
+  bool Full() const { return deliveries >= kBatchDeliveries; }
+
+  void Send() {
+    if (shares.empty()) {
+      payloads.clear();
+      return;
+    }
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(payloads));
+    for (auto& s : shares) {
+      asio::post(s.loop, [shared, deliveries = std::move(s.deliveries)] {
+        for (const auto& d : deliveries) {
+          const bool taken = d.session->Offer((*shared)[d.payload]);
+          metrics::Add(taken ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
+        }
+      });
+    }
+    payloads.clear();
+    shares.clear();
+    deliveries = 0;
+  }
+};
 
 // The dispatch task runs where the subscriber receives: each message is
 // handed over on one thread, and only the deliveries cross to the loops.
@@ -120,34 +145,50 @@ asio::awaitable<void> WebappServlets::OnStop(::qf::server::ServerCtxPtr) {
   if (err) logging::Logger().Warn(err);
 }
 
+// A message handed over wakes the subscriber's next hand-over: one turn
+// of the executor lets it come, so that a burst goes to the loops as one
+// batch; the batch goes once no message is ready.
 asio::awaitable<void> WebappServlets::dispatchLoop(::qf::server::ServerCtxPtr,
                                                    std::shared_ptr<subscribe::MessageChan> queue) {
+  const auto ex = co_await asio::this_coro::executor;
+  pushBatch batch;
   for (;;) {
     auto [ec, msg] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the channel was unsubscribed, or the subscriber stopped
-    co_await dispatch(msg);
+    co_await dispatch(msg, batch);
+    while (batch.deliveries > 0 && !batch.Full()) {
+      co_await asio::post(ex, asio::use_awaitable);
+      bool ready = false;
+      queue->try_receive([&](boost::system::error_code e, subscribe::Message m) {
+        ready = !e;
+        msg = std::move(m);
+      });
+      if (!ready) break;
+      co_await dispatch(msg, batch);
+    }
+    batch.Send();
   }
 }
 
 // The first target without a session here ends the message: targets after
 // it get nothing. The sessions are looked up first, in order, then served.
-asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
-  std::vector<connection> targets;
+asio::awaitable<void> WebappServlets::dispatch(subscribe::Message& msg, pushBatch& batch) {
+  std::vector<SessionPtr> targets;
   switch (msg.TargetType) {
     case subscribe::TargetType::MEMBER_SESSION:
       for (const auto& id : msg.Targets) {
-        auto c = connections.Load(id);
-        if (!c) {
+        auto session = connections.SessionOf(id);
+        if (!session) {
           logging::Logger().Debugf("Client[{}] is not exist", util::encoding::EscapeCut(id));  // the publisher's id
           metrics::Add(metrics::Counter::PushDroppedNoSession);
           break;
         }
-        targets.push_back(std::move(*c));
+        targets.push_back(std::move(*session));
       }
       break;
     case subscribe::TargetType::MEMBER:
       for (const auto& member : msg.Targets) {
-        auto sessions = getMemberConnections(member);
+        auto sessions = connections.SessionsOf(member);
         if (sessions.empty()) {
           metrics::Add(metrics::Counter::PushDroppedNoSession);
           break;
@@ -159,7 +200,21 @@ asio::awaitable<void> WebappServlets::dispatch(const subscribe::Message& msg) {
       logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
       co_return;
   }
-  co_await deliverAll(std::move(targets), msg.Message);
+  // A session whose message loop has not published itself yet is skipped.
+  std::vector<SessionPtr> waiting;
+  bool batched = false;
+  for (auto& session : targets) {
+    if (!session) {
+      metrics::Add(metrics::Counter::PushDroppedNoWriteQueue);
+    } else if (session->Bounded()) {
+      if (!batched) batch.payloads.push_back(msg.Message);
+      batched = true;
+      batch.Add(std::move(session), batch.payloads.size() - 1);
+    } else {
+      waiting.push_back(std::move(session));
+    }
+  }
+  if (!waiting.empty()) co_await deliverWaiting(std::move(waiting), std::move(msg.Message));
 }
 
 }  // namespace qf::app::servlet

@@ -38,6 +38,24 @@ std::vector<connection> sessionRegistry::Member(std::string_view targetID) const
   return out;
 }
 
+std::optional<std::shared_ptr<::qf::server::socket::Session>> sessionRegistry::SessionOf(
+    const std::string& sessionID) const {
+  std::lock_guard lk(mu_);
+  const auto it = entries_.find(sessionID);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.session;
+}
+
+std::vector<std::shared_ptr<::qf::server::socket::Session>> sessionRegistry::SessionsOf(
+    std::string_view targetID) const {
+  std::vector<std::shared_ptr<::qf::server::socket::Session>> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [_, c] : entries_) {
+    if (c.targetID == targetID) out.push_back(c.session);
+  }
+  return out;
+}
+
 std::size_t sessionRegistry::Size() const {
   std::lock_guard lk(mu_);
   return entries_.size();

@@ -38,6 +38,11 @@ class sessionRegistry {
   // The sessions of one member (exact byte comparison), in walk order.
   std::vector<connection> Member(std::string_view targetID) const;
   std::size_t Size() const;
+  // What delivery needs of the same: the session alone (null while its loop
+  // has not published it); none when the id has no entry.
+  std::optional<std::shared_ptr<::qf::server::socket::Session>> SessionOf(const std::string& sessionID) const;
+  // One per entry of the member, null ones included.
+  std::vector<std::shared_ptr<::qf::server::socket::Session>> SessionsOf(std::string_view targetID) const;
 
  private:
   mutable std::mutex mu_;

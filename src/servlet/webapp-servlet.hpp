@@ -32,6 +32,9 @@ namespace qf::app::servlet {
 // messages come on.
 inline constexpr std::string_view kWebappPath = "/webapp";
 
+// Pushes on their way to the session loops, gathered across messages.
+struct pushBatch;
+
 class WebappServlets : public gateway::rpc::servlet::RPCServlets {
  public:
   // Verifies member tokens; set at assembly, only read afterwards.
@@ -77,7 +80,9 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
 
  private:
   Result<util::jwt::Key> verifyKey(std::string_view alg) const;
-  asio::awaitable<void> dispatch(const gateway::subscribe::Message& msg);
+  // Deliveries to sessions that bound their queue join `batch`, which the
+  // loop hands to the session loops once no message is ready.
+  asio::awaitable<void> dispatch(gateway::subscribe::Message& msg, pushBatch& batch);
 };
 
 }  // namespace qf::app::servlet

@@ -94,6 +94,19 @@ asio::awaitable<Result<Reply>> Conn::Receive() {
   }
 }
 
+Result<std::optional<Reply>> Conn::TryReceive() {
+  if (err_) return err_;
+  if (closed_) return ErrClosed;
+  if (reading_) Fatal("Redis: two tasks receiving on one connection");
+  auto next = reader_.Next();
+  if (!next) {
+    fail(next.error());
+    return err_;
+  }
+  if (*next && owed_ > 0) --owed_;
+  return std::move(*next);
+}
+
 asio::awaitable<Result<Reply>> Conn::Do(std::vector<std::string> args) {
   Error e = co_await Send(std::move(args));
   if (e) co_return e;

@@ -44,6 +44,9 @@ class Conn {
   // Waits for the next reply. A reply of kind Error is a reply, not a
   // failure; a failure breaks the connection for good.
   asio::awaitable<Result<Reply>> Receive();
+  // The next reply when it has been read already, without waiting: none
+  // when a Receive would have to read; a failure as Receive reports it.
+  Result<std::optional<Reply>> TryReceive();
   // Send, then Receive its reply.
   asio::awaitable<Result<Reply>> Do(std::vector<std::string> args);
 

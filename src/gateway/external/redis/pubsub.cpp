@@ -46,4 +46,11 @@ asio::awaitable<Result<PubSubReply>> PubSubConn::Receive() {
   co_return Classify(std::move(*r));
 }
 
+Result<std::optional<PubSubReply>> PubSubConn::TryReceive() {
+  auto r = conn_->TryReceive();
+  if (!r) return r.error();
+  if (!*r) return std::optional<PubSubReply>();
+  return std::optional<PubSubReply>(Classify(std::move(**r)));
+}
+
 }  // namespace qf::gateway::external::redis

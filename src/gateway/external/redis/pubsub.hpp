@@ -44,6 +44,8 @@ class PubSubConn {
   asio::awaitable<Error> Subscribe(std::vector<std::string> channels);
   asio::awaitable<Error> Unsubscribe(std::vector<std::string> channels);
   asio::awaitable<Result<PubSubReply>> Receive();
+  // A reply already read, without waiting (none: Receive would read).
+  Result<std::optional<PubSubReply>> TryReceive();
   Error Close() { return conn_->Close(); }
 
   const std::shared_ptr<Conn>& Connection() const { return conn_; }

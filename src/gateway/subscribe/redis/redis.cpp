@@ -138,14 +138,22 @@ asio::awaitable<void> Subscribers::handleSubscriber(std::shared_ptr<signalChan> 
         co_await ex::make_parallel_group(handover->async_receive(asio::deferred), stop->async_receive(asio::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) break;
-    if (item.err) {
-      if (!co_await reconnect(item.err, stop)) break;
-      continue;
+    // The replies that came with it in the same read are handed over
+    // without another receive task.
+    std::optional<external::redis::PubSubReply> reply = std::move(item.reply);
+    bool stopped = false;
+    while (!item.err && reply && !stopped) {
+      if (auto* m = std::get_if<DataMessage>(&*reply)) stopped = !co_await deliver(std::move(*m), stop);
+      // Confirmations, pongs, error replies and anything else: ignored.
+      auto next = pubSubConn->TryReceive();
+      if (next) {
+        reply = std::move(*next);
+      } else {
+        item.err = next.error();
+      }
     }
-    if (auto* m = std::get_if<DataMessage>(&item.reply)) {
-      if (!co_await deliver(std::move(*m), stop)) break;
-    }
-    // Confirmations, pongs, error replies and anything else: ignored.
+    if (stopped) break;
+    if (item.err && !co_await reconnect(item.err, stop)) break;
   }
   // A receive that completes now finds nobody: its send is ended, not left
   // waiting (closing alone would not end a waiting send).

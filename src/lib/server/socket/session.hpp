@@ -69,7 +69,7 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
 
   bool Stopped() const { return stopped_; }
   Conn& Connection() { return *conn_; }
-  asio::any_io_executor get_executor() const { return loop_; }
+  asio::io_context::executor_type get_executor() const { return loop_; }
 
  private:
   friend class ServerReadWriter;
