@@ -200,7 +200,8 @@ struct Gateway {
   web::Server server{2};
   std::optional<Error> served;
 
-  Gateway() {
+  explicit Gateway(std::int64_t maxQueuedBytes = 0) {
+    handlers->MaxQueuedBytes = maxQueuedBytes;
     handlers->RegisterServlet(std::string(kWebappPath), servlet);
     server.ServerHandler = handlers;
   }
@@ -335,8 +336,8 @@ asio::awaitable<std::string> Next(server::socket::SocketConn& c) {
 // The dispatch rules over real member connections. What a message must not
 // deliver is shown by the message that follows it: a session's next
 // message is the later one.
-TEST(WebappDispatch, TheRulesOverRealConnections) {
-  Gateway g;
+void checkTheRules(std::int64_t maxQueuedBytes) {
+  Gateway g(maxQueuedBytes);
   bool ended = false;
   RunLoop(g.ctx, [](Gateway& g, bool& ended) -> asio::awaitable<void> {
     using enum subscribe::TargetType;
@@ -420,6 +421,58 @@ TEST(WebappDispatch, TheRulesOverRealConnections) {
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
   EXPECT_EQ(entries, 2u) << log;
+}
+
+// Sessions that wait for each hand-over and sessions with a bounded queue,
+// whose pushes go to their loops in batches, follow the same rules.
+TEST(WebappDispatch, TheRulesOverRealConnections) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{1} << 20}) {
+    SCOPED_TRACE(bound);
+    checkTheRules(bound);
+  }
+}
+
+// Every third message to session `idB` alone, the others to member m1.
+asio::awaitable<void> publishBurst(std::shared_ptr<subscribe::MessageChan> queue, std::string idB, int n) {
+  for (int i = 0; i < n; ++i) {
+    // Made apart from the co_await: GCC 12 refuses a braced list inside it.
+    subscribe::Message m = i % 3 == 2 ? Push(subscribe::TargetType::MEMBER_SESSION, {idB}, "b " + std::to_string(i))
+                                      : Push(subscribe::TargetType::MEMBER, {"m1"}, "all " + std::to_string(i));
+    co_await Send(*queue, std::move(m));
+  }
+}
+
+// A burst larger than one batch, by member and by session, interleaved:
+// each session gets every push once, in the order published.
+TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
+  Gateway g(64 << 20);
+  RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
+    co_await g.Start();
+    const auto a = co_await g.Connect("m1");
+    const auto b = co_await g.Connect("m1");
+    auto queue = std::make_shared<subscribe::MessageChan>(g.ctx, 0);
+    asio::co_spawn(g.ctx, g.servlet->dispatchLoop(nullptr, queue), asio::detached);
+    constexpr int kMessages = 3000;
+    std::vector<std::string> wantA, wantB;
+    asio::co_spawn(g.ctx, publishBurst(queue, b.id, kMessages), asio::detached);
+    for (int i = 0; i < kMessages; ++i) {
+      if (i % 3 == 2) {
+        wantB.push_back("b " + std::to_string(i));
+      } else {
+        wantA.push_back("all " + std::to_string(i));
+        wantB.push_back("all " + std::to_string(i));
+      }
+    }
+    std::vector<std::string> gotA, gotB;
+    while (gotA.size() < wantA.size()) gotA.push_back(co_await Next(*a.conn));
+    while (gotB.size() < wantB.size()) gotB.push_back(co_await Next(*b.conn));
+    EXPECT_TRUE(gotA == wantA);
+    EXPECT_TRUE(gotB == wantB);
+    queue->close();
+    a.conn->Close();
+    b.conn->Close();
+    co_await g.Stop();
+  }(g));
 }
 
 // Sessions on loops of their own, as the worker loops are.

@@ -125,6 +125,34 @@ TEST_F(SubscriberTest, HandsOverDecodedMessagesAndIgnoresConfirmations) {
   }());
 }
 
+// One script publishes a burst, which reaches the subscriber in a few reads
+// of many replies each: every message in them is handed over, in order,
+// the undecodable one in the middle logged and skipped.
+TEST_F(SubscriberTest, BurstReadAtOnceIsHandedOverWholeAndInOrder) {
+  Run([this]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    co_await publishToSubscriber("/webapp", kHello);
+    EXPECT_EQ((co_await take(*q)).message.Message, "hello");
+    constexpr int kBurst = 600;
+    std::vector<std::string> command{"EVAL", "for i = 1, #ARGV do redis.call('PUBLISH', KEYS[1], ARGV[i]) end return 0",
+                                     "1", "/webapp"};
+    for (int i = 0; i < kBurst; ++i) {
+      command.push_back(i == kBurst / 2 ? "not json"
+                                        : R"({"targetType":"MEMBER","targets":["m)" + std::to_string(i) + R"("]})");
+    }
+    EXPECT_EQ(server.Cli(command), "0\n");
+    for (int i = 0; i < kBurst; ++i) {
+      if (i == kBurst / 2) continue;
+      Taken t = co_await take(*q);
+      EXPECT_FALSE(t.closed || t.timedOut);
+      EXPECT_EQ(t.message.Targets, std::vector<std::string>{"m" + std::to_string(i)});
+      if (t.closed || t.timedOut) break;
+    }
+    EXPECT_EQ(count(log.Text(), "Cannot unmarshal"), 1u) << log.Text();
+  }());
+}
+
 // A channel the connection was subscribed to behind the subscriber's back
 // has no queue: a warn entry, and the loop goes on.
 TEST_F(SubscriberTest, MessageOfAChannelWithoutQueueIsLoggedAndDropped) {
