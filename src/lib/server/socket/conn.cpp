@@ -461,7 +461,7 @@ asio::awaitable<Error> SocketConn::WriteMessage(int messageType, std::string_vie
 
 // The same single frame as WriteMessage's, when no writer is ahead of it.
 Conn::WriteStart SocketConn::TryWriteMessage(int messageType, std::string_view data, Error& err) {
-  if (!isServer_ || !isData(messageType) || writer_ || !tokenFree_ || restKept_ ||
+  if (!isServer_ || !isData(messageType) || writer_ || !tokenFree_ || rest_ ||
       (newCompressionWriter_ && enableWriteCompression_)) {
     return WriteStart::NotStarted;
   }
@@ -475,28 +475,26 @@ Conn::WriteStart SocketConn::TryWriteMessage(int messageType, std::string_view d
   }
   // The head lives on this stack and the payload is the caller's: what is
   // left of them is copied.
+  rest_ = std::make_unique<keptRest>(keptRest{messageType, {}});
   std::size_t skip = pending.sent.written;
   for (asio::const_buffer x : {pending.frame, pending.extra}) {
     const std::size_t k = std::min(skip, x.size());
     skip -= k;
     x += k;
-    rest_.append(static_cast<const char*>(x.data()), x.size());
+    rest_->bytes.append(static_cast<const char*>(x.data()), x.size());
   }
-  restKept_ = true;
-  restType_ = messageType;
   return WriteStart::Started;
 }
 
 asio::awaitable<Error> SocketConn::FinishWrite() {
-  if (!restKept_) co_return Error{};
-  messageWriter mw(this, restType_);
+  if (!rest_) co_return Error{};
+  messageWriter mw(this, rest_->messageType);
   messageWriter::pendingFrame pending;
   pending.final = true;
-  pending.frame = asio::buffer(rest_);
+  pending.frame = asio::buffer(rest_->bytes);
   pending.sent.haveToken = true;
   Error err = co_await mw.sendRest(std::move(pending));
-  restKept_ = false;
-  std::string().swap(rest_);
+  rest_.reset();
   co_return err;
 }
 

@@ -378,10 +378,12 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   bool isWriting_ = false;
   Error writeErr_;  // the first write failure, sticky
   // What TryWriteMessage could not write at once, with the token and the
-  // frame still held for FinishWrite.
-  bool restKept_ = false;
-  int restType_ = NoFrame;
-  std::string rest_;
+  // frame still held for FinishWrite; none on an idle connection.
+  struct keptRest {
+    int messageType;
+    std::string bytes;
+  };
+  std::unique_ptr<keptRest> rest_;
 
   bool enableWriteCompression_ = true;
   int compressionLevel_ = 1;

@@ -189,7 +189,9 @@ bool Session::writeNow(std::string_view bytes) {
     case Conn::WriteStart::NotStarted:
       return false;
     case Conn::WriteStart::Started:
-      finishing_ = bytes.size();
+      // Counted as sent once the socket took its first part.
+      countSent(bytes.size());
+      finishing_ = true;
       startWriter(std::nullopt);
       return true;
     case Conn::WriteStart::Written:
@@ -241,10 +243,8 @@ asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, std:
 // Writes until nothing is queued or due, the connection stops, or a write
 // fails (that failure).
 asio::awaitable<Error> Session::writeQueued(std::optional<std::string> first) {
-  if (finishing_ > 0) {
-    const std::size_t bytes = std::exchange(finishing_, 0);
+  if (std::exchange(finishing_, false)) {
     if (Error e = co_await conn_->FinishWrite()) co_return e;
-    countSent(bytes);
   }
   for (;;) {
     // A due ping goes first, whatever the load: the deadline the last ping

@@ -166,9 +166,9 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   bool writeEnded_ = false;
   bool closeWrite_ = false;
   bool pingDue_ = false;
-  // The size of a message the connection holds part of, for the write task
-  // to finish first (0: none).
-  std::size_t finishing_ = 0;
+  // The connection holds the rest of a message, for the write task to
+  // finish first.
+  bool finishing_ = false;
   bool slowConsumer_ = false;
   // Writers waiting for the write side, first come first: each lives in
   // its writer's frame.
