@@ -307,15 +307,16 @@ struct SocketConn::tokenWait {
 };
 
 void SocketConn::putToken() {
-  while (!tokenWaiters_.empty()) {
-    std::shared_ptr<tokenWait> w = tokenWaiters_.front().lock();
-    tokenWaiters_.erase(tokenWaiters_.begin());
+  while (tokenWaiters_ && !tokenWaiters_->empty()) {
+    std::shared_ptr<tokenWait> w = tokenWaiters_->front().lock();
+    tokenWaiters_->erase(tokenWaiters_->begin());
     // A writer that gave up is gone, or is on its way out.
     if (!w || w->timer.expiry() <= net::Clock::now()) continue;
     w->got = true;
     w->timer.cancel();
     return;
   }
+  tokenWaiters_.reset();
   tokenFree_ = true;
 }
 
@@ -323,7 +324,8 @@ void SocketConn::putToken() {
 asio::awaitable<bool> SocketConn::waitToken(net::Clock::duration wait) {
   auto w = std::make_shared<tokenWait>(conn_->get_executor());
   w->timer.expires_after(wait);
-  tokenWaiters_.push_back(w);
+  if (!tokenWaiters_) tokenWaiters_ = std::make_unique<std::vector<std::weak_ptr<tokenWait>>>();
+  tokenWaiters_->push_back(w);
   co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return w->got;
 }

@@ -273,7 +273,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   void SetReadLimit(std::int64_t limit) override { readLimit_ = limit; }
   Error SetWriteDeadline(net::Deadline t) override;
   net::Deadline WriteDeadline() const override { return writeDeadline_; }
-  std::string Subprotocol() const override { return subprotocol_; }
+  std::string Subprotocol() const override { return subprotocol_ ? *subprotocol_ : std::string(); }
   net::NetConn& UnderlyingConn() override { return *conn_; }
   asio::awaitable<Error> WriteControl(int messageType, std::string_view data, net::Deadline deadline) override;
   asio::awaitable<Error> WriteJSON(const boost::json::value& v) override;
@@ -283,7 +283,9 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> WritePreparedMessage(PreparedMessage& pm) override;
   asio::awaitable<Error> WritePreparedMessage(std::shared_ptr<PreparedMessage> pm) override;
 
-  void SetSubprotocol(std::string s) { subprotocol_ = std::move(s); }
+  void SetSubprotocol(std::string s) {
+    subprotocol_ = s.empty() ? nullptr : std::make_unique<const std::string>(std::move(s));
+  }
   void SetNewCompressionWriter(NewCompressionWriterFunc f) { newCompressionWriter_ = f; }
   void SetNewDecompressionReader(NewDecompressionReaderFunc f) { newDecompressionReader_ = f; }
 
@@ -363,13 +365,15 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 
   std::unique_ptr<net::NetConn> conn_;
   bool isServer_;
-  std::string subprotocol_;
+  // Most connections agree on none: only the pointer then.
+  std::unique_ptr<const std::string> subprotocol_;
 
   // One token while nobody writes bytes; a writer takes it and puts it
   // back, handing it straight to the first writer still waiting for it.
   struct tokenWait;
   bool tokenFree_ = true;
-  std::vector<std::weak_ptr<tokenWait>> tokenWaiters_;
+  // Made when a writer first waits, dropped once the token is free again.
+  std::unique_ptr<std::vector<std::weak_ptr<tokenWait>>> tokenWaiters_;
   // Held while a frame is assembled or in flight, or a message writer is open.
   LentBuffer writeBuf_;
   net::Deadline writeDeadline_{};
