@@ -1,5 +1,7 @@
 #include "lib/server/socket/web/handshake-bound.hpp"
 
+#include <utility>
+
 #include <boost/asio/post.hpp>
 
 namespace qf::server::socket::web {
@@ -17,13 +19,15 @@ HandshakeBound::Place& HandshakeBound::Place::operator=(Place&& o) noexcept {
 }
 
 void HandshakeBound::Place::Leave() {
-  if (auto b = std::move(bound_)) b->leave(loop_);
+  if (auto b = std::exchange(bound_, {}).lock()) b->leave(loop_);
 }
 
 void HandshakeBound::Admit(std::size_t loop, Socket s) {
   // Everything of a waiting socket happens on its own loop.
   auto ex = s.get_executor();
-  asio::post(ex, [self = shared_from_this(), loop, s = std::move(s)]() mutable { self->admit(loop, std::move(s)); });
+  asio::post(ex, [weak = weak_from_this(), loop, s = std::move(s)]() mutable {
+    if (auto self = weak.lock()) self->admit(loop, std::move(s));
+  });
 }
 
 void HandshakeBound::admit(std::size_t loop, Socket s) {
@@ -33,8 +37,8 @@ void HandshakeBound::admit(std::size_t loop, Socket s) {
   l.silent.emplace_back(std::move(s));
   const auto it = std::prev(l.silent.end());
   // A look at readiness alone: no buffer is held while the client is silent.
-  it->socket.async_wait(Socket::wait_read, [self = shared_from_this(), loop, it](const boost::system::error_code& ec) {
-    self->readable(loop, it, ec == asio::error::operation_aborted);
+  it->socket.async_wait(Socket::wait_read, [weak = weak_from_this(), loop, it](const boost::system::error_code& ec) {
+    if (auto self = weak.lock()) self->readable(loop, it, ec == asio::error::operation_aborted);
   });
   armSweep(loop, l);
 }
@@ -68,7 +72,9 @@ void HandshakeBound::armSweep(std::size_t loop, loopState& l) {
   if (!l.sweep) l.sweep = std::make_unique<asio::steady_timer>(first->socket.get_executor());
   l.sweeping = true;
   l.sweep->expires_at(first->since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(silence_));
-  l.sweep->async_wait([self = shared_from_this(), loop](const boost::system::error_code&) { self->sweep(loop); });
+  l.sweep->async_wait([weak = weak_from_this(), loop](const boost::system::error_code&) {
+    if (auto self = weak.lock()) self->sweep(loop);
+  });
 }
 
 void HandshakeBound::sweep(std::size_t loop) {
@@ -97,8 +103,8 @@ void HandshakeBound::leave(std::size_t loop) {
   l.queued.pop_front();
   lk.unlock();
   auto ex = s.get_executor();
-  asio::post(ex, [self = shared_from_this(), loop, s = std::move(s)]() mutable {
-    self->start_(std::move(s), Place(self, loop));
+  asio::post(ex, [weak = weak_from_this(), loop, s = std::move(s)]() mutable {
+    if (auto self = weak.lock()) self->start_(std::move(s), Place(self, loop));
   });
 }
 
@@ -110,7 +116,9 @@ void HandshakeBound::CloseAll() {
     l.queued.clear();
     if (l.silent.empty()) continue;
     // Closed on their own loop; each wait then ends and its entry goes.
-    asio::post(l.silent.front().socket.get_executor(), [self = shared_from_this(), i] {
+    asio::post(l.silent.front().socket.get_executor(), [weak = weak_from_this(), i] {
+      auto self = weak.lock();
+      if (!self) return;
       std::lock_guard lk(self->mu_);
       loopState& l = self->loops_[i];
       for (auto& c : l.silent) {

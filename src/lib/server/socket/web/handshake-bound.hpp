@@ -33,7 +33,9 @@ class HandshakeBound : public std::enable_shared_from_this<HandshakeBound> {
   using Socket = asio::generic::stream_protocol::socket;
 
   // One connection's place; given back when destroyed or left (any thread),
-  // which starts the next waiting connection of the loop.
+  // which starts the next waiting connection of the loop. Nothing but its
+  // owner keeps the bound alive: it holds sockets and timers of the loops,
+  // and must go before they do.
   class Place {
    public:
     Place() = default;
@@ -44,8 +46,8 @@ class HandshakeBound : public std::enable_shared_from_this<HandshakeBound> {
 
    private:
     friend class HandshakeBound;
-    Place(std::shared_ptr<HandshakeBound> b, std::size_t loop) : bound_(std::move(b)), loop_(loop) {}
-    std::shared_ptr<HandshakeBound> bound_;
+    Place(const std::shared_ptr<HandshakeBound>& b, std::size_t loop) : bound_(b), loop_(loop) {}
+    std::weak_ptr<HandshakeBound> bound_;
     std::size_t loop_ = 0;
   };
 

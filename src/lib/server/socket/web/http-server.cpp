@@ -149,7 +149,7 @@ void startConn(std::shared_ptr<HttpServer::registry> reg, Protocol::socket sock,
 HttpServer::HttpServer(HttpServerSettings settings, Loops& loops) : reg_(std::make_shared<registry>()), loops_(loops) {
   reg_->settings = std::make_shared<const HttpServerSettings>(std::move(settings));
   std::weak_ptr<registry> reg = reg_;
-  reg_->handshakes = std::make_shared<HandshakeBound>(
+  handshakes_ = std::make_shared<HandshakeBound>(
       loops.Size(), reg_->settings->handshakesPerLoop, requestReadLimit(*reg_->settings),
       [reg](Protocol::socket sock, HandshakeBound::Place place) {
         if (auto r = reg.lock()) startConn(std::move(r), std::move(sock), std::move(place));
@@ -167,7 +167,7 @@ void HttpServer::closeAll() {
       if (auto s = w.lock()) open.push_back(std::move(s));
     }
   }
-  reg_->handshakes->CloseAll();
+  handshakes_->CloseAll();
   for (auto& s : open) {
     auto ex = s->stream.get_executor();
     asio::post(ex, [s] {
@@ -183,7 +183,7 @@ asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
     std::lock_guard lk(reg_->mu);
     reg_->closing = false;
   }
-  reg_->handshakes->Open();
+  handshakes_->Open();
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   Error result;
@@ -206,7 +206,7 @@ asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
       break;
     }
     backoff = std::chrono::milliseconds(0);
-    reg_->handshakes->Admit(loopIndex, std::move(*accepted));
+    handshakes_->Admit(loopIndex, std::move(*accepted));
   }
   closeAll();
   co_return result;

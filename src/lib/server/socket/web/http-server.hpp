@@ -132,7 +132,6 @@ class HttpServer {
     std::mutex mu;
     std::unordered_map<connState*, std::weak_ptr<connState>> conns;
     bool closing = false;
-    std::shared_ptr<HandshakeBound> handshakes;
   };
 
  private:
@@ -140,6 +139,7 @@ class HttpServer {
 
   std::shared_ptr<registry> reg_;
   Loops& loops_;
+  std::shared_ptr<HandshakeBound> handshakes_;
 };
 
 }  // namespace qf::server::socket::web

@@ -30,8 +30,8 @@ constexpr int kBound = 3;
 // An HTTP server on two loops whose handler stays busy for a while, so that
 // the handshakes of a storm overlap, and counts how many run at once.
 struct Storm {
+  Loops loops{2};  // outlives the test's loop, whose pending accept holds a socket of theirs
   asio::io_context ctx;
-  Loops loops{2};
   std::atomic<int> busy{0}, most{0}, served{0};
   std::unique_ptr<HttpServer> http;
   StreamListenerPtr listener;
@@ -54,7 +54,10 @@ struct Storm {
   }
   asio::awaitable<void> Start() {
     auto l = Listen("tcp", "127.0.0.1:0", ctx.get_executor());
-    EXPECT_TRUE(l) << l.error();
+    if (!l) {
+      ADD_FAILURE() << l.error().Message();
+      co_return;
+    }
     listener = std::move(*l);
     asio::co_spawn(ctx, http->Serve(*listener), asio::detached);
     co_return;
