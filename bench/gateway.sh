@@ -6,7 +6,7 @@
 # breakdown, and the start-up time of scripts/run-local.sh.
 #
 #   bench/gateway.sh [SECTION...]   sections: ceiling relay fanout pushrate stream streampaced slow
-#                                   idle heap startup (default: all of them, in that order)
+#                                   idle storm heap startup (default: all of them, in that order)
 #
 # The push sections (fanout pushrate stream streampaced slow) start a fresh
 # gateway for each run. With PEER set to a command that serves members the
@@ -38,7 +38,7 @@ ROUNDS=${ROUNDS:-20}
 PEER=${PEER:-}
 GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle heap startup)
+[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle storm heap startup)
 
 GW=build/release/quenfall-gateway
 LOAD=build/release/bench/gateway-load
@@ -202,6 +202,18 @@ for section in "${SECTIONS[@]}"; do
         sleep 1
         run "${L[@]}" -url "$gw_url" -mode idle -connections 15000 -hold 5s -threads 4 -server-pid "$gw_pid"
         stop_gateway
+      done
+      ;;
+    storm)
+      echo "== 10,000 member sessions dialled at once, then at the default pace; RSS 10 s after the last opened"
+      for i in $(seq "$REPEAT"); do
+        for pace in -storm ""; do
+          start_gateway "storm$i${pace:+s}" 0
+          sleep 1
+          # shellcheck disable=SC2086 # an empty pace is no option
+          run "${L[@]}" -url "$gw_url" -mode idle -connections 10000 -hold 10s -threads 4 $pace -server-pid "$gw_pid"
+          stop_gateway
+        done
       done
       ;;
     heap)

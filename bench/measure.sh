@@ -18,6 +18,8 @@ SERVER_CPU=${SERVER_CPU:-0}
 SERVER_CPUS4=${SERVER_CPUS4:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4-11}
 GEN=(taskset -c "$LOAD_CPUS" "$LOAD")
+# Tens of thousands of sockets on each side.
+ulimit -n "$(ulimit -Hn)"
 
 started=()
 cleanup() { for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -64,3 +66,17 @@ if [ -n "$PEER" ]; then
   start_peer 19090
   run "${GEN[@]}" -url ws://127.0.0.1:19090/ -connections 15000 -hold 5s -threads 4 -server-pid "$srv"
 fi
+
+echo "== 15,000 connections dialled at once (a reconnect storm), RSS 10 s after the last opened"
+for pace in -storm ""; do
+  start "$SERVER_CPU" 18091 -loops 1
+  # shellcheck disable=SC2086 # an empty pace is no option
+  run "${GEN[@]}" -url ws://127.0.0.1:18091/ -connections 15000 -hold 10s -threads 4 $pace -server-pid "$srv"
+  kill "$srv"
+  if [ -n "$PEER" ]; then
+    start_peer 19091
+    # shellcheck disable=SC2086
+    run "${GEN[@]}" -url ws://127.0.0.1:19091/ -connections 15000 -hold 10s -threads 4 $pace -server-pid "$srv"
+    kill "$srv"
+  fi
+done

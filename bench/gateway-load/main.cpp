@@ -877,9 +877,10 @@ int idle(const Options& o, Loops& loops, const Memory& before, const Memory& aft
     };
     fmt::print(
         "server {}: VmRSS {} KiB before, {} KiB with {} sessions open ({:.0f} B per session), {} KiB after {:.1f} s "
-        "idle ({:.0f} B per session), peak {} KiB\n",
+        "idle ({:.0f} B per session), peak {} KiB ({:.0f} B per session)\n",
         o.serverPid, before.rssKiB, afterOpen.rssKiB, s.opened, perSession(afterOpen), held.rssKiB,
-        static_cast<double>(o.hold.count()) / 1e9, perSession(held), held.hwmKiB);
+        static_cast<double>(o.hold.count()) / 1e9, perSession(held), held.hwmKiB,
+        perSession(Memory{held.hwmKiB, held.hwmKiB}));
   }
   reportErrors(s);
   return clean(s) ? 0 : 1;

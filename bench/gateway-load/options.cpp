@@ -18,6 +18,7 @@ std::string usage() {
          "                             stream: one member per session)\n"
          "  -threads T                 event loops (default 4)\n"
          "  -dial-concurrency C        handshakes in flight per loop (default 128)\n"
+         "  -storm                     dial every session at once, as after a restart (a reconnect storm)\n"
          "  -timeout D                 limit for one dial and for one awaited answer (default 10s)\n"
          "  -server-pid PID            report the resident memory of that process\n"
          "  -port-range LO-HI          local ports to dial from (default: the system's range)\n"
@@ -72,7 +73,7 @@ Result<Options> parseOptions(int argc, char** argv) {
           {"server-pid", IntFlag(o.serverPid, 1)},
           {"port-range", PortRangeFlag(o.portLow, o.portHigh)},
       },
-      {},
+      {{"storm", &o.storm}},
   };
   if (auto err = ParseFlags(argc, argv, table, usage())) return err;
   if (mode == "relay") o.mode = Mode::relay;
@@ -83,6 +84,7 @@ Result<Options> parseOptions(int argc, char** argv) {
   else if (mode == "idle") o.mode = Mode::idle;
   else return Errorf("unknown -mode {} (relay, fanout, pushrate, stream, slow or idle)", Quote(mode));
   if (o.mode == Mode::slow) o.connections = o.members = 2;
+  if (o.storm) o.dialConcurrency = o.connections;
   if (o.members == 0) {
     if (o.mode == Mode::fanout) o.members = 1;
     else if (o.mode == Mode::stream) o.members = o.connections;

@@ -33,6 +33,7 @@ struct Options {
   std::chrono::nanoseconds timeout{std::chrono::seconds(10)};   // per dial and per awaited answer
   int threads = 4;
   int dialConcurrency = 128;  // handshakes in flight per loop
+  bool storm = false;         // every session dialled at once (a reconnect storm)
   int serverPid = 0;          // reports this process's resident memory when set
   int portLow = 0, portHigh = 0;
 };

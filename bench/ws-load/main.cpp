@@ -105,6 +105,7 @@ struct Worker {
   std::vector<std::shared_ptr<socket::SocketConn>> conns;
   std::int64_t stopAt = 0;  // no new messages after this; 0: no limit
   bool closing = false;
+  WaitGroup readers{io.get_executor()};  // the idle readers of the hold
 };
 
 asio::awaitable<void> dialer(Worker& w, int& next, WaitGroup& wg) {
@@ -265,30 +266,32 @@ asio::awaitable<void> idleRead(Worker& w, std::shared_ptr<socket::SocketConn> c,
   wg.Done();
 }
 
-asio::awaitable<void> holdAndClose(Worker& w) {
+asio::awaitable<void> hold(Worker& w) {
   auto ex = co_await asio::this_coro::executor;
-  WaitGroup wg(ex);
-  if (w.opts.hold.count() > 0) {
-    wg.Add(static_cast<int>(w.conns.size()));
-    for (auto& c : w.conns) asio::co_spawn(w.io, idleRead(w, c, wg), asio::detached);
-    asio::steady_timer t(ex);
-    t.expires_after(w.opts.hold);
-    co_await t.async_wait(as_tuple);
-  }
+  if (w.opts.hold.count() <= 0) co_return;
+  w.readers.Add(static_cast<int>(w.conns.size()));
+  for (auto& c : w.conns) asio::co_spawn(w.io, idleRead(w, c, w.readers), asio::detached);
+  asio::steady_timer t(ex);
+  t.expires_after(w.opts.hold);
+  co_await t.async_wait(as_tuple);
+}
+
+asio::awaitable<void> closeAll(Worker& w) {
   w.closing = true;
   const std::string payload = socket::FormatCloseMessage(socket::CloseNormalClosure, "");
   for (auto& c : w.conns) {
     co_await c->WriteControl(socket::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(1));
     c->Close();
   }
-  co_await wg.Wait();
+  co_await w.readers.Wait();
   w.conns.clear();
 }
 
 // One process's share: `n` connections over opts.threads loops. `onOpen`
-// runs once every connection of this process is open (or failed).
+// runs once every connection of this process is open (or failed), `onHeld`
+// at the end of the hold, before the connections close.
 Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t firstSource,
-                 const std::function<void(const Stats&)>& onOpen) {
+                 const std::function<void(const Stats&)>& onOpen, const std::function<void()>& onHeld = [] {}) {
   SourceAddresses src(firstSource);
   const int threads = std::min(opts.threads, n);
   std::vector<std::unique_ptr<Worker>> workers;
@@ -326,7 +329,9 @@ Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t
   phase(dialAll);
   onOpen(merged());
   phase(runAll);
-  phase(holdAndClose);
+  phase(hold);
+  onHeld();
+  phase(closeAll);
   guards.clear();
   for (auto& t : pool) t.join();
   Stats s = merged();
@@ -334,7 +339,8 @@ Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t
   return s;
 }
 
-void report(const Options& o, const Stats& s, const Memory& before, const Memory& afterOpen, int serverPid) {
+void report(const Options& o, const Stats& s, const Memory& before, const Memory& afterOpen, const Memory& held,
+            int serverPid) {
   const double openS = s.openEnd > s.openStart ? static_cast<double>(s.openEnd - s.openStart) / 1e9 : 0;
   fmt::print("connections opened: {} of {} in {:.3f} s ({:.0f}/s)", s.opened, s.attempted, openS,
              openS > 0 ? static_cast<double>(s.opened) / openS : 0.0);
@@ -353,13 +359,21 @@ void report(const Options& o, const Stats& s, const Memory& before, const Memory
   for (const auto& e : s.errors) fmt::print("  e.g. {}\n", e);
   if (serverPid > 0) {
     const Memory end = ReadMemory(serverPid);
-    const long grown = afterOpen.rssKiB - before.rssKiB;
+    auto perConn = [&](long kib) {
+      return s.opened > 0 ? static_cast<double>(kib - before.rssKiB) * 1024.0 / static_cast<double>(s.opened) : 0.0;
+    };
     fmt::print(
         "server {}: VmRSS {} KiB before, {} KiB with {} open (+{} KiB, {:.0f} B per connection), "
         "{} KiB at the end, peak {} KiB\n",
-        serverPid, before.rssKiB, afterOpen.rssKiB, s.opened, grown,
-        s.opened > 0 ? static_cast<double>(grown) * 1024.0 / static_cast<double>(s.opened) : 0.0, end.rssKiB,
-        end.hwmKiB);
+        serverPid, before.rssKiB, afterOpen.rssKiB, s.opened, afterOpen.rssKiB - before.rssKiB,
+        perConn(afterOpen.rssKiB), end.rssKiB, end.hwmKiB);
+    // The peak before the connections closed: a fresh server's peak of the
+    // opening (closing them makes its own).
+    if (held.rssKiB >= 0)
+      fmt::print("server {}: after the {:.1f} s hold VmRSS {} KiB ({:.0f} B per connection), peak so far {} KiB "
+                 "({:.0f} B per connection)\n",
+                 serverPid, static_cast<double>(o.hold.count()) / 1e9, held.rssKiB, perConn(held.rssKiB),
+                 held.hwmKiB, perConn(held.hwmKiB));
   }
   std::fflush(stdout);
 }
@@ -462,7 +476,7 @@ int runChildren(const Options& o, const Target& target, Memory& before, Memory& 
     total.Merge(k.stats);
   }
   if (failed) total.note(fmt::format("{} load processes failed", failed));
-  report(o, total, before, afterOpen, o.serverPid);
+  report(o, total, before, afterOpen, Memory{}, o.serverPid);
   const bool clean =
       total.opened == total.attempted && total.readErrors == 0 && total.writeErrors == 0 && total.mismatches == 0;
   return failed || !clean ? 1 : 0;
@@ -490,10 +504,16 @@ int run(int argc, char** argv) {
     }
   }
   if (opts->procs > 1) return runChildren(*opts, *target, before, afterOpen);
-  auto s = runProcess(*opts, *target, opts->connections, 1, [&](const Stats&) {
-    if (opts->serverPid > 0) afterOpen = ReadMemory(opts->serverPid);
-  });
-  report(*opts, s, before, afterOpen, opts->serverPid);
+  Memory held;
+  auto s = runProcess(
+      *opts, *target, opts->connections, 1,
+      [&](const Stats&) {
+        if (opts->serverPid > 0) afterOpen = ReadMemory(opts->serverPid);
+      },
+      [&] {
+        if (opts->serverPid > 0 && opts->hold.count() > 0) held = ReadMemory(opts->serverPid);
+      });
+  report(*opts, s, before, afterOpen, held, opts->serverPid);
   const bool clean = s.opened == s.attempted && s.readErrors == 0 && s.writeErrors == 0 && s.mismatches == 0;
   return clean ? 0 : 1;
 }

@@ -18,6 +18,7 @@ std::string usage() {
          "  -procs P                   split the connections over P processes (default 1)\n"
          "  -threads T                 event loops per process (default 1)\n"
          "  -dial-concurrency C        handshakes in flight per loop (default 256)\n"
+         "  -storm                     dial every connection at once, as after a restart (a reconnect storm)\n"
          "  -timeout D                 limit for one dial+handshake and for one reply (default 10s)\n"
          "  -server-pid PID            report the resident memory of that process\n"
          "  -port-range LO-HI          local ports to dial from (default: the system's range)\n";
@@ -42,9 +43,10 @@ Result<Options> parseOptions(int argc, char** argv) {
           {"hold", DurationFlag(o.hold)},
           {"timeout", DurationFlag(o.timeout)},
       },
-      {{"compression", &o.compression}, {"binary", &o.binary}},
+      {{"compression", &o.compression}, {"binary", &o.binary}, {"storm", &o.storm}},
   };
   if (auto err = ParseFlags(argc, argv, table, usage())) return err;
+  if (o.storm) o.dialConcurrency = o.connections;
   if (o.procs > o.connections) return Errorf("-procs {} is more than -connections {}", o.procs, o.connections);
   return o;
 }

@@ -22,6 +22,7 @@ struct Options {
   int procs = 1;
   int threads = 1;
   int dialConcurrency = 256;  // handshakes in flight per thread
+  bool storm = false;         // every connection dialled at once (a reconnect storm)
   int serverPid = 0;          // reports this process's resident memory when set
   // Local ports to use ("LO-HI"), per socket; empty: the system's range.
   // A small range shows the move to further source addresses without

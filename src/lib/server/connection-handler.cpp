@@ -32,6 +32,11 @@ namespace {
 using Protocol = StreamListener::Protocol;
 using boost::system::error_code;
 
+// The accept queue: a reconnect storm waits here while the loops take
+// their handshakes a few at a time. Linux caps it at net.core.somaxconn, so
+// raising that takes effect without a rebuild.
+constexpr int kListenBacklog = 65535;
+
 Error sysError(std::string_view network, std::string_view address, std::string_view step, const error_code& ec) {
   return Error::Make<NetError>(fmt::format("listen {} {}: {}: {}", network, address, step, ec.message()), false,
                                false);
@@ -77,7 +82,7 @@ Result<StreamListenerPtr> open(std::string_view network, std::string_view addres
     if (acceptor.set_option(asio::ip::v6_only(*v6only), ec); ec) return sysError(network, address, "setsockopt", ec);
   }
   if (acceptor.bind(ep, ec); ec) return sysError(network, address, "bind", ec);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+  if (acceptor.listen(kListenBacklog, ec); ec)
     return sysError(network, address, "listen", ec);
   const Protocol::endpoint local = acceptor.local_endpoint(ec);
   if (ec) return sysError(network, address, "getsockname", ec);

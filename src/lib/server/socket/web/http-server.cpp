@@ -105,16 +105,55 @@ std::string cleanPath(std::string_view p) {
 }
 
 struct HttpServer::connState {
-  explicit connState(Protocol::socket s) : stream(std::move(s)) {}
+  connState(Protocol::socket s, HandshakeBound::Place p) : stream(std::move(s)), place(std::move(p)) {}
   beast::basic_stream<Protocol> stream;
+  HandshakeBound::Place place;
 };
 
 namespace {
 asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<HttpServer::connState> st);
+
+// A connection's HTTP phase, or a 503 when the server serves its limit.
+void startConn(std::shared_ptr<HttpServer::registry> reg, Protocol::socket sock, HandshakeBound::Place place) {
+  const HttpServerSettings& settings = *reg->settings;
+  auto st = std::make_shared<HttpServer::connState>(std::move(sock), std::move(place));
+  bool over = false;
+  {
+    std::lock_guard lk(reg->mu);
+    over = settings.concurrency > 0 && reg->conns.size() >= static_cast<std::size_t>(settings.concurrency);
+    if (!over) reg->conns.emplace(st.get(), st);
+  }
+  if (over) {
+    asio::co_spawn(
+        st->stream.get_executor(),
+        [](std::shared_ptr<HttpServer::connState> st, std::string name) -> asio::awaitable<void> {
+          http::response<http::string_body> res{http::status::service_unavailable, 11};
+          res.set(http::field::server, name);
+          res.set(http::field::content_type, "text/plain; charset=utf-8");
+          res.body() = "The connection cannot be served because the server's concurrency limit is reached";
+          res.keep_alive(false);
+          res.prepare_payload();
+          st->stream.expires_after(std::chrono::seconds(5));
+          co_await http::async_write(st->stream, res, asio::as_tuple(asio::use_awaitable));
+          boost::system::error_code ec;
+          st->stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+          st->stream.close();
+        }(st, settings.name),
+        asio::detached);
+    return;
+  }
+  asio::co_spawn(st->stream.get_executor(), serveConn(std::move(reg), st), asio::detached);
+}
 }
 
 HttpServer::HttpServer(HttpServerSettings settings, Loops& loops) : reg_(std::make_shared<registry>()), loops_(loops) {
   reg_->settings = std::make_shared<const HttpServerSettings>(std::move(settings));
+  std::weak_ptr<registry> reg = reg_;
+  handshakes_ = std::make_shared<HandshakeBound>(
+      loops.Size(), reg_->settings->handshakesPerLoop, requestReadLimit(*reg_->settings),
+      [reg](Protocol::socket sock, HandshakeBound::Place place) {
+        if (auto r = reg.lock()) startConn(std::move(r), std::move(sock), std::move(place));
+      });
 }
 
 HttpServer::~HttpServer() { closeAll(); }
@@ -128,6 +167,7 @@ void HttpServer::closeAll() {
       if (auto s = w.lock()) open.push_back(std::move(s));
     }
   }
+  handshakes_->CloseAll();
   for (auto& s : open) {
     auto ex = s->stream.get_executor();
     asio::post(ex, [s] {
@@ -143,13 +183,13 @@ asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
     std::lock_guard lk(reg_->mu);
     reg_->closing = false;
   }
-  const HttpServerSettings& settings = *reg_->settings;
+  handshakes_->Open();
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   Error result;
   for (;;) {
-    asio::io_context& loop = loops_.Next();
-    auto accepted = co_await listener.Accept(loop.get_executor());
+    const std::size_t loopIndex = loops_.NextIndex();
+    auto accepted = co_await listener.Accept(loops_.At(loopIndex).get_executor());
     if (!accepted) {
       const Error err = accepted.error();
       if (err == server::ErrListenerClosed) break;
@@ -165,35 +205,8 @@ asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
       result = err;
       break;
     }
-    Protocol::socket sock = std::move(*accepted);
     backoff = std::chrono::milliseconds(0);
-    auto st = std::make_shared<connState>(std::move(sock));
-    bool over = false;
-    {
-      std::lock_guard lk(reg_->mu);
-      over = settings.concurrency > 0 && reg_->conns.size() >= static_cast<std::size_t>(settings.concurrency);
-      if (!over) reg_->conns.emplace(st.get(), st);
-    }
-    if (over) {
-      asio::co_spawn(
-          st->stream.get_executor(),
-          [](std::shared_ptr<connState> st, std::string name) -> asio::awaitable<void> {
-            http::response<http::string_body> res{http::status::service_unavailable, 11};
-            res.set(http::field::server, name);
-            res.set(http::field::content_type, "text/plain; charset=utf-8");
-            res.body() = "The connection cannot be served because the server's concurrency limit is reached";
-            res.keep_alive(false);
-            res.prepare_payload();
-            st->stream.expires_after(std::chrono::seconds(5));
-            co_await http::async_write(st->stream, res, asio::as_tuple(asio::use_awaitable));
-            boost::system::error_code ec;
-            st->stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
-            st->stream.close();
-          }(st, settings.name),
-          asio::detached);
-      continue;
-    }
-    asio::co_spawn(st->stream.get_executor(), serveConn(reg_, st), asio::detached);
+    handshakes_->Admit(loopIndex, std::move(*accepted));
   }
   closeAll();
   co_return result;
@@ -325,12 +338,18 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       std::string leftover = beast::buffers_to_string(buf.data());
       Protocol::socket sock = stream.release_socket();
       unreg.now();
-      // The connection is served by a task of its own, so that everything
-      // of its HTTP phase (buffers, parser, this frame) is freed now rather
-      // than held for the connection's whole life.
+      st->place.Leave();
+      // The connection is served by a task of its own, started once this
+      // task has ended: everything of the HTTP phase (buffers, parser,
+      // request, this frame) is freed before the connection's long-lived
+      // objects are made, which then reuse that memory instead of being
+      // placed beyond it.
       auto exec = sock.get_executor();
-      // The function hands everything the task needs to the task itself.
-      asio::co_spawn(exec, takeOver(net::NewTcpConn(std::move(sock), std::move(leftover))), asio::detached);
+      asio::post(exec, [sock = std::move(sock), leftover = std::move(leftover), takeOver = std::move(takeOver)]() mutable {
+        auto exec = sock.get_executor();
+        // The function hands everything the task needs to the task itself.
+        asio::co_spawn(exec, takeOver(net::NewTcpConn(std::move(sock), std::move(leftover))), asio::detached);
+      });
       co_return;
     }
     res.keep_alive(keepAlive);

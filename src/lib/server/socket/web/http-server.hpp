@@ -24,6 +24,7 @@
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
 #include "lib/server/connection-handler.hpp"
+#include "lib/server/socket/web/handshake-bound.hpp"
 #include "lib/server/socket/web/loops.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -91,6 +92,9 @@ struct HttpServerSettings {
   // the connection waits for it; 0: none. A client that trickles a request
   // must not hold a connection for ever.
   std::chrono::nanoseconds requestTimeout{0};
+  // Connections in their HTTP phase per loop (see HandshakeBound); <= 0:
+  // no bound.
+  int handshakesPerLoop = kHandshakesPerLoop;
 };
 
 // The largest request body accepted; a larger one is answered with 413.
@@ -135,6 +139,7 @@ class HttpServer {
 
   std::shared_ptr<registry> reg_;
   Loops& loops_;
+  std::shared_ptr<HandshakeBound> handshakes_;
 };
 
 }  // namespace qf::server::socket::web

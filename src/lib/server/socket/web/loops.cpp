@@ -44,6 +44,8 @@ Loops::~Loops() {
   for (auto& l : loops_) l->thread.join();
 }
 
-asio::io_context& Loops::Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ctx; }
+std::size_t Loops::NextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size(); }
+
+asio::io_context& Loops::At(std::size_t i) { return loops_[i]->ctx; }
 
 }  // namespace qf::server::socket::web

@@ -20,7 +20,9 @@ class Loops {
   Loops& operator=(const Loops&) = delete;
 
   // The next loop in turn.
-  asio::io_context& Next();
+  asio::io_context& Next() { return At(NextIndex()); }
+  std::size_t NextIndex();
+  asio::io_context& At(std::size_t i);
   std::size_t Size() const { return loops_.size(); }
 
  private:

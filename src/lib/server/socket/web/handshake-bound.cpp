@@ -1,0 +1,148 @@
+#include "lib/server/socket/web/handshake-bound.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace qf::server::socket::web {
+
+HandshakeBound::HandshakeBound(std::size_t loops, int perLoop, std::chrono::nanoseconds silence, Start start)
+    : perLoop_(perLoop), silence_(silence), start_(std::move(start)), loops_(loops) {}
+
+HandshakeBound::Place& HandshakeBound::Place::operator=(Place&& o) noexcept {
+  if (this != &o) {
+    Leave();
+    bound_ = std::move(o.bound_);
+    loop_ = o.loop_;
+  }
+  return *this;
+}
+
+void HandshakeBound::Place::Leave() {
+  if (auto b = std::exchange(bound_, {}).lock()) b->leave(loop_);
+}
+
+void HandshakeBound::Admit(std::size_t loop, Socket s) {
+  // Everything of a waiting socket happens on its own loop.
+  auto ex = s.get_executor();
+  asio::post(ex, [weak = weak_from_this(), loop, s = std::move(s)]() mutable {
+    if (auto self = weak.lock()) self->admit(loop, std::move(s));
+  });
+}
+
+void HandshakeBound::admit(std::size_t loop, Socket s) {
+  std::lock_guard lk(mu_);
+  if (closing_) return;  // the socket closes with `s`
+  loopState& l = loops_[loop];
+  l.silent.emplace_back(std::move(s));
+  const auto it = std::prev(l.silent.end());
+  // A look at readiness alone: no buffer is held while the client is silent.
+  it->socket.async_wait(Socket::wait_read, [weak = weak_from_this(), loop, it](const boost::system::error_code& ec) {
+    if (auto self = weak.lock()) self->readable(loop, it, ec == asio::error::operation_aborted);
+  });
+  armSweep(loop, l);
+}
+
+void HandshakeBound::readable(std::size_t loop, silentList::iterator it, bool failed) {
+  std::unique_lock lk(mu_);
+  loopState& l = loops_[loop];
+  if (failed || closing_) {
+    l.silent.erase(it);
+    return;
+  }
+  // An error or the end of the stream is the HTTP phase's to report.
+  Socket s = std::move(it->socket);
+  l.silent.erase(it);
+  if (!hasRoom(l)) {
+    l.queued.push_back(std::move(s));
+    return;
+  }
+  ++l.inFlight;
+  lk.unlock();
+  start_(std::move(s), Place(shared_from_this(), loop));
+}
+
+// One timer per loop, due when the oldest silent connection still open
+// reaches the limit (closed ones stay listed until their wait has ended).
+void HandshakeBound::armSweep(std::size_t loop, loopState& l) {
+  if (silence_.count() <= 0 || l.sweeping || closing_) return;
+  auto first = l.silent.begin();
+  while (first != l.silent.end() && !first->socket.is_open()) ++first;
+  if (first == l.silent.end()) return;
+  if (!l.sweep) l.sweep = std::make_unique<asio::steady_timer>(first->socket.get_executor());
+  l.sweeping = true;
+  l.sweep->expires_at(first->since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(silence_));
+  l.sweep->async_wait([weak = weak_from_this(), loop](const boost::system::error_code&) {
+    if (auto self = weak.lock()) self->sweep(loop);
+  });
+}
+
+void HandshakeBound::sweep(std::size_t loop) {
+  std::lock_guard lk(mu_);
+  loopState& l = loops_[loop];
+  l.sweeping = false;
+  const auto now = std::chrono::steady_clock::now();
+  // Closing ends the wait, whose handler removes the entry.
+  for (auto& c : l.silent) {
+    if (now - c.since < silence_) break;
+    boost::system::error_code ec;
+    c.socket.close(ec);
+  }
+  armSweep(loop, l);
+}
+
+void HandshakeBound::leave(std::size_t loop) {
+  std::unique_lock lk(mu_);
+  loopState& l = loops_[loop];
+  if (l.queued.empty() || closing_) {
+    --l.inFlight;
+    return;
+  }
+  // The place goes to the connection that waited longest.
+  Socket s = std::move(l.queued.front());
+  l.queued.pop_front();
+  lk.unlock();
+  auto ex = s.get_executor();
+  asio::post(ex, [weak = weak_from_this(), loop, s = std::move(s)]() mutable {
+    if (auto self = weak.lock()) self->start_(std::move(s), Place(self, loop));
+  });
+}
+
+void HandshakeBound::CloseAll() {
+  std::lock_guard lk(mu_);
+  closing_ = true;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    loopState& l = loops_[i];
+    l.queued.clear();
+    if (l.silent.empty()) continue;
+    // Closed on their own loop; each wait then ends and its entry goes.
+    asio::post(l.silent.front().socket.get_executor(), [weak = weak_from_this(), i] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lk(self->mu_);
+      loopState& l = self->loops_[i];
+      for (auto& c : l.silent) {
+        boost::system::error_code ec;
+        c.socket.close(ec);
+      }
+      if (l.sweep) l.sweep->cancel();
+    });
+  }
+}
+
+void HandshakeBound::Open() {
+  std::lock_guard lk(mu_);
+  closing_ = false;
+}
+
+int HandshakeBound::InFlight(std::size_t loop) {
+  std::lock_guard lk(mu_);
+  return loops_[loop].inFlight;
+}
+
+std::size_t HandshakeBound::Queued(std::size_t loop) {
+  std::lock_guard lk(mu_);
+  return loops_[loop].queued.size();
+}
+
+}  // namespace qf::server::socket::web
