@@ -6,6 +6,12 @@
 
 namespace qf::server::socket::web {
 
+// A place, counted until it goes or turns slow.
+struct HandshakeBound::holder {
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  bool counted = true;
+};
+
 HandshakeBound::HandshakeBound(std::size_t loops, int perLoop, std::chrono::nanoseconds silence, Start start)
     : perLoop_(perLoop), silence_(silence), start_(std::move(start)), loops_(loops) {}
 
@@ -14,12 +20,14 @@ HandshakeBound::Place& HandshakeBound::Place::operator=(Place&& o) noexcept {
     Leave();
     bound_ = std::move(o.bound_);
     loop_ = o.loop_;
+    holder_ = std::move(o.holder_);
   }
   return *this;
 }
 
 void HandshakeBound::Place::Leave() {
-  if (auto b = std::exchange(bound_, {}).lock()) b->leave(loop_);
+  auto h = std::move(holder_);
+  if (auto b = std::exchange(bound_, {}).lock()) b->leave(loop_, h);
 }
 
 void HandshakeBound::Admit(std::size_t loop, Socket s) {
@@ -53,13 +61,58 @@ void HandshakeBound::readable(std::size_t loop, silentList::iterator it, bool fa
   // An error or the end of the stream is the HTTP phase's to report.
   Socket s = std::move(it->socket);
   l.silent.erase(it);
-  if (!hasRoom(l)) {
+  if (!makeRoom(l)) {
     l.queued.push_back(std::move(s));
+    armSlow(loop, l);
     return;
   }
-  ++l.inFlight;
+  Place p = takePlace(loop, l);
   lk.unlock();
-  start_(std::move(s), Place(shared_from_this(), loop));
+  start_(std::move(s), std::move(p));
+}
+
+bool HandshakeBound::makeRoom(loopState& l) {
+  if (perLoop_ <= 0 || static_cast<int>(l.holders.size()) < perLoop_) return true;
+  if (std::chrono::steady_clock::now() - l.holders.front()->since < kSlowHandshake) return false;
+  l.holders.front()->counted = false;
+  l.holders.pop_front();
+  return true;
+}
+
+HandshakeBound::Place HandshakeBound::takePlace(std::size_t loop, loopState& l) {
+  auto h = std::make_shared<holder>();
+  l.holders.push_back(h);
+  return Place(shared_from_this(), loop, std::move(h));
+}
+
+void HandshakeBound::startQueued(std::size_t loop, loopState& l) {
+  while (!l.queued.empty() && !closing_ && makeRoom(l)) {
+    // The place goes to the connection that waited longest.
+    Socket s = std::move(l.queued.front());
+    l.queued.pop_front();
+    auto ex = s.get_executor();
+    asio::post(ex, [self = shared_from_this(), s = std::move(s), p = takePlace(loop, l)]() mutable {
+      self->start_(std::move(s), std::move(p));
+    });
+  }
+  armSlow(loop, l);
+}
+
+// One timer per loop, armed while connections wait: due when the oldest
+// place turns slow.
+void HandshakeBound::armSlow(std::size_t loop, loopState& l) {
+  if (l.queued.empty() || l.holders.empty() || l.slowArmed || closing_) return;
+  if (!l.slow) l.slow = std::make_unique<asio::steady_timer>(l.queued.front().get_executor());
+  l.slowArmed = true;
+  l.slow->expires_at(l.holders.front()->since + kSlowHandshake);
+  l.slow->async_wait([weak = weak_from_this(), loop](const boost::system::error_code&) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->mu_);
+    loopState& l = self->loops_[loop];
+    l.slowArmed = false;
+    self->startQueued(loop, l);
+  });
 }
 
 // One timer per loop, due when the oldest silent connection still open
@@ -91,21 +144,13 @@ void HandshakeBound::sweep(std::size_t loop) {
   armSweep(loop, l);
 }
 
-void HandshakeBound::leave(std::size_t loop) {
-  std::unique_lock lk(mu_);
+void HandshakeBound::leave(std::size_t loop, const std::shared_ptr<holder>& h) {
+  std::lock_guard lk(mu_);
   loopState& l = loops_[loop];
-  if (l.queued.empty() || closing_) {
-    --l.inFlight;
-    return;
-  }
-  // The place goes to the connection that waited longest.
-  Socket s = std::move(l.queued.front());
-  l.queued.pop_front();
-  lk.unlock();
-  auto ex = s.get_executor();
-  asio::post(ex, [weak = weak_from_this(), loop, s = std::move(s)]() mutable {
-    if (auto self = weak.lock()) self->start_(std::move(s), Place(self, loop));
-  });
+  if (!h || !h->counted) return;  // turned slow: its room was given already
+  h->counted = false;
+  l.holders.remove(h);
+  startQueued(loop, l);
 }
 
 void HandshakeBound::CloseAll() {
@@ -114,6 +159,15 @@ void HandshakeBound::CloseAll() {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     loopState& l = loops_[i];
     l.queued.clear();
+    if (l.slow) {
+      // Cancelled on its own loop, like the sweep below.
+      asio::post(l.slow->get_executor(), [weak = weak_from_this(), i] {
+        if (auto self = weak.lock()) {
+          std::lock_guard lk(self->mu_);
+          if (self->loops_[i].slow) self->loops_[i].slow->cancel();
+        }
+      });
+    }
     if (l.silent.empty()) continue;
     // Closed on their own loop; each wait then ends and its entry goes.
     asio::post(l.silent.front().socket.get_executor(), [weak = weak_from_this(), i] {
@@ -137,7 +191,7 @@ void HandshakeBound::Open() {
 
 int HandshakeBound::InFlight(std::size_t loop) {
   std::lock_guard lk(mu_);
-  return loops_[loop].inFlight;
+  return static_cast<int>(loops_[loop].holders.size());
 }
 
 std::size_t HandshakeBound::Queued(std::size_t loop) {

@@ -9,6 +9,9 @@
 // A connection takes its place only once its request has begun to arrive:
 // clients that connect and stay silent hold no place, so they cannot shut
 // the door on the others; they are closed when the silence limit passes.
+// Nor can clients that send a byte and stall: a place held longer than
+// kSlowHandshake stops counting, since such a handshake waits on its client,
+// not on the loop.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -27,6 +30,8 @@ namespace qf::server::socket::web {
 // Handshakes in flight per loop: enough to keep a loop busy over loopback
 // round trips, few enough that their memory stays a small, reused pool.
 inline constexpr int kHandshakesPerLoop = 64;
+// Far longer than a handshake takes on a busy loop, even in a storm.
+inline constexpr std::chrono::seconds kSlowHandshake{1};
 
 class HandshakeBound : public std::enable_shared_from_this<HandshakeBound> {
  public:
@@ -36,19 +41,22 @@ class HandshakeBound : public std::enable_shared_from_this<HandshakeBound> {
   // which starts the next waiting connection of the loop. Nothing but its
   // owner keeps the bound alive: it holds sockets and timers of the loops,
   // and must go before they do.
+  struct holder;
   class Place {
    public:
     Place() = default;
-    Place(Place&& o) noexcept : bound_(std::move(o.bound_)), loop_(o.loop_) {}
+    Place(Place&& o) noexcept : bound_(std::move(o.bound_)), loop_(o.loop_), holder_(std::move(o.holder_)) {}
     Place& operator=(Place&& o) noexcept;
     ~Place() { Leave(); }
     void Leave();
 
    private:
     friend class HandshakeBound;
-    Place(const std::shared_ptr<HandshakeBound>& b, std::size_t loop) : bound_(b), loop_(loop) {}
+    Place(const std::shared_ptr<HandshakeBound>& b, std::size_t loop, std::shared_ptr<holder> h)
+        : bound_(b), loop_(loop), holder_(std::move(h)) {}
     std::weak_ptr<HandshakeBound> bound_;
     std::size_t loop_ = 0;
+    std::shared_ptr<holder> holder_;
   };
 
   // Starts a connection's HTTP phase, on the socket's loop.
@@ -79,18 +87,25 @@ class HandshakeBound : public std::enable_shared_from_this<HandshakeBound> {
   };
   using silentList = std::list<silentConn>;
   struct loopState {
-    int inFlight = 0;
+    std::list<std::shared_ptr<holder>> holders;  // the places that count, oldest first
     silentList silent;          // waiting for their first bytes, oldest first
     std::list<Socket> queued;   // readable, waiting for a place
     std::unique_ptr<asio::steady_timer> sweep;  // closes the silent past the limit
     bool sweeping = false;
+    std::unique_ptr<asio::steady_timer> slow;  // while some wait: when the oldest place stops counting
+    bool slowArmed = false;
   };
   void admit(std::size_t loop, Socket s);
   void readable(std::size_t loop, silentList::iterator it, bool failed);
   void armSweep(std::size_t loop, loopState& l);
   void sweep(std::size_t loop);
-  void leave(std::size_t loop);
-  bool hasRoom(const loopState& l) const { return perLoop_ <= 0 || l.inFlight < perLoop_; }
+  void leave(std::size_t loop, const std::shared_ptr<holder>& h);
+  // Room for one more, made by uncounting the oldest place once it is slow.
+  bool makeRoom(loopState& l);
+  Place takePlace(std::size_t loop, loopState& l);
+  // Starts waiting connections while there is room, on their own loops.
+  void startQueued(std::size_t loop, loopState& l);
+  void armSlow(std::size_t loop, loopState& l);
 
   const int perLoop_;
   const std::chrono::nanoseconds silence_;

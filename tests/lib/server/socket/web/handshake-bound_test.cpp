@@ -36,11 +36,11 @@ struct Storm {
   std::unique_ptr<HttpServer> http;
   StreamListenerPtr listener;
 
-  Storm() {
+  explicit Storm(std::chrono::milliseconds requestTimeout = 300ms) {
     HttpServerSettings s;
     s.name = "storm";
     s.handshakesPerLoop = kBound;
-    s.requestTimeout = 300ms;
+    s.requestTimeout = requestTimeout;
     s.handler = [this](RequestCtx& r) -> asio::awaitable<void> {
       const int now = ++busy;
       for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
@@ -99,6 +99,32 @@ TEST(HandshakeBound, StormLargerThanTheBoundIsServedCompletely) {
       auto [ec, n] = co_await c->Socket().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       EXPECT_EQ(ec, asio::error::eof) << ec.message();
     }
+    s.listener->Close();
+  }(s));
+}
+
+// Clients that send the first byte of a request and stall take every place
+// of both loops, with a request time-out far away: a request after them is
+// answered all the same, once their places have turned slow, while they are
+// still open.
+TEST(HandshakeBound, StalledRequestsDoNotShutTheDoor) {
+  Storm s(60s);
+  RunLoop(s.ctx, [](Storm& s) -> asio::awaitable<void> {
+    co_await s.Start();
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 4 * kBound; ++i) {
+      stalled.push_back(co_await Client::Dial(s.listener->Addr()));
+      co_await asio::async_write(stalled.back()->Socket(), asio::buffer("G", 1), asio::use_awaitable);
+    }
+    co_await Sleep(100ms);  // their first bytes have arrived: the places are taken
+    auto replies = std::make_shared<std::vector<Reply>>();
+    asio::co_spawn(s.ctx, request(co_await Client::Dial(s.listener->Addr()), replies), asio::detached);
+    EXPECT_TRUE(co_await Eventually([&] { return replies->size() == 1; }, 20s));
+    if (replies->size() == 1) {
+      EXPECT_EQ(replies->front().status, 200);
+    }
+    // Still waiting for the rest of their requests: nobody closed them.
+    for (auto& c : stalled) EXPECT_TRUE(c->Socket().is_open());
     s.listener->Close();
   }(s));
 }
