@@ -1,11 +1,11 @@
 // Decoding of the plain kinds and of records from the common node shape.
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "lib/configuration/fields.hpp"
 #include "lib/configuration/util.hpp"
+#include "lib/util/encoding/ascii.hpp"
 
 namespace qf::configuration {
 namespace {
@@ -244,14 +244,6 @@ class AnyMapCodecT final : public Codec {
   }
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 struct Slot {
   const Field* field;
   void* addr;
@@ -284,12 +276,6 @@ const std::string& KeyOf(const Field& f, Format format) {
 }  // namespace
 
 namespace detail {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Error TextOf(const Node& node, const DecodeCtx& ctx, std::string_view type, std::string& out, bool& isNull) {
   isNull = node.type == Node::Type::Null;
   if (isNull) return {};
@@ -344,7 +330,7 @@ Error DecodeRecord(const Table& table, void* record, const Node& node, const Dec
       const std::string& k = KeyOf(*s.field, ctx.format);
       if (k == key) {
         if (!exact || s.depth < exact->depth) exact = &s;
-      } else if (ctx.format != Format::YAML && EqualFold(k, key)) {
+      } else if (ctx.format != Format::YAML && util::encoding::EqualFoldASCII(k, key)) {
         if (!folded || s.depth < folded->depth) folded = &s;
       }
     }

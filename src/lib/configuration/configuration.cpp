@@ -1,7 +1,6 @@
 #include "lib/configuration/configuration.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/configuration/util.hpp"
+#include "lib/util/encoding/ascii.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::configuration {
@@ -22,11 +22,6 @@ const Error& ErrNotStruct() {
 const Error& ErrDecode() {
   static const Error e = Error::New("failed to decode config");
   return e;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -89,11 +84,11 @@ std::vector<std::string> VariableNames(const Walk& w, const Field& f) {
   auto names = w.names;
   names.push_back(f.name);
   std::vector<std::string> out{Join(names, "_")};
-  out.push_back(Upper(out.back()));
+  out.push_back(util::encoding::UpperASCII(out.back()));
   if (!f.embedded) {
     auto keys = w.keys;
     keys.push_back(f.key);
-    std::string brief = Upper(Join(keys, "_"));
+    std::string brief = util::encoding::UpperASCII(Join(keys, "_"));
     if (brief != out.back()) out.push_back(std::move(brief));
   }
   return out;

@@ -32,6 +32,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "lib/util/encoding/ascii.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::configuration {
@@ -351,8 +352,6 @@ const Codec& CodecFor(bool duration) {
   }
 }
 
-std::string Lower(std::string_view s);
-
 }  // namespace detail
 
 template <auto M>
@@ -363,7 +362,7 @@ Field Field::Member(std::string_view name, std::string_view key, Options opts) {
   Field f;
   f.name = std::string(name);
   f.key = std::string(key);
-  f.yamlKey = opts.yaml.empty() ? detail::Lower(name) : std::string(opts.yaml);
+  f.yamlKey = opts.yaml.empty() ? util::encoding::LowerASCII(name) : std::string(opts.yaml);
   f.tomlKey = opts.toml.empty() ? std::string(name) : std::string(opts.toml);
   f.opts = opts;
   f.addr = [](void* record) -> void* { return &(static_cast<C*>(record)->*M); };
@@ -377,7 +376,7 @@ Field Field::Embedded(std::string_view typeName, Options opts) {
   Field f;
   f.name = std::string(typeName);
   f.key = std::string(typeName);
-  f.yamlKey = opts.yaml.empty() ? detail::Lower(typeName) : std::string(opts.yaml);
+  f.yamlKey = opts.yaml.empty() ? util::encoding::LowerASCII(typeName) : std::string(opts.yaml);
   f.tomlKey = opts.toml.empty() ? std::string(typeName) : std::string(opts.toml);
   f.opts = opts;
   f.embedded = true;

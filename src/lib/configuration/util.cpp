@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "lib/util/encoding/ascii.hpp"
 
 namespace qf::configuration {
 
@@ -91,7 +92,7 @@ namespace {
 // The system's text for an errno value, lower case as in the other texts.
 std::string Reason(int err) {
   std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  if (!why.empty()) why[0] = util::encoding::LowerASCII(why[0]);
   return why;
 }
 }  // namespace
