@@ -10,6 +10,7 @@
 
 #include "lib/configuration/util.hpp"
 #include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/json/node.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::configuration {
@@ -34,7 +35,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 Error Decode(Target target, Format format, std::string_view data, std::vector<std::string>* unknown) {
-  Result<Node> node = format == Format::JSON ? ParseJson(data) : format == Format::YAML ? ParseYaml(data) : ParseToml(data);
+  Result<Node> node = format == Format::JSON ? util::encoding::json::ParseNode(data) : format == Format::YAML ? ParseYaml(data) : ParseToml(data);
   if (!node) return node.error();
   return DecodeRecord(*target.table, target.record, *node, DecodeCtx{format, "", unknown});
 }

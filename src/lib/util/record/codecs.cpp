@@ -1,13 +1,14 @@
 // Decoding of the plain kinds and of records from the common node shape.
+#include "lib/util/record/record.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "lib/configuration/fields.hpp"
-#include "lib/configuration/util.hpp"
 #include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/duration.hpp"
 
-namespace qf::configuration {
+namespace qf::util::record {
 namespace {
 
 std::string_view Prefix(Format f) {
@@ -120,7 +121,7 @@ Error DecodeDuration(const Node& node, const DecodeCtx& ctx, std::int64_t& out, 
     return {};
   }
   if (node.type == Node::Type::String && ctx.format != Format::JSON) {
-    auto d = ParseDuration(node.text);
+    auto d = encoding::ParseDuration(node.text);
     if (!d) return Error::New(std::string(Prefix(ctx.format)) + d.error().Message());
     out = *d;
     set = true;
@@ -330,7 +331,7 @@ Error DecodeRecord(const Table& table, void* record, const Node& node, const Dec
       const std::string& k = KeyOf(*s.field, ctx.format);
       if (k == key) {
         if (!exact || s.depth < exact->depth) exact = &s;
-      } else if (ctx.format != Format::YAML && util::encoding::EqualFoldASCII(k, key)) {
+      } else if (ctx.format != Format::YAML && encoding::EqualFoldASCII(k, key)) {
         if (!folded || s.depth < folded->depth) folded = &s;
       }
     }
@@ -360,4 +361,4 @@ const Codec& AnyMapCodec() { return instance<AnyMapCodecT>(); }
 const Codec& DurationCodec() { return instance<DurationCodecT>(); }
 const Codec& DurationIntCodec() { return instance<DurationIntCodecT>(); }
 
-}  // namespace qf::configuration
+}  // namespace qf::util::record
