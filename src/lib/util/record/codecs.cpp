@@ -138,6 +138,8 @@ Error DecodeDuration(const Node& node, const DecodeCtx& ctx, std::int64_t& out, 
   return {};
 }
 
+// D is std::chrono::nanoseconds, or std::int64_t holding nanoseconds.
+template <class D>
 class DurationCodecT final : public Codec {
  public:
   std::string_view TypeName() const override { return "duration"; }
@@ -145,29 +147,17 @@ class DurationCodecT final : public Codec {
     std::int64_t v = 0;
     bool set = false;
     if (auto err = DecodeDuration(node, ctx, v, set)) return err;
-    if (set) *static_cast<std::chrono::nanoseconds*>(field) = std::chrono::nanoseconds(v);
+    if (set) *static_cast<D*>(field) = D(v);
     return {};
   }
-  bool IsZero(const void* field) const override {
-    return static_cast<const std::chrono::nanoseconds*>(field)->count() == 0;
-  }
-  boost::json::value ToJSON(const void* field) const override {
-    return static_cast<std::int64_t>(static_cast<const std::chrono::nanoseconds*>(field)->count());
-  }
-};
+  bool IsZero(const void* field) const override { return nanoseconds(field) == 0; }
+  boost::json::value ToJSON(const void* field) const override { return nanoseconds(field); }
 
-class DurationIntCodecT final : public Codec {
- public:
-  std::string_view TypeName() const override { return "duration"; }
-  Error Decode(void* field, const Node& node, const DecodeCtx& ctx) const override {
-    std::int64_t v = 0;
-    bool set = false;
-    if (auto err = DecodeDuration(node, ctx, v, set)) return err;
-    if (set) *static_cast<std::int64_t*>(field) = v;
-    return {};
+ private:
+  static std::int64_t nanoseconds(const void* field) {
+    if constexpr (std::is_same_v<D, std::int64_t>) return *static_cast<const D*>(field);
+    else return static_cast<const D*>(field)->count();
   }
-  bool IsZero(const void* field) const override { return *static_cast<const std::int64_t*>(field) == 0; }
-  boost::json::value ToJSON(const void* field) const override { return *static_cast<const std::int64_t*>(field); }
 };
 
 class StringListCodecT final : public Codec {
@@ -358,7 +348,7 @@ const Codec& BoolCodec() { return instance<BoolCodecT>(); }
 const Codec& DoubleCodec() { return instance<DoubleCodecT>(); }
 const Codec& StringListCodec() { return instance<StringListCodecT>(); }
 const Codec& AnyMapCodec() { return instance<AnyMapCodecT>(); }
-const Codec& DurationCodec() { return instance<DurationCodecT>(); }
-const Codec& DurationIntCodec() { return instance<DurationIntCodecT>(); }
+const Codec& DurationCodec() { return instance<DurationCodecT<std::chrono::nanoseconds>>(); }
+const Codec& DurationIntCodec() { return instance<DurationCodecT<std::int64_t>>(); }
 
 }  // namespace qf::util::record
