@@ -53,9 +53,11 @@ Result<std::string> AdminAddress(const Config& cfg);
 inline constexpr std::string_view kPrivateKeyFile = "quenFall-private.key";
 inline constexpr std::string_view kPublicKeyFile = "quenFall-public.pem";
 
-extern const Error ErrKeyMustBePEMEncoded;  // "Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key"
-extern const Error ErrNotRSAPrivateKey;     // "Key is not a valid RSA private key"
-extern const Error ErrNotRSAPublicKey;      // "Key is not a valid RSA public key"
+// Key files the gateway cannot use: no PEM key of a known form, or a key
+// that is not RSA.
+extern const Error ErrKeyMustBePEMEncoded;
+extern const Error ErrNotRSAPrivateKey;
+extern const Error ErrNotRSAPublicKey;
 
 // Reads the private key file and then the public key file from `dir` (as
 // given: no expansion) into the record. Every error names its file; a

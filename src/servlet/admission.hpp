@@ -8,7 +8,7 @@
 namespace qf::app::servlet {
 
 // A token that verifies but does not name a member.
-extern const Error ErrNoMemberID;  // "Token has no member id: \"sub\" is missing or not a string"
+extern const Error ErrNoMemberID;
 
 // A new random version-4 UUID in canonical lower-case form (36 characters).
 Result<std::string> newSessionID();

@@ -41,7 +41,7 @@ field fieldOf(std::string_view name) {
     if (name == n) return f;
   }
   for (const auto& [n, f] : kFields) {
-    if (json::EqualFold(name, n)) return f;
+    if (json::MemberNamesMatch(name, n)) return f;
   }
   return field::none;
 }

@@ -1,7 +1,6 @@
 #include "lib/configuration/configuration.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "lib/configuration/util.hpp"
+#include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/json/node.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::configuration {
@@ -24,11 +25,6 @@ const Error& ErrDecode() {
   return e;
 }
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -39,7 +35,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 Error Decode(Target target, Format format, std::string_view data, std::vector<std::string>* unknown) {
-  Result<Node> node = format == Format::JSON ? ParseJson(data) : format == Format::YAML ? ParseYaml(data) : ParseToml(data);
+  Result<Node> node = format == Format::JSON ? util::encoding::json::ParseNode(data) : format == Format::YAML ? ParseYaml(data) : ParseToml(data);
   if (!node) return node.error();
   return DecodeRecord(*target.table, target.record, *node, DecodeCtx{format, "", unknown});
 }
@@ -89,11 +85,11 @@ std::vector<std::string> VariableNames(const Walk& w, const Field& f) {
   auto names = w.names;
   names.push_back(f.name);
   std::vector<std::string> out{Join(names, "_")};
-  out.push_back(Upper(out.back()));
+  out.push_back(util::encoding::UpperASCII(out.back()));
   if (!f.embedded) {
     auto keys = w.keys;
     keys.push_back(f.key);
-    std::string brief = Upper(Join(keys, "_"));
+    std::string brief = util::encoding::UpperASCII(Join(keys, "_"));
     if (brief != out.back()) out.push_back(std::move(brief));
   }
   return out;

@@ -14,6 +14,13 @@
 
 namespace qf::configuration {
 
+// The loader reads files and variables into nodes; the record layer decodes
+// nodes into records.
+using util::record::DecodeCtx;
+using util::record::DecodeRecord;
+using util::record::Format;
+using util::record::Node;
+
 // A record to fill, seen through its table. A null record is not a record.
 struct Target {
   const Table* table = nullptr;
@@ -106,9 +113,9 @@ Error unmarshalTags(Target target, const std::vector<std::string>& prefixes,
 std::vector<std::string> getPrefixForStruct(const std::vector<std::string>& prefixes, const Field& field);
 
 // Parses YAML text into a node (the form environment values and defaults
-// take); a syntax error is returned.
+// take); a syntax error is returned. JSON text is parsed by
+// util::encoding::json::ParseNode.
 Result<Node> ParseYaml(std::string_view text);
-Result<Node> ParseJson(std::string_view text);
 Result<Node> ParseToml(std::string_view text);
 
 }  // namespace qf::configuration

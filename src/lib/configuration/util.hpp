@@ -1,9 +1,9 @@
 #pragma once
 // Path and duration helpers of the configuration loader.
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "lib/util/encoding/duration.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::configuration {
@@ -39,8 +39,8 @@ Result<std::string> ReadFile(const std::string& path);
 // Suffix of the last path element from its last "." on; empty without one.
 std::string Extension(std::string_view path);
 
-// Parses a duration text such as "1m30s", "250ms", "-1.5h" or "0" into
-// nanoseconds (units ns, us, µs, ms, s, m, h).
-Result<std::int64_t> ParseDuration(std::string_view text);
+// Duration texts are parsed below the loader, where the record layer's
+// duration fields need them too; the loader's callers keep this name.
+using util::encoding::ParseDuration;
 
 }  // namespace qf::configuration

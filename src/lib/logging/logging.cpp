@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "lib/configuration/configuration.hpp"
+#include "lib/util/encoding/ascii.hpp"
 
 namespace qf::logging {
 
@@ -154,7 +154,7 @@ Result<spdlog::sink_ptr> OpenSink(const std::string& path) {
     std::fclose(f);
   } else {
     std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    if (!why.empty()) why[0] = util::encoding::LowerASCII(why[0]);
     return Errorf("couldn't open sink \"{}\": open {}: {}", path, path, why);
   }
   try {

@@ -26,7 +26,7 @@ namespace qf::server {
 using TLSConfigPtr = std::shared_ptr<asio::ssl::context>;
 
 // Accept on a listener that has been closed.
-extern const Error ErrListenerClosed;  // "use of closed network connection"
+extern const Error ErrListenerClosed;
 
 // A listening stream socket (TCP or Unix). Use it from its executor only.
 class StreamListener {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "gateway/external/grpc/call-slots.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
+#include "lib/util/encoding/ascii.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "lib/util/encoding/utf8.hpp"
 
@@ -103,11 +103,6 @@ struct client {
 std::shared_ptr<const client> theClient;
 
 std::shared_ptr<const client> current() { return std::atomic_load(&theClient); }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The unary call, completed on the calling task's executor.
 asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const client> cl, std::shared_ptr<call> c) {
@@ -225,7 +220,7 @@ asio::awaitable<Result<std::string>> Exec(Caller caller, Metadata metadata, std:
     metrics::Add(metrics::Counter::RpcNotSent);
     co_return ErrNotUTF8;
   }
-  for (auto& [key, value] : metadata) c->ctx.AddMetadata(lower(key), MetadataValue(value));
+  for (auto& [key, value] : metadata) c->ctx.AddMetadata(util::encoding::LowerASCII(key), MetadataValue(value));
   if (cl->callTimeout.count() > 0) {
     c->ctx.set_deadline(std::chrono::system_clock::now() +
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(cl->callTimeout));

@@ -33,10 +33,10 @@ std::string MetadataValue(std::string_view value);
 using Caller = const void*;
 
 // Exec before InitPackage, or after it without a configuration.
-extern const Error ErrNotInitialized;  // "GRPC Client is not initialized"
+extern const Error ErrNotInitialized;
 // A target, method or parameter that is not UTF-8: not sent, and failed
 // with the status code the central API's decoder would refuse it with.
-extern const Error ErrNotUTF8;  // "rpc error: code = Internal desc = grpc: error while marshaling: ..."
+extern const Error ErrNotUTF8;
 
 // Dials the central API in the background; a central API that is down now
 // is not an error. No configuration: every Exec fails with

@@ -1,12 +1,11 @@
 #include "gateway/external/redis/conn.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
 
 #include "gateway/external/redis/pool.hpp"
+#include "lib/util/encoding/ascii.hpp"
 
 namespace qf::gateway::external::redis {
 
@@ -14,16 +13,11 @@ const Error ErrClosed = Error::New("Redis: use of closed connection");
 
 namespace {
 
-bool namedCommand(std::string_view arg, std::string_view name) {
-  return std::equal(arg.begin(), arg.end(), name.begin(), name.end(),
-                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
-}
-
 // Commands after which the server pushes replies nobody asked for.
 bool entersPushMode(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   for (std::string_view name : {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR"})
-    if (namedCommand(args.front(), name)) return true;
+    if (util::encoding::EqualFoldASCII(args.front(), name)) return true;
   return false;
 }
 

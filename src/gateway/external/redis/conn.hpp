@@ -22,7 +22,7 @@ namespace qf::gateway::external::redis {
 class Pool;
 
 // Every operation after Close, unless the connection had failed before.
-extern const Error ErrClosed;  // "Redis: use of closed connection"
+extern const Error ErrClosed;
 
 class Conn {
  public:

@@ -17,7 +17,7 @@
 namespace qf::gateway::external::redis {
 
 // Borrowing from a closed pool.
-extern const Error ErrPoolClosed;  // "Redis: connection pool closed"
+extern const Error ErrPoolClosed;
 
 struct PoolOptions {
   // Connections given back that are kept for the next borrower.

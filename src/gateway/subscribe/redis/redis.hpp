@@ -29,11 +29,11 @@
 
 namespace qf::gateway::subscribe::redis {
 
-extern const Error ErrAlreadyRunning;  // "Subscriber: already running. Stop it before starting it again"
-extern const Error ErrConnIsNil;       // "Subscriber: Conn is nil"
-extern const Error ErrNotStarted;      // "Subscriber: must be started before stopping it"
+extern const Error ErrAlreadyRunning;  // Start while running
+extern const Error ErrConnIsNil;       // Start without a connection
+extern const Error ErrNotStarted;      // Stop before Start
 // Subscribe or Unsubscribe while the receive loop does not run.
-extern const Error ErrNotRunning;  // "Subscriber: not running"
+extern const Error ErrNotRunning;
 
 // The pause before each attempt to reconnect: Initial, doubled after every
 // failed attempt up to Max.

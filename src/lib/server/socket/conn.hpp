@@ -75,14 +75,14 @@ class CloseError : public ErrorValue {
 bool IsUnexpectedCloseError(const Error& err, std::initializer_list<int> codes);
 
 // Fixed errors of the connection, compared by identity.
-extern const Error ErrCloseSent;            // "socket: close sent"
-extern const Error ErrReadLimit;            // "socket: read limit exceeded"
-extern const Error ErrBadWriteOpCode;       // "socket: bad write message type"
-extern const Error ErrWriteClosed;          // "socket: write closed"
-extern const Error ErrInvalidControlFrame;  // "socket: invalid control frame"
-extern const Error ErrWriteTimeout;         // "socket: write timeout", a temporary time-out NetError
-extern const Error ErrUnexpectedEOFClose;   // CloseError 1006 "unexpected EOF"
-extern const Error ErrInvalidCompressionLevel;  // "websocket: invalid compression level"
+extern const Error ErrCloseSent;
+extern const Error ErrReadLimit;
+extern const Error ErrBadWriteOpCode;
+extern const Error ErrWriteClosed;
+extern const Error ErrInvalidControlFrame;
+extern const Error ErrWriteTimeout;  // a temporary time-out NetError
+extern const Error ErrUnexpectedEOFClose;  // a CloseError with code 1006
+extern const Error ErrInvalidCompressionLevel;
 
 // A byte count that may come with an error (a read can deliver bytes and
 // report the end of the message at once).

@@ -87,9 +87,9 @@ class NetError : public ErrorValue {
 };
 
 // Fixed errors of byte streams.
-extern const Error ErrEOF;            // "EOF": the stream ended where it may end
-extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
-extern const Error ErrClosedPipe;     // "io: read/write on closed pipe"
+extern const Error ErrEOF;            // the stream ended where it may end
+extern const Error ErrUnexpectedEOF;  // the stream ended where it may not
+extern const Error ErrClosedPipe;     // a read or write on a stream that was closed
 
 // An error built from a format text, like Error::New(fmt::format(...)).
 template <class... Args>

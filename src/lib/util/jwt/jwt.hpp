@@ -19,24 +19,24 @@ namespace qf::util::jwt {
 using Key = std::shared_ptr<EVP_PKEY>;
 
 // Fixed errors, compared by identity.
-extern const Error ErrTokenMalformed;          // "token contains an invalid number of segments"
-extern const Error ErrTokenBase64;             // "token is malformed: illegal base64url data"
-extern const Error ErrTokenHeader;             // "token is malformed: header is not a JSON object"
-extern const Error ErrTokenClaims;             // "token is malformed: claims are not a JSON object"
-extern const Error ErrAlgUnavailable;          // "signing method (alg) is unavailable"
-extern const Error ErrKeyInvalid;              // "key is invalid"
-extern const Error ErrSignatureInvalid;        // "signature is invalid"
-extern const Error ErrTokenExpired;            // "Token is expired"
-extern const Error ErrTokenNotValidYet;        // "Token is not valid yet"
-extern const Error ErrTokenUsedBeforeIssued;   // "Token used before issued"
+extern const Error ErrTokenMalformed;
+extern const Error ErrTokenBase64;
+extern const Error ErrTokenHeader;
+extern const Error ErrTokenClaims;
+extern const Error ErrAlgUnavailable;
+extern const Error ErrKeyInvalid;
+extern const Error ErrSignatureInvalid;
+extern const Error ErrTokenExpired;
+extern const Error ErrTokenNotValidYet;
+extern const Error ErrTokenUsedBeforeIssued;
 // A header naming critical extensions ("crit") is refused: none is known.
-extern const Error ErrCriticalHeader;          // "token is malformed: critical header parameters are not understood"
+extern const Error ErrCriticalHeader;
 // A time claim that is present but not a JSON number, or not a finite one
 // within the 64-bit range, is refused: a token whose lifetime cannot be
 // read is not one we can trust.
-extern const Error ErrClaimExpNotNumber;       // "Token has an invalid exp claim"
-extern const Error ErrClaimNbfNotNumber;       // "Token has an invalid nbf claim"
-extern const Error ErrClaimIatNotNumber;       // "Token has an invalid iat claim"
+extern const Error ErrClaimExpNotNumber;
+extern const Error ErrClaimNbfNotNumber;
+extern const Error ErrClaimIatNotNumber;
 
 struct Token {
   boost::json::object Header;

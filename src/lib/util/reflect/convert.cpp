@@ -5,6 +5,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "lib/util/encoding/ascii.hpp"
+
 namespace qf::util::reflect {
 
 namespace {
@@ -44,16 +46,6 @@ qf::Error uintDigits(std::string_view s, int base, int bits, std::uint64_t& out)
   }
   out = n;
   return {};
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
 }
 
 // Whether s is a decimal float: digits with an optional point (at least one
@@ -101,10 +93,10 @@ Result<double> parseFloatAs(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+  if (encoding::EqualFoldASCII(body, "inf") || encoding::EqualFoldASCII(body, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equalFold(body, "nan")) {
+  if (encoding::EqualFoldASCII(body, "nan")) {
     if (body.size() != s.size()) return syntax;  // NaN takes no sign
     return std::numeric_limits<double>::quiet_NaN();
   }

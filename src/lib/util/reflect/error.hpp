@@ -36,8 +36,8 @@ qf::Error NewErrCanNotConvertType(Value value, const Type* from, const Type* to,
 
 // Why a text is not a number or a boolean: the two causes, compared by
 // identity.
-extern const qf::Error ErrSyntax;  // "invalid syntax"
-extern const qf::Error ErrRange;   // "value out of range"
+extern const qf::Error ErrSyntax;
+extern const qf::Error ErrRange;
 
 // A failed parse: `strconv.ParseInt: parsing "300": value out of range`.
 class NumError : public ErrorValue {

@@ -213,7 +213,7 @@ std::string jsonLiteral(const boost::json::value& v) {
   return "";
 }
 
-std::string recordLiteral(const configuration::Table& table, void* record) {
+std::string recordLiteral(const record::Table& table, void* record) {
   std::string out = table.TypeName() + "{";
   bool first = true;
   for (const auto& f : table.Fields()) {

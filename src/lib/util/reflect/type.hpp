@@ -14,7 +14,7 @@
 //   "complex128"; std::string "string".
 //   std::vector<T> a list, std::array<T, N> a fixed-size array,
 //   std::map<K, V> a map (K a string or an integer), T* a pointer, a type
-//   with a configuration field table a record, Value the interface that
+//   with a field table (lib/util/record) a record, Value the interface that
 //   holds anything.
 //   Named types are types of their own: an enum (named after its C++ name),
 //   or Named<Tag, T> for a basic T (named Tag::name).
@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/configuration/fields.hpp"
 #include "lib/util/errors/error.hpp"
+#include "lib/util/record/record.hpp"
 
 namespace qf::util::reflect {
 
@@ -107,7 +107,7 @@ class Type {
   // Length of a fixed-size array.
   std::size_t Len() const { return len_; }
   // The field table of a record.
-  const configuration::Table* Fields() const { return fields_; }
+  const record::Table* Fields() const { return fields_; }
   // Whether this is one of the seventeen basic types (not a named one).
   bool IsBasic() const;
 
@@ -144,7 +144,7 @@ class Type {
   virtual void MapSet(void* p, const void* key, const void* elem) const;
 
   Type(reflect::Kind kind, std::string name, const Type* elem = nullptr, const Type* key = nullptr,
-       std::size_t len = 0, const configuration::Table* fields = nullptr)
+       std::size_t len = 0, const record::Table* fields = nullptr)
       : kind_(kind), name_(std::move(name)), elem_(elem), key_(key), len_(len), fields_(fields) {}
 
  private:
@@ -153,7 +153,7 @@ class Type {
   const Type* elem_;
   const Type* key_;
   std::size_t len_;
-  const configuration::Table* fields_;
+  const record::Table* fields_;
 };
 
 // The descriptor of a basic kind (Bool ... Complex128, String); made once,
@@ -213,7 +213,7 @@ concept Reflectable =
     !std::is_const_v<T> && !std::is_reference_v<T> &&
     (detail::BasicKindOf<T>() != Kind::Invalid || std::is_enum_v<T> || detail::IsNamed<T>::value ||
      detail::IsVector<T>::value || detail::IsArray<T>::value || detail::IsMap<T>::value || std::is_pointer_v<T> ||
-     std::is_same_v<T, Value> || configuration::Record<T>);
+     std::is_same_v<T, Value> || record::Record<T>);
 
 class Value {
  public:
@@ -485,8 +485,8 @@ const Type& TypeOf() {
     static const TypeImpl<T> t(Kind::Ptr, "", &TypeOf<std::remove_pointer_t<T>>());
     return t;
   } else {
-    static const TypeImpl<T> t(Kind::Struct, configuration::TableOf<T>().TypeName(), nullptr, nullptr, 0,
-                               &configuration::TableOf<T>());
+    static const TypeImpl<T> t(Kind::Struct, record::TableOf<T>().TypeName(), nullptr, nullptr, 0,
+                               &record::TableOf<T>());
     return t;
   }
 }

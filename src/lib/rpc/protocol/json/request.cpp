@@ -22,7 +22,7 @@ qf::Error decodeRequest(std::string_view message, serverRequest& req) {
   }
   qf::Error typeErr;
   for (const auto& member : encoding::ObjectMembers(t)) {
-    const std::string name = encoding::FoldName(member.Name);
+    const std::string name = encoding::FoldMemberName(member.Name);
     const std::string_view value = member.Value;
     if (name == "params" || name == "id") {
       std::optional<std::string>& field = name == "params" ? req.Params : req.ID;

@@ -26,7 +26,7 @@
 namespace qf::server::socket::web {
 
 // Shutdown gave up waiting at its deadline.
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error ErrDeadlineExceeded;
 
 class Server {
  public:

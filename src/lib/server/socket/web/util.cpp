@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "lib/util/encoding/ascii.hpp"
+
 namespace qf::server::socket::web {
 namespace {
 
@@ -30,15 +32,6 @@ constexpr std::array<std::uint8_t, 256> kOctetTypes = makeOctetTypes();
 
 bool isSpace(char c) { return (kOctetTypes[static_cast<std::uint8_t>(c)] & kSpace) != 0; }
 bool isToken(char c) { return (kOctetTypes[static_cast<std::uint8_t>(c)] & kToken) != 0; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   s = skipSpace(s);
@@ -92,7 +85,7 @@ bool tokenListContainsValue(std::string_view s, std::string_view value) {
     if (t.empty()) return false;
     rest = skipSpace(rest);
     if (!rest.empty() && rest[0] != ',') return false;
-    if (equalFold(t, value)) return true;
+    if (util::encoding::EqualFoldASCII(t, value)) return true;
     if (rest.empty()) return false;
     s = rest.substr(1);
   }

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "lib/util/encoding/ascii.hpp"
 #include "lib/util/encoding/json/reader.hpp"
 
 namespace qf::util::encoding::json {
@@ -97,26 +98,23 @@ const char* KindName(std::string_view value) {
   }
 }
 
-std::string FoldName(std::string_view name) {
+std::string FoldMemberName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (name.substr(i, 2) == "\xc5\xbf") {
+    if (name.substr(i, 2) == "\xc5\xbf") {  // U+017F long s
       out += 's';
       ++i;
-    } else if (name.substr(i, 3) == "\xe2\x84\xaa") {
+    } else if (name.substr(i, 3) == "\xe2\x84\xaa") {  // U+212A Kelvin sign
       out += 'k';
       i += 2;
     } else {
-      out += c;
+      out += LowerASCII(name[i]);
     }
   }
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return a == b || FoldName(a) == FoldName(b); }
+bool MemberNamesMatch(std::string_view a, std::string_view b) { return a == b || FoldMemberName(a) == FoldMemberName(b); }
 
 }  // namespace qf::util::encoding::json

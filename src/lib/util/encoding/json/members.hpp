@@ -28,12 +28,12 @@ std::optional<std::string> StringText(std::string_view literal);
 // "string", "bool", "null" or "number".
 const char* KindName(std::string_view value);
 
-// A member name folded the way peers' decoders match names without regard
-// to case: ASCII letters lower-cased, the Kelvin sign and long s replaced by
-// k and s.
-std::string FoldName(std::string_view name);
+// A member name folded the way peers' JSON decoders match member names
+// without regard to case: the ASCII fold, and the two letters outside ASCII
+// that fold to an ASCII one, the Kelvin sign and long s, replaced by k and s.
+std::string FoldMemberName(std::string_view name);
 
 // Whether two member names are equal once folded.
-bool EqualFold(std::string_view a, std::string_view b);
+bool MemberNamesMatch(std::string_view a, std::string_view b);
 
 }  // namespace qf::util::encoding::json

@@ -10,19 +10,19 @@
 
 #include <boost/json/value.hpp>
 
-#include "lib/configuration/configuration.hpp"
+#include "lib/util/encoding/json/node.hpp"
 #include "lib/util/encoding/json/writer.hpp"
+#include "lib/util/record/record.hpp"
 #include "lib/util/reflect/convert.hpp"
 
 namespace qf::util::encoding::json {
 
 namespace {
 
-namespace cfg = configuration;
 using reflect::Kind;
 using reflect::Type;
 using reflect::Value;
-using NodeType = cfg::Node::Type;
+using NodeType = record::Node::Type;
 
 bool isSigned(Kind k) { return k >= Kind::Int && k <= Kind::Int64; }
 bool isUnsigned(Kind k) { return k >= Kind::Uint && k <= Kind::Uintptr; }
@@ -39,11 +39,11 @@ int bitsOf(Kind k) {
   }
 }
 
-cfg::DecodeCtx elementCtx(const cfg::DecodeCtx& ctx, std::size_t i) {
-  return cfg::DecodeCtx{ctx.format, ctx.path + "[" + std::to_string(i) + "]"};
+record::DecodeCtx elementCtx(const record::DecodeCtx& ctx, std::size_t i) {
+  return record::DecodeCtx{ctx.format, ctx.path + "[" + std::to_string(i) + "]"};
 }
 
-Value genericValue(const cfg::Node& n) {
+Value genericValue(const record::Node& n) {
   switch (n.type) {
     case NodeType::Null: return {};
     case NodeType::Bool: return Value(n.b);
@@ -66,12 +66,12 @@ Value genericValue(const cfg::Node& n) {
 }
 
 // An integer node into an integer kind, checked against the kind's range.
-Error decodeInteger(const Type& t, void* p, const cfg::Node& n, const cfg::DecodeCtx& ctx) {
+Error decodeInteger(const Type& t, void* p, const record::Node& n, const record::DecodeCtx& ctx) {
   const int bits = bitsOf(t.Kind());
   if (isSigned(t.Kind())) {
     const std::int64_t lo = bits == 64 ? std::numeric_limits<std::int64_t>::min() : -(std::int64_t{1} << (bits - 1));
     const std::int64_t hi = bits == 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1;
-    if (n.type != NodeType::Int || n.i < lo || n.i > hi) return cfg::TypeError(n, ctx, t.String());
+    if (n.type != NodeType::Int || n.i < lo || n.i > hi) return record::TypeError(n, ctx, t.String());
     t.SetInt(p, n.i);
     return {};
   }
@@ -82,9 +82,9 @@ Error decodeInteger(const Type& t, void* p, const cfg::Node& n, const cfg::Decod
   } else if (n.type == NodeType::Uint) {
     u = n.u;
   } else {
-    return cfg::TypeError(n, ctx, t.String());
+    return record::TypeError(n, ctx, t.String());
   }
-  if (u > hi) return cfg::TypeError(n, ctx, t.String());
+  if (u > hi) return record::TypeError(n, ctx, t.String());
   t.SetUint(p, u);
   return {};
 }
@@ -107,7 +107,7 @@ Error decodeMapKey(const Type& k, void* p, const std::string& key) {
   return Errorf("json: cannot unmarshal number {} into value of type {}", key, k.String());
 }
 
-Error decodeNode(const Type& t, void* p, const cfg::Node& n, const cfg::DecodeCtx& ctx) {
+Error decodeNode(const Type& t, void* p, const record::Node& n, const record::DecodeCtx& ctx) {
   const Kind k = t.Kind();
   if (k == Kind::Interface) {
     *static_cast<Value*>(p) = genericValue(n);
@@ -115,9 +115,9 @@ Error decodeNode(const Type& t, void* p, const cfg::Node& n, const cfg::DecodeCt
   }
   if (n.type == NodeType::Null) return {};
   switch (k) {
-    case Kind::Struct: return cfg::DecodeRecord(*t.Fields(), p, n, ctx);
+    case Kind::Struct: return record::DecodeRecord(*t.Fields(), p, n, ctx);
     case Kind::Slice: {
-      if (n.type != NodeType::Seq) return cfg::TypeError(n, ctx, t.String());
+      if (n.type != NodeType::Seq) return record::TypeError(n, ctx, t.String());
       t.ListResize(p, n.items.size(), n.items.size());
       for (std::size_t i = 0; i < n.items.size(); ++i) {
         if (Error err = decodeNode(*t.Elem(), t.ListIndex(p, i), n.items[i], elementCtx(ctx, i))) return err;
@@ -125,7 +125,7 @@ Error decodeNode(const Type& t, void* p, const cfg::Node& n, const cfg::DecodeCt
       return {};
     }
     case Kind::Array: {
-      if (n.type != NodeType::Seq) return cfg::TypeError(n, ctx, t.String());
+      if (n.type != NodeType::Seq) return record::TypeError(n, ctx, t.String());
       for (std::size_t i = 0; i < t.Len(); ++i) {
         void* e = t.ListIndex(p, i);
         if (i >= n.items.size()) {
@@ -137,22 +137,22 @@ Error decodeNode(const Type& t, void* p, const cfg::Node& n, const cfg::DecodeCt
       return {};
     }
     case Kind::Map: {
-      if (n.type != NodeType::Map) return cfg::TypeError(n, ctx, t.String());
+      if (n.type != NodeType::Map) return record::TypeError(n, ctx, t.String());
       for (const auto& m : n.members) {
         const Value key = Value::Zero(*t.Key());
         if (Error err = decodeMapKey(*t.Key(), key.Ptr(), m.key)) return err;
         const Value elem = Value::Zero(*t.Elem());
-        if (Error err = decodeNode(*t.Elem(), elem.Ptr(), m.value, cfg::DecodeCtx{ctx.format, ctx.Child(m.key)})) return err;
+        if (Error err = decodeNode(*t.Elem(), elem.Ptr(), m.value, record::DecodeCtx{ctx.format, ctx.Child(m.key)})) return err;
         t.MapSet(p, key.Ptr(), elem.Ptr());
       }
       return {};
     }
     case Kind::Bool:
-      if (n.type != NodeType::Bool) return cfg::TypeError(n, ctx, t.String());
+      if (n.type != NodeType::Bool) return record::TypeError(n, ctx, t.String());
       t.SetBool(p, n.b);
       return {};
     case Kind::String:
-      if (n.type != NodeType::String) return cfg::TypeError(n, ctx, t.String());
+      if (n.type != NodeType::String) return record::TypeError(n, ctx, t.String());
       t.SetString(p, n.text);
       return {};
     case Kind::Float32:
@@ -162,10 +162,10 @@ Error decodeNode(const Type& t, void* p, const cfg::Node& n, const cfg::DecodeCt
         case NodeType::Int: d = static_cast<double>(n.i); break;
         case NodeType::Uint: d = static_cast<double>(n.u); break;
         case NodeType::Float: d = n.d; break;
-        default: return cfg::TypeError(n, ctx, t.String());
+        default: return record::TypeError(n, ctx, t.String());
       }
       if (k == Kind::Float32 && std::fabs(d) > std::numeric_limits<float>::max()) {
-        return cfg::TypeError(n, ctx, t.String());
+        return record::TypeError(n, ctx, t.String());
       }
       t.SetFloat(p, d);
       return {};
@@ -195,12 +195,12 @@ Error appendFloat32(std::string& out, float f) {
 Error appendTyped(std::string& out, const Type& t, const void* p);
 
 struct Member {
-  const cfg::Field* field;
+  const record::Field* field;
   void* addr;
   int depth;
 };
 
-void collectMembers(const cfg::Table& table, void* record, int depth, std::vector<Member>& out) {
+void collectMembers(const record::Table& table, void* record, int depth, std::vector<Member>& out) {
   for (const auto& f : table.Fields()) {
     void* addr = f.addr(record);
     if (f.embedded) {
@@ -211,10 +211,10 @@ void collectMembers(const cfg::Table& table, void* record, int depth, std::vecto
   }
 }
 
-Error appendRecord(std::string& out, const cfg::Table& table, const void* record);
+Error appendRecord(std::string& out, const record::Table& table, const void* record);
 
-Error appendField(std::string& out, const cfg::Field& f, void* addr) {
-  const cfg::Codec& c = *f.codec;
+Error appendField(std::string& out, const record::Field& f, void* addr) {
+  const record::Codec& c = *f.codec;
   if (const auto* sub = c.RecordTable()) {
     void* r = c.Deref(addr);
     if (!r) {
@@ -244,7 +244,7 @@ Error appendField(std::string& out, const cfg::Field& f, void* addr) {
   return AppendJSON(out, v);
 }
 
-Error appendRecord(std::string& out, const cfg::Table& table, const void* record) {
+Error appendRecord(std::string& out, const record::Table& table, const void* record) {
   std::vector<Member> members;
   collectMembers(table, const_cast<void*>(record), 0, members);
   out += '{';
@@ -336,10 +336,10 @@ Error appendTyped(std::string& out, const Type& t, const void* p) {
 }  // namespace
 
 Error Unmarshal(std::string_view text, const reflect::Type& t, void* p) {
-  auto node = cfg::ParseJson(text);
+  auto node = ParseNode(text);
   if (!node) return node.error();
   if (node->type == NodeType::Null) return {};
-  return decodeNode(t, p, *node, cfg::DecodeCtx{cfg::Format::JSON, ""});
+  return decodeNode(t, p, *node, record::DecodeCtx{record::Format::JSON, ""});
 }
 
 Error AppendValue(std::string& out, const reflect::Value& v) {

@@ -2,7 +2,7 @@
 // JSON for typed values: decoding a text into a variable described by a
 // type descriptor, and writing any value out with the project's writer.
 //
-// Records decode and write through their configuration field table: JSON
+// Records decode and write through their field table (lib/util/record): JSON
 // keys matched without regard to case, unknown members ignored, embedded
 // lower levels merged into the record's own object. Maps keep their
 // entries and receive the decoded ones; lists are replaced; a fixed-size

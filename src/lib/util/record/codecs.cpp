@@ -1,13 +1,14 @@
 // Decoding of the plain kinds and of records from the common node shape.
+#include "lib/util/record/record.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
-#include "lib/configuration/fields.hpp"
-#include "lib/configuration/util.hpp"
+#include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/duration.hpp"
 
-namespace qf::configuration {
+namespace qf::util::record {
 namespace {
 
 std::string_view Prefix(Format f) {
@@ -120,7 +121,7 @@ Error DecodeDuration(const Node& node, const DecodeCtx& ctx, std::int64_t& out, 
     return {};
   }
   if (node.type == Node::Type::String && ctx.format != Format::JSON) {
-    auto d = ParseDuration(node.text);
+    auto d = encoding::ParseDuration(node.text);
     if (!d) return Error::New(std::string(Prefix(ctx.format)) + d.error().Message());
     out = *d;
     set = true;
@@ -137,6 +138,8 @@ Error DecodeDuration(const Node& node, const DecodeCtx& ctx, std::int64_t& out, 
   return {};
 }
 
+// D is std::chrono::nanoseconds, or std::int64_t holding nanoseconds.
+template <class D>
 class DurationCodecT final : public Codec {
  public:
   std::string_view TypeName() const override { return "duration"; }
@@ -144,29 +147,17 @@ class DurationCodecT final : public Codec {
     std::int64_t v = 0;
     bool set = false;
     if (auto err = DecodeDuration(node, ctx, v, set)) return err;
-    if (set) *static_cast<std::chrono::nanoseconds*>(field) = std::chrono::nanoseconds(v);
+    if (set) *static_cast<D*>(field) = D(v);
     return {};
   }
-  bool IsZero(const void* field) const override {
-    return static_cast<const std::chrono::nanoseconds*>(field)->count() == 0;
-  }
-  boost::json::value ToJSON(const void* field) const override {
-    return static_cast<std::int64_t>(static_cast<const std::chrono::nanoseconds*>(field)->count());
-  }
-};
+  bool IsZero(const void* field) const override { return nanoseconds(field) == 0; }
+  boost::json::value ToJSON(const void* field) const override { return nanoseconds(field); }
 
-class DurationIntCodecT final : public Codec {
- public:
-  std::string_view TypeName() const override { return "duration"; }
-  Error Decode(void* field, const Node& node, const DecodeCtx& ctx) const override {
-    std::int64_t v = 0;
-    bool set = false;
-    if (auto err = DecodeDuration(node, ctx, v, set)) return err;
-    if (set) *static_cast<std::int64_t*>(field) = v;
-    return {};
+ private:
+  static std::int64_t nanoseconds(const void* field) {
+    if constexpr (std::is_same_v<D, std::int64_t>) return *static_cast<const D*>(field);
+    else return static_cast<const D*>(field)->count();
   }
-  bool IsZero(const void* field) const override { return *static_cast<const std::int64_t*>(field) == 0; }
-  boost::json::value ToJSON(const void* field) const override { return *static_cast<const std::int64_t*>(field); }
 };
 
 class StringListCodecT final : public Codec {
@@ -244,14 +235,6 @@ class AnyMapCodecT final : public Codec {
   }
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 struct Slot {
   const Field* field;
   void* addr;
@@ -284,12 +267,6 @@ const std::string& KeyOf(const Field& f, Format format) {
 }  // namespace
 
 namespace detail {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Error TextOf(const Node& node, const DecodeCtx& ctx, std::string_view type, std::string& out, bool& isNull) {
   isNull = node.type == Node::Type::Null;
   if (isNull) return {};
@@ -344,7 +321,7 @@ Error DecodeRecord(const Table& table, void* record, const Node& node, const Dec
       const std::string& k = KeyOf(*s.field, ctx.format);
       if (k == key) {
         if (!exact || s.depth < exact->depth) exact = &s;
-      } else if (ctx.format != Format::YAML && EqualFold(k, key)) {
+      } else if (ctx.format != Format::YAML && encoding::EqualFoldASCII(k, key)) {
         if (!folded || s.depth < folded->depth) folded = &s;
       }
     }
@@ -371,7 +348,7 @@ const Codec& BoolCodec() { return instance<BoolCodecT>(); }
 const Codec& DoubleCodec() { return instance<DoubleCodecT>(); }
 const Codec& StringListCodec() { return instance<StringListCodecT>(); }
 const Codec& AnyMapCodec() { return instance<AnyMapCodecT>(); }
-const Codec& DurationCodec() { return instance<DurationCodecT>(); }
-const Codec& DurationIntCodec() { return instance<DurationIntCodecT>(); }
+const Codec& DurationCodec() { return instance<DurationCodecT<std::chrono::nanoseconds>>(); }
+const Codec& DurationIntCodec() { return instance<DurationCodecT<std::int64_t>>(); }
 
-}  // namespace qf::configuration
+}  // namespace qf::util::record
