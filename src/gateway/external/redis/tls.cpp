@@ -67,13 +67,14 @@ bool isIP(const std::string& name) {
 
 }  // namespace
 
-TLSClient::TLSClient(std::unique_ptr<ssl::context> ctx, std::string name, bool nameIsIP)
-    : ctx_(std::move(ctx)), name_(std::move(name)), nameIsIP_(nameIsIP) {}
+TLSClient::TLSClient(std::unique_ptr<ssl::context> ctx, std::string name, bool nameIsIP, std::chrono::nanoseconds timeout)
+    : ctx_(std::move(ctx)), name_(std::move(name)), nameIsIP_(nameIsIP), timeout_(timeout) {}
 
 TLSClient::~TLSClient() = default;
 
 Result<std::shared_ptr<const TLSClient>> TLSClient::New(const app::config::external::TLS& tls, std::string_view network,
-                                                        std::string_view address) {
+                                                        std::string_view address,
+                                                        std::chrono::nanoseconds handshakeTimeout) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
@@ -95,7 +96,7 @@ Result<std::shared_ptr<const TLSClient>> TLSClient::New(const app::config::exter
     if (auto hp = net::SplitHostPort(address, why)) name = hp->host.empty() ? "localhost" : std::string(hp->host);
   }
   const bool ip = !name.empty() && isIP(name);
-  return std::shared_ptr<const TLSClient>(new TLSClient(std::move(ctx), std::move(name), ip));
+  return std::shared_ptr<const TLSClient>(new TLSClient(std::move(ctx), std::move(name), ip, handshakeTimeout));
 }
 
 asio::awaitable<Result<std::unique_ptr<Stream>>> TLSClient::Handshake(Stream::Socket socket,
@@ -113,14 +114,15 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> TLSClient::Handshake(Stream::So
     }
   }
   namespace ex = asio::experimental;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kHandshakeTimeout);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout_);
   auto [order, ec, timerErr] =
       co_await ex::make_parallel_group(s->Ssl().async_handshake(ssl::stream_base::client, asio::deferred),
                                        timer.async_wait(asio::deferred))
           .async_wait(ex::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) {
     co_return Error::Make<SetUpError>(
-        fmt::format("Redis: TLS handshake with {}: no answer within {} s", address, kHandshakeTimeout.count()));
+        fmt::format("Redis: TLS handshake with {}: no answer within {} ms", address,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
   }
   if (ec) {
     co_return Error::Make<SetUpError>(fmt::format("Redis: TLS handshake with {}: {}", address, handshakeFailure(native, ec)));

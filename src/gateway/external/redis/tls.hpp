@@ -27,21 +27,23 @@ class TLSClient {
   // ServerName, else the host of a tcp address; over a Unix socket without
   // a ServerName only the chain is checked.
   static Result<std::shared_ptr<const TLSClient>> New(const app::config::external::TLS& tls, std::string_view network,
-                                                      std::string_view address);
+                                                      std::string_view address,
+                                                      std::chrono::nanoseconds handshakeTimeout = kHandshakeTimeout);
   ~TLSClient();
   TLSClient(const TLSClient&) = delete;
   TLSClient& operator=(const TLSClient&) = delete;
 
-  // The client's handshake over `socket`; a refusal or a silence of
-  // kHandshakeTimeout is a SetUpError naming `address`.
+  // The client's handshake over `socket`; a refusal or a silence as long
+  // as the handshake time-out is a SetUpError naming `address`.
   asio::awaitable<Result<std::unique_ptr<Stream>>> Handshake(Stream::Socket socket, std::string_view address) const;
 
  private:
-  TLSClient(std::unique_ptr<asio::ssl::context> ctx, std::string name, bool nameIsIP);
+  TLSClient(std::unique_ptr<asio::ssl::context> ctx, std::string name, bool nameIsIP, std::chrono::nanoseconds timeout);
 
   std::unique_ptr<asio::ssl::context> ctx_;
   std::string name_;
   bool nameIsIP_;
+  std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace qf::gateway::external::redis
