@@ -316,6 +316,17 @@ TEST_F(ConfigTest, WholeSectionFromOneVariable) {
   EXPECT_EQ(c.External->Redis->Network, "tcp");
   EXPECT_EQ(c.External->Redis->Address, "r:6380");
   EXPECT_FALSE(c.External->GRPC);
+
+  // A tls section that the file does not have, as TLS is usually turned on
+  // in a deployment's environment.
+  Env("P_EXTERNAL_REDIS_TLS", "{cafile: /ca.pem, servername: redis.internal}");
+  Env("P_EXTERNAL_REDIS_TLS_CERTFILE", "/gw.pem");
+  Config t;
+  ASSERT_FALSE(Load(t, R"({"serverHandler": {}})"));
+  ASSERT_TRUE(t.External->Redis->TLS);
+  EXPECT_EQ(t.External->Redis->TLS->CAFile, "/ca.pem");
+  EXPECT_EQ(t.External->Redis->TLS->ServerName, "redis.internal");
+  EXPECT_EQ(t.External->Redis->TLS->CertFile, "/gw.pem");
 }
 
 TEST_F(ConfigTest, EnvironmentWithoutPrefixAndBadValues) {
