@@ -136,6 +136,9 @@ TEST_F(ConfigTest, WrongTypesInTheFile) {
        "json: cannot unmarshal number 1 into field \"serverHandler.enableCompression\" of type bool"},
       {R"({"external": {"redis": {"address": 6379}}})",
        "json: cannot unmarshal number 6379 into field \"external.redis.address\" of type string"},
+      // A password is never shown, not even one mistyped as a number.
+      {R"({"external": {"redis": {"password": 918273645}}})",
+       "json: cannot unmarshal number (not shown) into field \"external.redis.password\" of type string"},
       {R"({"serverHandler": "tcp"})",
        "json: cannot unmarshal string into field \"serverHandler\" of type ServerHandlers"},
   };

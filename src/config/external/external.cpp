@@ -52,7 +52,7 @@ const Table& ConfigFields(std::type_identity<Redis>) {
       Field::Member<&Redis::Network>("Network", "network"),
       Field::Member<&Redis::Address>("Address", "address"),
       Field::Member<&Redis::Username>("Username", "username"),
-      Field::Member<&Redis::Password>("Password", "password"),
+      Field::Member<&Redis::Password>("Password", "password", {.secret = true}),
       Field::Member<&Redis::PasswordFile>("PasswordFile", "passwordFile"),
       Field::Member<&Redis::TLS>("TLS", "tls"),
   });
