@@ -74,6 +74,22 @@ asio::awaitable<Error> authenticate(Conn& c, const DialOptions& dial) {
   co_return Error{};
 }
 
+// Under TLS 1.3 the server judges the gateway's certificate after the
+// client's part of the handshake is over, and tells its verdict with the
+// first reply: a connection is lent once one reply has come (AUTH's, or
+// else a PING's). A refused subscriber connection would otherwise be lost
+// and restored again and again.
+asio::awaitable<Error> acceptedOverTLS(Conn& c, const DialOptions& dial, const std::string& address, Error authErr) {
+  Error err = std::move(authErr);
+  if (!err && dial.Password.empty()) {
+    std::vector<std::string> cmd{"PING"};
+    auto reply = co_await c.Do(std::move(cmd));
+    if (!reply) err = reply.error();
+  }
+  if (!err || err.Is<SetUpError>()) co_return err;
+  co_return Error::Make<SetUpError>(fmt::format("Redis: TLS with {}: {}", address, err));
+}
+
 }  // namespace
 
 asio::awaitable<Result<Stream::Socket>> Dial(asio::any_io_executor ex, std::string network, std::string address) {
@@ -171,7 +187,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Pool::dial(asio::any_io_executor 
   }
   // No pool yet: a connection that fails here is closed, never kept idle.
   auto c = std::make_shared<Conn>(ex, std::move(stream), ReplyReader(), nullptr);
-  if (Error err = co_await authenticate(*c, dial_)) co_return err;
+  Error err = co_await authenticate(*c, dial_);
+  if (dial_.TLS) err = co_await acceptedOverTLS(*c, dial_, address_, std::move(err));
+  if (err) co_return err;
   co_return c;
 }
 

@@ -330,19 +330,25 @@ TEST(Pool, TLS) {
     }());
   }
 
-  // Without the gateway's certificate the server ends the connection once
-  // the handshake is done, and the AUTH sent then gets no answer.
+  // Without the gateway's certificate the server refuses the connection
+  // after the client's part of the handshake (TLS 1.3): the refusal comes
+  // with the first reply, which the set-up waits for, with a password
+  // (AUTH) or without one (PING).
   auto tls = TLSClient::New(with([](auto& t) { t.Cert.clear(); t.Key.clear(); }), "tcp", tlsAddress);
   ASSERT_TRUE(tls);
-  DialOptions dial;
-  dial.TLS = *tls;
-  dial.Password = "s3cret";
-  auto pool = Pool::New("tcp", tlsAddress, kPoolOptions, dial);
-  RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    auto conn = co_await pool->Borrow();
-    EXPECT_TRUE(conn->Err());
-    EXPECT_EQ(pool->ActiveCount(), 0u);
-  }());
+  for (const std::string password : {"s3cret", ""}) {
+    SCOPED_TRACE("password \"" + password + "\"");
+    DialOptions dial;
+    dial.TLS = *tls;
+    dial.Password = password;
+    auto pool = Pool::New("tcp", tlsAddress, kPoolOptions, dial);
+    RunLoop(ctx, [&]() -> asio::awaitable<void> {
+      auto conn = co_await pool->Borrow();
+      EXPECT_TRUE(conn->Err().Is<SetUpError>());
+      EXPECT_EQ(conn->Err().Message().rfind("Redis: TLS with " + tlsAddress + ": ", 0), 0u) << conn->Err().Message();
+      EXPECT_EQ(pool->ActiveCount(), 0u);
+    }());
+  }
 }
 
 // The server going away breaks the connection for good.
