@@ -249,5 +249,8 @@ int main(int argc, char** argv) {
   for (const auto& warning : qf::configuration::Default().Warnings()) qf::logging::Logger().Warnf("{}", warning);
   if (err) qf::logging::Logger().Panic(err);
   loadKey(opts.configDir, cfg);
+  if (cfg.External) {
+    if (qf::Error bad = config::external::LoadCredentials(*cfg.External)) qf::logging::Logger().Panic(bad);
+  }
   return Run(cfg);
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/configuration/configuration.hpp"
+#include "lib/tls/certs.hpp"
 
 namespace qf::app::config {
 namespace {
@@ -60,8 +61,10 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
       "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true,
       "maxQueuedBytes": 1048576},
     "external": {
-      "grpc": {"network": "tcp", "address": "g:1", "maxConcurrentCalls": 8, "callTimeout": 10},
-      "redis": {"network": "unix", "address": "/r.sock"}},
+      "grpc": {"network": "tcp", "address": "g:1", "maxConcurrentCalls": 8, "callTimeout": 10,
+               "tls": {"caFile": "/ca.pem", "certFile": "/gw.pem", "keyFile": "/gw.key", "serverName": "api"}},
+      "redis": {"network": "unix", "address": "/r.sock", "username": "gw", "password": "pw",
+                "passwordFile": "/pw", "tls": {"caFile": "/redis-ca.pem"}}},
     "admin": {"address": "127.0.0.1:9090", "drainDelay": 11}})"));
   ASSERT_TRUE(c.ServerHandler);
   const Settings& s = *c.ServerHandler;
@@ -86,8 +89,19 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   EXPECT_EQ(c.External->GRPC->Address, "g:1");
   EXPECT_EQ(c.External->GRPC->MaxConcurrentCalls, 8);
   EXPECT_EQ(c.External->GRPC->CallTimeout, 10ns);
+  ASSERT_TRUE(c.External->GRPC->TLS);
+  EXPECT_EQ(c.External->GRPC->TLS->CAFile, "/ca.pem");
+  EXPECT_EQ(c.External->GRPC->TLS->CertFile, "/gw.pem");
+  EXPECT_EQ(c.External->GRPC->TLS->KeyFile, "/gw.key");
+  EXPECT_EQ(c.External->GRPC->TLS->ServerName, "api");
   ASSERT_TRUE(c.External->Redis);
   EXPECT_EQ(c.External->Redis->Network, "unix");
+  EXPECT_EQ(c.External->Redis->Username, "gw");
+  EXPECT_EQ(c.External->Redis->Password, "pw");
+  EXPECT_EQ(c.External->Redis->PasswordFile, "/pw");
+  ASSERT_TRUE(c.External->Redis->TLS);
+  EXPECT_EQ(c.External->Redis->TLS->CAFile, "/redis-ca.pem");
+  EXPECT_EQ(c.External->Redis->TLS->CA, "");  // the files are read later, by LoadCredentials
   EXPECT_FALSE(c.External->Kafka);  // a missing section stays absent
   ASSERT_TRUE(c.Admin);
   EXPECT_EQ(c.Admin->Address, "127.0.0.1:9090");
@@ -122,6 +136,9 @@ TEST_F(ConfigTest, WrongTypesInTheFile) {
        "json: cannot unmarshal number 1 into field \"serverHandler.enableCompression\" of type bool"},
       {R"({"external": {"redis": {"address": 6379}}})",
        "json: cannot unmarshal number 6379 into field \"external.redis.address\" of type string"},
+      // A password is never shown, not even one mistyped as a number.
+      {R"({"external": {"redis": {"password": 918273645}}})",
+       "json: cannot unmarshal number (not shown) into field \"external.redis.password\" of type string"},
       {R"({"serverHandler": "tcp"})",
        "json: cannot unmarshal string into field \"serverHandler\" of type ServerHandlers"},
   };
@@ -187,10 +204,25 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {"P_EXTERNAL_KAFKA_ADDRESS", "", "k:9092", [](const Config& c) { return c.External->Kafka->Address == "k:9092"; }},
       {"P_EXTERNAL_REDIS_NETWORK", "", "unix", [](const Config& c) { return c.External->Redis->Network == "unix"; }},
       {"P_EXTERNAL_REDIS_ADDRESS", "", "r:6379", [](const Config& c) { return c.External->Redis->Address == "r:6379"; }},
+      {"P_EXTERNAL_REDIS_USERNAME", "", "gw", [](const Config& c) { return c.External->Redis->Username == "gw"; }},
+      {"P_EXTERNAL_REDIS_PASSWORD", "", "s3cret", [](const Config& c) { return c.External->Redis->Password == "s3cret"; }},
+      {"P_EXTERNAL_REDIS_PASSWORDFILE", "", "/run/secrets/redis",
+       [](const Config& c) { return c.External->Redis->PasswordFile == "/run/secrets/redis"; }},
+      {"P_EXTERNAL_REDIS_TLS_CAFILE", "", "/ca.pem", [](const Config& c) { return c.External->Redis->TLS->CAFile == "/ca.pem"; }},
+      {"P_EXTERNAL_REDIS_TLS_CERTFILE", "", "/c.pem", [](const Config& c) { return c.External->Redis->TLS->CertFile == "/c.pem"; }},
+      {"P_EXTERNAL_REDIS_TLS_KEYFILE", "", "/c.key", [](const Config& c) { return c.External->Redis->TLS->KeyFile == "/c.key"; }},
+      {"P_EXTERNAL_REDIS_TLS_SERVERNAME", "", "redis.internal",
+       [](const Config& c) { return c.External->Redis->TLS->ServerName == "redis.internal"; }},
+      {"P_EXTERNAL_GRPC_TLS_CAFILE", "", "/ca.pem", [](const Config& c) { return c.External->GRPC->TLS->CAFile == "/ca.pem"; }},
+      {"P_EXTERNAL_GRPC_TLS_CERTFILE", "", "/c.pem", [](const Config& c) { return c.External->GRPC->TLS->CertFile == "/c.pem"; }},
+      {"P_EXTERNAL_GRPC_TLS_KEYFILE", "", "/c.key", [](const Config& c) { return c.External->GRPC->TLS->KeyFile == "/c.key"; }},
+      {"P_EXTERNAL_GRPC_TLS_SERVERNAME", "", "api.internal",
+       [](const Config& c) { return c.External->GRPC->TLS->ServerName == "api.internal"; }},
       {"P_ADMIN_ADDRESS", "", "127.0.0.1:9090", [](const Config& c) { return c.Admin->Address == "127.0.0.1:9090"; }},
       {"P_ADMIN_DRAINDELAY", "", "15s", [](const Config& c) { return c.Admin->DrainDelay == 15s; }},
   };
-  const char* all = R"({"serverHandler": {}, "external": {"grpc": {}, "kafka": {}, "redis": {}}, "admin": {}})";
+  const char* all =
+      R"({"serverHandler": {}, "external": {"grpc": {"tls": {}}, "kafka": {}, "redis": {"tls": {}}}, "admin": {}})";
   Env("CONFIG_ENV_PREFIX", "P");
   for (const auto& c : cases) {
     for (const std::string& var : {c.var, c.brief}) {
@@ -287,6 +319,17 @@ TEST_F(ConfigTest, WholeSectionFromOneVariable) {
   EXPECT_EQ(c.External->Redis->Network, "tcp");
   EXPECT_EQ(c.External->Redis->Address, "r:6380");
   EXPECT_FALSE(c.External->GRPC);
+
+  // A tls section that the file does not have, as TLS is usually turned on
+  // in a deployment's environment.
+  Env("P_EXTERNAL_REDIS_TLS", "{cafile: /ca.pem, servername: redis.internal}");
+  Env("P_EXTERNAL_REDIS_TLS_CERTFILE", "/gw.pem");
+  Config t;
+  ASSERT_FALSE(Load(t, R"({"serverHandler": {}})"));
+  ASSERT_TRUE(t.External->Redis->TLS);
+  EXPECT_EQ(t.External->Redis->TLS->CAFile, "/ca.pem");
+  EXPECT_EQ(t.External->Redis->TLS->ServerName, "redis.internal");
+  EXPECT_EQ(t.External->Redis->TLS->CertFile, "/gw.pem");
 }
 
 TEST_F(ConfigTest, EnvironmentWithoutPrefixAndBadValues) {
@@ -304,6 +347,75 @@ TEST_F(ConfigTest, EnvironmentWithoutPrefixAndBadValues) {
   EXPECT_EQ(Load(bad, R"({"serverHandler": {}})").Message(),
             "_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_READWRITEHANDLERS_PINGTIMEOUT: yaml: time: invalid duration "
             "\"soon\"");
+}
+
+// The files the backends' settings name: read at start, each error naming
+// the setting and the file and never holding a secret.
+TEST_F(ConfigTest, LoadCredentialsReadsTheFilesAndRefusesWhatDoesNotGoTogether) {
+  const qf::testing::TestCA ca;
+  const auto gw = ca.Issue("gw", "DNS:gw");
+  const auto other = ca.Issue("other", "DNS:other");
+  const std::string dir = dir_.string();
+  std::ofstream(dir_ / "pw-lf") << "s3cret\n";
+  std::ofstream(dir_ / "pw-crlf") << "s3cret\r\n";
+  std::ofstream(dir_ / "pw-bare") << "s3 cret";
+  std::ofstream(dir_ / "pw-empty") << "\n";
+  std::ofstream(dir_ / "junk.pem") << "no PEM block here\n";
+  struct Case {
+    std::string name, redis, error, password;  // error "" when it loads
+  };
+  const Case cases[] = {
+      {"no credentials", R"({})", "", ""},
+      {"password in the file", R"({"password": "s3cret"})", "", "s3cret"},
+      {"password file, line end trimmed", R"({"passwordFile": ")" + dir + R"(/pw-lf"})", "", "s3cret"},
+      {"password file, CRLF trimmed", R"({"passwordFile": ")" + dir + R"(/pw-crlf"})", "", "s3cret"},
+      {"password file without a line end", R"({"passwordFile": ")" + dir + R"(/pw-bare"})", "", "s3 cret"},
+      {"username and password", R"({"username": "gw", "passwordFile": ")" + dir + R"(/pw-lf"})", "", "s3cret"},
+      {"missing password file", R"({"passwordFile": ")" + dir + R"(/nothing"})",
+       "Config: external.redis.passwordFile: open " + dir + "/nothing: no such file or directory", ""},
+      {"empty password file", R"({"passwordFile": ")" + dir + R"(/pw-empty"})",
+       "Config: external.redis.passwordFile " + dir + "/pw-empty is empty", ""},
+      {"both", R"({"password": "s3cret", "passwordFile": ")" + dir + R"(/pw-lf"})",
+       "Config: external.redis.password and external.redis.passwordFile are both set; set one of them", ""},
+      {"username alone", R"({"username": "gw"})",
+       "Config: external.redis.username is set without a password (password or passwordFile)", ""},
+      {"CA and a client pair", R"({"tls": {"caFile": ")" + ca.CA() + R"(", "certFile": ")" + gw.cert +
+                                      R"(", "keyFile": ")" + gw.key + R"("}})",
+       "", ""},
+      {"missing CA file", R"({"tls": {"caFile": ")" + dir + R"(/nothing"}})",
+       "Config: external.redis.tls.caFile: open " + dir + "/nothing: no such file or directory", ""},
+      {"CA file without a certificate", R"({"tls": {"caFile": ")" + dir + R"(/junk.pem"}})",
+       "Config: external.redis.tls.caFile " + dir + "/junk.pem: no PEM certificate in it", ""},
+      {"certificate without key", R"({"tls": {"certFile": ")" + gw.cert + R"("}})",
+       "Config: external.redis.tls.certFile and external.redis.tls.keyFile go together; only certFile is set", ""},
+      {"key without certificate", R"({"tls": {"keyFile": ")" + gw.key + R"("}})",
+       "Config: external.redis.tls.certFile and external.redis.tls.keyFile go together; only keyFile is set", ""},
+      {"key of another certificate", R"({"tls": {"certFile": ")" + gw.cert + R"(", "keyFile": ")" + other.key + R"("}})",
+       "Config: external.redis.tls.keyFile " + other.key + " is not the key of the certificate in " + gw.cert, ""},
+      {"a certificate for a key", R"({"tls": {"certFile": ")" + gw.cert + R"(", "keyFile": ")" + gw.cert + R"("}})",
+       "Config: external.redis.tls.keyFile " + gw.cert + ": no unencrypted PEM private key in it", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    ASSERT_FALSE(Load(cfg, R"({"external": {"redis": )" + c.redis + "}}"));
+    Error err = external::LoadCredentials(*cfg.External);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(cfg.External->Redis->Password, c.password);
+    if (const auto& tls = cfg.External->Redis->TLS) {
+      EXPECT_NE(tls->CA.find("BEGIN CERTIFICATE"), std::string::npos);
+      EXPECT_NE(tls->Cert.find("BEGIN CERTIFICATE"), std::string::npos);
+      EXPECT_NE(tls->Key.find("PRIVATE KEY"), std::string::npos);
+    }
+  }
+
+  // The central API's section follows the same rules, under its own name.
+  Config cfg;
+  ASSERT_FALSE(Load(cfg, R"({"external": {"grpc": {"tls": {"keyFile": ")" + gw.key + R"("}}}})"));
+  EXPECT_EQ(external::LoadCredentials(*cfg.External).Message(),
+            "Config: external.grpc.tls.certFile and external.grpc.tls.keyFile go together; only keyFile is set");
 }
 
 // Two RSA key pairs and an EC key, written as PEM once for the suite.

@@ -1,6 +1,11 @@
 // demo-api: a stand-in for the central API, for local runs and tests.
 //
 //   demo-api [-address HOST:PORT]      (default 127.0.0.1:50051)
+//            [-tls-cert FILE -tls-key FILE [-tls-client-ca FILE]]
+//
+// With -tls-cert and -tls-key (PEM; a chain in the certificate file) it
+// serves over TLS; -tls-client-ca also asks every client for a certificate
+// issued by that CA (mutual TLS).
 //
 // Serves "/QuenfallApiServer/exec" on several threads. Every call is
 // answered with a JSON object holding its target, method, params and the
@@ -15,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -60,25 +67,61 @@ class DemoApi final : public QuenfallApiServer::Service {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "demo-api: %s\nusage: demo-api [-address HOST:PORT]\n", why);
+  std::fprintf(stderr,
+               "demo-api: %s\nusage: demo-api [-address HOST:PORT] [-tls-cert FILE -tls-key FILE [-tls-client-ca FILE]]\n",
+               why);
   std::exit(2);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usage(("cannot read " + path).c_str());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct tlsFiles {
+  std::string cert, key, clientCA;
+};
+
+std::shared_ptr<::grpc::ServerCredentials> credentials(const tlsFiles& tls) {
+  if (tls.cert.empty() && tls.key.empty() && tls.clientCA.empty()) return ::grpc::InsecureServerCredentials();
+  if (tls.cert.empty() || tls.key.empty()) usage("-tls-cert and -tls-key go together");
+  ::grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({readFile(tls.key), readFile(tls.cert)});
+  if (!tls.clientCA.empty()) {
+    options.pem_root_certs = readFile(tls.clientCA);
+    options.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return ::grpc::SslServerCredentials(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1:50051";
+  tlsFiles tls;
+  const std::pair<const char*, std::string*> options[] = {
+      {"-address", &address}, {"-tls-cert", &tls.cert}, {"-tls-key", &tls.key}, {"-tls-client-ca", &tls.clientCA}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--", 0) == 0) a.erase(0, 1);
     if (a == "-h" || a == "-help") usage("a stand-in central API");
-    if (a.rfind("-address=", 0) == 0) {
-      address = a.substr(std::strlen("-address="));
-    } else if (a == "-address" && i + 1 < argc) {
-      address = argv[++i];
-    } else {
-      usage(("unknown argument " + a).c_str());
+    bool known = false;
+    for (const auto& [name, value] : options) {
+      const std::string withValue = std::string(name) + "=";
+      if (a.rfind(withValue, 0) == 0) {
+        *value = a.substr(withValue.size());
+      } else if (a == name && i + 1 < argc) {
+        *value = argv[++i];
+      } else {
+        continue;
+      }
+      known = true;
+      break;
     }
+    if (!known) usage(("unknown argument " + a).c_str());
   }
   // The stop signals are taken by a thread of their own, so they are blocked
   // before gRPC starts its threads (which inherit the mask); a shell may have
@@ -93,7 +136,7 @@ int main(int argc, char** argv) {
   DemoApi service;
   ::grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(address, credentials(tls), &port);
   builder.RegisterService(&service);
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) usage(("cannot listen on " + address).c_str());

@@ -7,10 +7,26 @@
 #include <type_traits>
 
 #include "lib/configuration/fields.hpp"
+#include "lib/util/errors/error.hpp"
 
 namespace qf::app::config::external {
 
-// The central API (plaintext gRPC); only Address is dialled.
+// TLS towards a backend. The server's certificate is verified against
+// CAFile, or the system's roots without one, and must name ServerName, or
+// the host of the backend's address without one.
+struct TLS {
+  std::string CAFile;
+  // Both or neither: the certificate (a chain) and key the gateway shows a
+  // server that asks for one (mutual TLS).
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ServerName;
+  // Never from the file: the PEM texts of the files above, read at start
+  // by LoadCredentials.
+  std::string CA, Cert, Key;
+};
+
+// The central API; only Address is dialled, in plaintext unless TLS is set.
 struct GRPC {
   std::string Network;
   std::string Address;
@@ -18,6 +34,8 @@ struct GRPC {
   std::int64_t MaxConcurrentCalls = 0;
   // Time limit of one call; 0: none.
   std::chrono::nanoseconds CallTimeout{0};
+  // Absent: plaintext.
+  std::unique_ptr<external::TLS> TLS{};
 };
 
 // The single Kafka broker; only Address is used.
@@ -26,10 +44,19 @@ struct Kafka {
   std::string Address;
 };
 
-// The dial target of every Redis connection of the pool.
+// The dial target of every Redis connection of the pool, and how each
+// connection is set up after its dial: TLS over the socket, then AUTH.
 struct Redis {
   std::string Network;
   std::string Address;
+  // AUTH [Username] Password after every dial; no AUTH without a password.
+  std::string Username{};
+  std::string Password{};
+  // A file holding the password (a trailing line end is not part of it),
+  // read into Password at start; set one of the two.
+  std::string PasswordFile{};
+  // Absent: plaintext.
+  std::unique_ptr<external::TLS> TLS{};
 };
 
 // A missing section leaves its reference absent.
@@ -39,9 +66,17 @@ struct External {
   std::unique_ptr<external::Redis> Redis;
 };
 
+const qf::configuration::Table& ConfigFields(std::type_identity<TLS>);
 const qf::configuration::Table& ConfigFields(std::type_identity<GRPC>);
 const qf::configuration::Table& ConfigFields(std::type_identity<Kafka>);
 const qf::configuration::Table& ConfigFields(std::type_identity<Redis>);
 const qf::configuration::Table& ConfigFields(std::type_identity<External>);
+
+// Reads the files the backends' settings name, so that a missing or bad
+// one stops the start before anything is dialled: the Redis password file
+// into Password, and the PEM files of each tls section into its texts.
+// Checks that settings which go together are set together. No error text
+// holds a secret.
+Error LoadCredentials(External& external);
 
 }  // namespace qf::app::config::external

@@ -74,14 +74,20 @@ def raw_token(claims, key):
 
 
 class Redis:
-    def __init__(self, port=None):
+    """`args`: more of the server's options; `password`: what command()
+    says AUTH with on the plain port."""
+
+    def __init__(self, port=None, args=(), password=None):
         self.port = port or free_port()
+        self.args = list(args)
+        self.password = password
         self.proc = None
         self.start()
 
     def start(self):
         self.proc = subprocess.Popen(
-            [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"],
+            [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"]
+            + self.args,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(self.ping, "redis-server")
 
@@ -99,13 +105,20 @@ class Redis:
 
     def command(self, *args):
         """One command over RESP; the reply as str or int."""
-        out = b"*%d\r\n" % len(args)
-        for a in args:
-            a = a if isinstance(a, bytes) else str(a).encode()
-            out += b"$%d\r\n%s\r\n" % (len(a), a)
+        def encode(words):
+            out = b"*%d\r\n" % len(words)
+            for a in words:
+                a = a if isinstance(a, bytes) else str(a).encode()
+                out += b"$%d\r\n%s\r\n" % (len(a), a)
+            return out
         with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT) as s:
-            s.sendall(out)
             f = s.makefile("rb")
+            if self.password:
+                s.sendall(encode(["AUTH", self.password]))
+                line = f.readline()
+                if not line.startswith(b"+OK"):
+                    raise OSError("redis: " + line.decode(errors="replace"))
+            s.sendall(encode(args))
             line = f.readline().rstrip(b"\r\n")
             kind, rest = line[:1], line[1:]
             if kind == b":":
@@ -177,16 +190,16 @@ class Gateway:
 class Env:
     """redis-server, demo-api and the gateway with a fresh key pair."""
 
-    def __init__(self, server=None, kafka=None, external=True, admin=False):
+    def __init__(self, server=None, kafka=None, external=True, admin=False, redis=None, api_args=()):
         self.folder = tempfile.mkdtemp(prefix="qf-gateway-")
         self.key = new_key()
         with open(os.path.join(self.folder, "quenFall-private.key"), "wb") as f:
             f.write(private_pem(self.key))
         with open(os.path.join(self.folder, "quenFall-public.pem"), "wb") as f:
             f.write(public_pem(self.key))
-        self.redis = Redis()
+        self.redis = redis or Redis()
         self.api_port = free_port()
-        self.api = subprocess.Popen([DEMO_API, "-address", "127.0.0.1:%d" % self.api_port],
+        self.api = subprocess.Popen([DEMO_API, "-address", "127.0.0.1:%d" % self.api_port] + list(api_args),
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.api.stdout.readline()
         self.port = free_port()

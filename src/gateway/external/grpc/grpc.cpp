@@ -128,6 +128,17 @@ asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const client> cl, std::sh
       asio::use_awaitable);
 }
 
+// gRPC's own TLS over the PEM texts read at start; without a CA its
+// default roots, which are the system's.
+std::shared_ptr<::grpc::ChannelCredentials> credentials(const app::config::external::TLS* tls) {
+  if (tls == nullptr) return ::grpc::InsecureChannelCredentials();
+  ::grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls->CA;
+  options.pem_cert_chain = tls->Cert;
+  options.pem_private_key = tls->Key;
+  return ::grpc::SslCredentials(options);
+}
+
 }  // namespace
 
 std::string StatusCodeName(int code) {
@@ -170,8 +181,10 @@ void InitPackage(const app::config::external::GRPC* config) {
     std::atomic_store(&theClient, std::shared_ptr<const client>());
     return;
   }
+  ::grpc::ChannelArguments args;
+  if (config->TLS && !config->TLS->ServerName.empty()) args.SetSslTargetNameOverride(config->TLS->ServerName);
   // Connects in the background and reconnects by itself.
-  auto channel = ::grpc::CreateChannel(config->Address, ::grpc::InsecureChannelCredentials());
+  auto channel = ::grpc::CreateCustomChannel(config->Address, credentials(config->TLS.get()), args);
   if (!channel) logging::Logger().Panicf("GRPC: cannot dial {}", config->Address);
   std::shared_ptr<const client> c = std::make_shared<const client>(
       channel, std::max(std::chrono::nanoseconds(0), config->CallTimeout),

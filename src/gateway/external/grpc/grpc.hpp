@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide client of the central API: one plaintext channel, opened
-// once at start-up, and Exec, which relays one JSON-RPC call as one unary
+// The process-wide client of the central API: one channel (plaintext, or
+// gRPC's TLS when external.grpc.tls is set), opened once at start-up, and Exec, which relays one JSON-RPC call as one unary
 // "/QuenfallApiServer/exec" call. Calls are serialised by an asynchronous
 // lock (one in flight by default), so a task waiting for its turn never
 // blocks an event loop; waiting calls take their turns round robin by

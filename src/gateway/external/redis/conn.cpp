@@ -23,7 +23,7 @@ bool entersPushMode(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Conn::Conn(asio::any_io_executor ex, std::unique_ptr<net::TcpConn> stream, ReplyReader reader, std::shared_ptr<Pool> pool)
+Conn::Conn(asio::any_io_executor ex, std::unique_ptr<Stream> stream, ReplyReader reader, std::shared_ptr<Pool> pool)
     : ex_(std::move(ex)), stream_(std::move(stream)), reader_(std::move(reader)), pool_(std::move(pool)) {}
 
 std::shared_ptr<Conn> Conn::Failed(asio::any_io_executor ex, Error err) {
@@ -46,8 +46,7 @@ asio::awaitable<Error> Conn::Send(std::vector<std::string> args) {
   if (!cmd) co_return cmd.error();
   if (entersPushMode(args)) pushMode_ = true;
   writing_ = true;
-  const asio::const_buffer b(cmd->data(), cmd->size());
-  Error e = co_await stream_->Write(std::span<const asio::const_buffer>(&b, 1));
+  Error e = co_await stream_->Write(asio::buffer(*cmd));
   writing_ = false;
   if (e) {
     fail(e);
@@ -111,7 +110,8 @@ Error Conn::Close() {
   if (closed_) return {};
   closed_ = true;
   if (!stream_) return {};
-  const bool reusable = !err_ && !reading_ && !writing_ && !pushMode_ && owed_ == 0 && reader_.Empty();
+  const bool reusable =
+      !err_ && !reading_ && !writing_ && !pushMode_ && owed_ == 0 && reader_.Empty() && stream_->Bare() != nullptr;
   if (pool_ && reusable) {
     pool_->giveBack(*this, true);
     return {};

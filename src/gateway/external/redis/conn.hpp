@@ -1,6 +1,6 @@
 #pragma once
-// One Redis connection over an Asio stream socket (TCP or Unix), bound to
-// the executor it was made on: every operation runs there. One task may
+// One Redis connection over a Stream (a TCP or Unix socket, or TLS over
+// one), bound to the executor it was made on: every operation runs there. One task may
 // receive while another sends (a pub/sub receive loop beside the
 // subscribe calls); two receives or two sends at once are a programming
 // error. The caller keeps the connection alive (it is shared) while an
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "gateway/external/redis/reply.hpp"
+#include "gateway/external/redis/stream.hpp"
 #include "lib/asio/asio.hpp"
-#include "lib/net/tcp-conn.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::gateway::external::redis {
@@ -27,7 +27,7 @@ extern const Error ErrClosed;
 class Conn {
  public:
   // A connection over `stream`; `pool` (may be null) gets it back on Close.
-  Conn(asio::any_io_executor ex, std::unique_ptr<net::TcpConn> stream, ReplyReader reader, std::shared_ptr<Pool> pool);
+  Conn(asio::any_io_executor ex, std::unique_ptr<Stream> stream, ReplyReader reader, std::shared_ptr<Pool> pool);
   // A connection whose every operation fails with `err` (a failed dial).
   static std::shared_ptr<Conn> Failed(asio::any_io_executor ex, Error err);
   ~Conn();
@@ -59,7 +59,7 @@ class Conn {
   void fail(Error e);
 
   asio::any_io_executor ex_;
-  std::unique_ptr<net::TcpConn> stream_;
+  std::unique_ptr<Stream> stream_;
   ReplyReader reader_;
   std::shared_ptr<Pool> pool_;
   Error err_;

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "gateway/external/redis/tls.hpp"
 #include "lib/net/address.hpp"
 
 namespace qf::gateway::external::redis {
@@ -60,10 +61,38 @@ asio::awaitable<Result<std::vector<generic::endpoint>>> tcpTargets(asio::any_io_
   co_return out;
 }
 
+// AUTH before anything else is sent: a server that asks for it refuses
+// every other command until then.
+asio::awaitable<Error> authenticate(Conn& c, const DialOptions& dial) {
+  if (dial.Password.empty()) co_return Error{};
+  std::vector<std::string> cmd{"AUTH"};
+  if (!dial.Username.empty()) cmd.push_back(dial.Username);
+  cmd.push_back(dial.Password);
+  auto reply = co_await c.Do(std::move(cmd));
+  if (!reply) co_return reply.error();
+  if (reply->kind == Reply::Kind::Error) co_return Error::Make<SetUpError>("Redis: AUTH failed: " + reply->str);
+  co_return Error{};
+}
+
+// Under TLS 1.3 the server judges the gateway's certificate after the
+// client's part of the handshake is over, and tells its verdict with the
+// first reply: a connection is lent once one reply has come (AUTH's, or
+// else a PING's). A refused subscriber connection would otherwise be lost
+// and restored again and again.
+asio::awaitable<Error> acceptedOverTLS(Conn& c, const DialOptions& dial, const std::string& address, Error authErr) {
+  Error err = std::move(authErr);
+  if (!err && dial.Password.empty()) {
+    std::vector<std::string> cmd{"PING"};
+    auto reply = co_await c.Do(std::move(cmd));
+    if (!reply) err = reply.error();
+  }
+  if (!err || err.Is<SetUpError>()) co_return err;
+  co_return Error::Make<SetUpError>(fmt::format("Redis: TLS with {}: {}", address, err));
+}
+
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<net::TcpConn>>> Dial(asio::any_io_executor ex, std::string network,
-                                                            std::string address) {
+asio::awaitable<Result<Stream::Socket>> Dial(asio::any_io_executor ex, std::string network, std::string address) {
   const bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
   if (!tcp && network != "unix") co_return Errorf("dial {}: unknown network {}", network, network);
   Result<std::vector<generic::endpoint>> targets = std::vector<generic::endpoint>{};
@@ -83,16 +112,20 @@ asio::awaitable<Result<std::unique_ptr<net::TcpConn>>> Dial(asio::any_io_executo
     }
     // Commands are small and each waits for its reply.
     if (tcp) s.set_option(asio::ip::tcp::no_delay(true), ec);
-    co_return net::NewTcpConn(std::move(s));
+    co_return s;
   }
   co_return Errorf("dial {} {}: connect: {}", network, address, last.message());
 }
 
-Pool::Pool(std::string network, std::string address, PoolOptions options)
-    : network_(std::move(network)), address_(std::move(address)), options_(options), slots_(options.MaxActive) {}
+Pool::Pool(std::string network, std::string address, PoolOptions options, DialOptions dial)
+    : network_(std::move(network)),
+      address_(std::move(address)),
+      options_(options),
+      dial_(std::move(dial)),
+      slots_(options.MaxActive) {}
 
-std::shared_ptr<Pool> Pool::New(std::string network, std::string address, PoolOptions options) {
-  return std::shared_ptr<Pool>(new Pool(std::move(network), std::move(address), options));
+std::shared_ptr<Pool> Pool::New(std::string network, std::string address, PoolOptions options, DialOptions dial) {
+  return std::shared_ptr<Pool>(new Pool(std::move(network), std::move(address), options, std::move(dial)));
 }
 
 Pool::~Pool() { Close(); }
@@ -123,21 +156,41 @@ asio::awaitable<std::shared_ptr<Conn>> Pool::borrowHere(asio::any_io_executor ex
       closeFd(i->fd);
       continue;
     }
-    auto c = std::make_shared<Conn>(ex, net::NewTcpConn(std::move(s)), std::move(i->reader), self);
+    auto c = std::make_shared<Conn>(ex, PlainStream(std::move(s)), std::move(i->reader), self);
     c->created_ = i->created;
     co_return c;
   }
-  auto stream = co_await Dial(ex, network_, address_);
-  if (!stream) {
+  auto c = co_await dial(ex);
+  if (!c) {
     // A failed dial holds no place in the pool.
     {
       std::lock_guard lk(mu_);
       --borrowed_;
     }
     slots_.Release();
-    co_return Conn::Failed(ex, stream.error());
+    co_return Conn::Failed(ex, c.error());
   }
-  co_return std::make_shared<Conn>(ex, std::move(*stream), ReplyReader(), self);
+  (*c)->pool_ = self;
+  co_return std::move(*c);
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> Pool::dial(asio::any_io_executor ex) {
+  auto socket = co_await Dial(ex, network_, address_);
+  if (!socket) co_return socket.error();
+  std::unique_ptr<Stream> stream;
+  if (dial_.TLS) {
+    auto secured = co_await dial_.TLS->Handshake(std::move(*socket), address_);
+    if (!secured) co_return secured.error();
+    stream = std::move(*secured);
+  } else {
+    stream = PlainStream(std::move(*socket));
+  }
+  // No pool yet: a connection that fails here is closed, never kept idle.
+  auto c = std::make_shared<Conn>(ex, std::move(stream), ReplyReader(), nullptr);
+  Error err = co_await authenticate(*c, dial_);
+  if (dial_.TLS) err = co_await acceptedOverTLS(*c, dial_, address_, std::move(err));
+  if (err) co_return err;
+  co_return c;
 }
 
 std::optional<Pool::idle> Pool::takeIdle() {
@@ -165,7 +218,7 @@ void Pool::giveBack(Conn& c, bool reusable) {
   std::optional<idle> kept;
   if (reusable) {
     // Taken off its loop here, on that loop, while nothing is pending on it.
-    auto& socket = c.stream_->socket();
+    auto& socket = *c.stream_->Bare();
     error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     const int fd = ec ? -1 : socket.release(ec);

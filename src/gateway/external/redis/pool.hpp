@@ -19,6 +19,17 @@ namespace qf::gateway::external::redis {
 // Borrowing from a closed pool.
 extern const Error ErrPoolClosed;
 
+class TLSClient;
+
+// How every connection is set up after its dial, before it is lent.
+struct DialOptions {
+  // TLS over the socket when set.
+  std::shared_ptr<const TLSClient> TLS;
+  // AUTH [Username] Password; no AUTH without a password.
+  std::string Username;
+  std::string Password;
+};
+
 struct PoolOptions {
   // Connections given back that are kept for the next borrower.
   std::size_t MaxIdle = 1;
@@ -32,12 +43,14 @@ struct PoolOptions {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  static std::shared_ptr<Pool> New(std::string network, std::string address, PoolOptions options);
+  static std::shared_ptr<Pool> New(std::string network, std::string address, PoolOptions options,
+                                   DialOptions dial = {});
   ~Pool();
 
   // A connection bound to `ex` (the caller's executor without one). Never
-  // fails: a dial that fails gives a connection whose every operation fails
-  // with the dial error; a closed pool gives one failing with ErrPoolClosed.
+  // fails: a dial that fails (its TLS handshake and AUTH included) gives a
+  // connection whose every operation fails with the dial error; a closed
+  // pool gives one failing with ErrPoolClosed.
   asio::awaitable<std::shared_ptr<Conn>> Borrow();
   asio::awaitable<std::shared_ptr<Conn>> Borrow(asio::any_io_executor ex);
 
@@ -60,8 +73,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::chrono::steady_clock::time_point returned;
   };
 
-  Pool(std::string network, std::string address, PoolOptions options);
+  Pool(std::string network, std::string address, PoolOptions options, DialOptions dial);
   asio::awaitable<std::shared_ptr<Conn>> borrowHere(asio::any_io_executor ex);
+  // A new connection, set up and not yet counted as borrowed.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> dial(asio::any_io_executor ex);
   std::optional<idle> takeIdle();
   // Called by Conn::Close.
   void giveBack(Conn& c, bool reusable);
@@ -69,6 +84,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string network_;
   const std::string address_;
   const PoolOptions options_;
+  const DialOptions dial_;
   Slots slots_;
   mutable std::mutex mu_;
   std::deque<idle> idle_;  // most recently given back first
@@ -78,9 +94,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Conn;
 };
 
-// Opens one connection: network "tcp", "tcp4", "tcp6" (address
+// Connects one socket: network "tcp", "tcp4", "tcp6" (address
 // "host:port") or "unix" (address a socket path).
-asio::awaitable<Result<std::unique_ptr<net::TcpConn>>> Dial(asio::any_io_executor ex, std::string network,
-                                                            std::string address);
+asio::awaitable<Result<Stream::Socket>> Dial(asio::any_io_executor ex, std::string network, std::string address);
 
 }  // namespace qf::gateway::external::redis

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "gateway/external/redis/tls.hpp"
 #include "lib/logging/logging.hpp"
 
 namespace qf::gateway::external::redis {
@@ -17,7 +18,15 @@ std::shared_ptr<Pool> thePool;
 
 void InitPackage(const app::config::external::Redis* section) {
   if (section == nullptr) return;
-  std::atomic_store(&thePool, Pool::New(section->Network, section->Address, kPoolOptions));
+  DialOptions dial;
+  dial.Username = section->Username;
+  dial.Password = section->Password;
+  if (section->TLS) {
+    auto tls = TLSClient::New(*section->TLS, section->Network, section->Address);
+    if (!tls) logging::Logger().Panic(tls.error());
+    dial.TLS = std::move(*tls);
+  }
+  std::atomic_store(&thePool, Pool::New(section->Network, section->Address, kPoolOptions, std::move(dial)));
   logging::Logger().Infof("Redis: initialized [{}:{}]", section->Network, section->Address);
 }
 

@@ -229,12 +229,22 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
   metrics::Add(metrics::Counter::RedisConnectionLost);
   pubSubConn->Close();
   auto delay = ReconnectBackoff.Initial;
+  bool refusalTold = false;
   for (;;) {
     if (!co_await pause(delay, stop)) co_return false;
     delay = std::min(delay * 2, ReconnectBackoff.Max);
     Connection conn = co_await redial(stop);
     if (!conn) co_return false;
-    if (conn->Err()) continue;
+    if (Error err = conn->Err()) {
+      // A server that is down is what the entry above told of; one that
+      // refuses the TLS handshake or AUTH (a password changed on one side)
+      // needs an operator, and is told once however often it refuses.
+      if (err.Is<external::redis::SetUpError>() && !refusalTold) {
+        Logger().Warnf("Subscriber: {}; still reconnecting", err);
+        refusalTold = true;
+      }
+      continue;
+    }
 
     co_await lock();
     unlocker release{this};

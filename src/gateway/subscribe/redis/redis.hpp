@@ -8,7 +8,8 @@
 // executor. When the connection breaks, the subscriber logs it once, borrows
 // a new connection with a back-off (100 ms doubling up to 5 s), subscribes
 // again to every channel that still has a queue and logs once when it is
-// back. Queues stay open meanwhile; messages published while it is down
+// back; a server that refuses the new connection's TLS handshake or AUTH
+// is told once more, at the first refusal. Queues stay open meanwhile; messages published while it is down
 // are lost, as Redis keeps none.
 #include <atomic>
 #include <chrono>

@@ -54,7 +54,7 @@ std::string Describe(const Node& n, Format f) {
 
 bool IsScalar(const Node& n) { return n.type != Node::Type::Seq && n.type != Node::Type::Map; }
 
-class StringCodecT final : public Codec {
+class StringCodecT : public Codec {
  public:
   std::string_view TypeName() const override { return "string"; }
   Error Decode(void* field, const Node& node, const DecodeCtx& ctx) const override {
@@ -67,11 +67,25 @@ class StringCodecT final : public Codec {
       s = node.text;
       return {};
     }
-    return TypeError(node, ctx, TypeName());
+    return typeError(node, ctx);
   }
   bool IsZero(const void* field) const override { return static_cast<const std::string*>(field)->empty(); }
   boost::json::value ToJSON(const void* field) const override {
     return boost::json::string(*static_cast<const std::string*>(field));
+  }
+
+ protected:
+  virtual Error typeError(const Node& node, const DecodeCtx& ctx) const { return TypeError(node, ctx, TypeName()); }
+};
+
+// A password written as a JSON number would show in the text above.
+class SecretStringCodecT final : public StringCodecT {
+ protected:
+  Error typeError(const Node& node, const DecodeCtx& ctx) const override {
+    Node kind;
+    kind.type = node.type;
+    kind.text = "(not shown)";
+    return TypeError(kind, ctx, TypeName());
   }
 };
 
@@ -344,6 +358,7 @@ const Codec& instance() {
 }  // namespace
 
 const Codec& StringCodec() { return instance<StringCodecT>(); }
+const Codec& SecretStringCodec() { return instance<SecretStringCodecT>(); }
 const Codec& BoolCodec() { return instance<BoolCodecT>(); }
 const Codec& DoubleCodec() { return instance<DoubleCodecT>(); }
 const Codec& StringListCodec() { return instance<StringListCodecT>(); }

@@ -7,8 +7,11 @@
 
 #include "gateway/external/redis/redis-server.hpp"
 #include "gateway/external/redis/redis.hpp"
+#include "gateway/external/redis/tls.hpp"
+#include "lib/configuration/util.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"
+#include "lib/tls/certs.hpp"
 
 namespace qf::gateway::external::redis {
 namespace {
@@ -203,6 +206,149 @@ TEST(Pool, IdleConnectionMovesToTheBorrowersLoop) {
       co_return;
     }(b), asio::use_future).get();
   }());
+}
+
+asio::awaitable<std::string> whoami(Conn& c) {
+  std::vector<std::string> cmd{"ACL", "WHOAMI"};
+  auto r = co_await c.Do(std::move(cmd));
+  co_return r ? r->str : "error: " + r.error().Message();
+}
+
+const char* const kWrongPass = "Redis: AUTH failed: WRONGPASS invalid username-password pair or user is disabled.";
+
+// A server with a password for the default user and an ACL user beside it.
+std::vector<std::string> passwordArgs() {
+  return {"--requirepass", "s3cret", "--user", "gw", "on", ">gw-pass", "~*", "&*", "+@all"};
+}
+const std::vector<std::string> kCliPassword{"--no-auth-warning", "-a", "s3cret"};
+
+// Every new connection says AUTH before it is lent; a refusal is the
+// connection's error, a SetUpError with the server's reason, and holds no
+// place in the pool.
+TEST(Pool, AuthenticatesEveryNewConnection) {
+  RedisServer server("", passwordArgs(), kCliPassword);
+  struct Case {
+    std::string name, username, password, user, error;  // user: ACL WHOAMI, or the reply to it
+  };
+  const Case cases[] = {
+      {"no AUTH", "", "", "NOAUTH Authentication required.", ""},
+      {"default user", "", "s3cret", "default", ""},
+      {"ACL user", "gw", "gw-pass", "gw", ""},
+      {"wrong password", "", "wrong", "", kWrongPass},
+      {"another user's password", "gw", "s3cret", "", kWrongPass},
+  };
+  asio::io_context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialOptions dial;
+    dial.Username = c.username;
+    dial.Password = c.password;
+    auto pool = Pool::New("tcp", server.Address(), kPoolOptions, dial);
+    RunLoop(ctx, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {  // and again for a second connection
+        auto conn = co_await pool->Borrow();
+        EXPECT_EQ(conn->Err().Message(), c.error);
+        if (c.error.empty()) {
+          EXPECT_EQ(co_await whoami(*conn), c.user);
+        } else {
+          EXPECT_TRUE(conn->Err().Is<SetUpError>());
+          EXPECT_EQ(pool->ActiveCount(), 0u);
+        }
+        conn->Close();
+      }
+    }());
+  }
+}
+
+// TLS, with the server asking for the gateway's certificate and a
+// password, against a CA and names that are right or wrong.
+TEST(Pool, TLS) {
+  const qf::testing::TestCA ca;
+  const qf::testing::TestCA stranger("stranger-ca");
+  const auto redis = ca.Issue("redis", "IP:127.0.0.1,DNS:localhost");
+  const auto gw = ca.Issue("gw", "DNS:gw");
+  const int tlsPort = RedisServer::FreePort();
+  std::vector<std::string> args = passwordArgs();
+  args.insert(args.end(), {"--tls-port", std::to_string(tlsPort), "--tls-cert-file", redis.cert, "--tls-key-file",
+                           redis.key, "--tls-ca-cert-file", ca.CA(), "--tls-auth-clients", "yes"});
+  RedisServer server("", args, kCliPassword);
+  const std::string tlsAddress = "127.0.0.1:" + std::to_string(tlsPort);
+  auto read = [](const std::string& path) {
+    auto text = qf::configuration::ReadFile(path);
+    EXPECT_TRUE(text) << path;
+    return text ? *text : std::string();
+  };
+  app::config::external::TLS good;
+  good.CA = read(ca.CA());
+  good.Cert = read(gw.cert);
+  good.Key = read(gw.key);
+  struct Case {
+    std::string name, address;
+    app::config::external::TLS tls;
+    std::string error;  // the connection's error after the borrow, "" when PING is answered
+  };
+  auto with = [&](auto change) {
+    app::config::external::TLS t = good;
+    change(t);
+    return t;
+  };
+  const std::string refused = "Redis: TLS handshake with " + tlsAddress + ": certificate verify failed: ";
+  const Case cases[] = {
+      {"the CA, the address's IP", tlsAddress, good, ""},
+      {"the CA, a name", "localhost:" + std::to_string(tlsPort), good, ""},
+      {"serverName in the certificate", tlsAddress, with([](auto& t) { t.ServerName = "localhost"; }), ""},
+      {"serverName not in the certificate", tlsAddress, with([](auto& t) { t.ServerName = "redis.example"; }),
+       refused + "hostname mismatch"},
+      {"another CA", tlsAddress, with([&](auto& t) { t.CA = read(stranger.CA()); }),
+       refused + "self-signed certificate in certificate chain"},
+      {"the system's roots", tlsAddress, with([](auto& t) { t.CA.clear(); }),
+       refused + "self-signed certificate in certificate chain"},
+      {"the plain port", server.Address(), good,
+       "Redis: TLS handshake with " + server.Address() + ": no answer within 300 ms"},
+  };
+  asio::io_context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tls = TLSClient::New(c.tls, "tcp", c.address, std::chrono::milliseconds(300));
+    ASSERT_TRUE(tls) << tls.error().Message();
+    DialOptions dial;
+    dial.TLS = *tls;
+    dial.Password = "s3cret";
+    auto pool = Pool::New("tcp", c.address, PoolOptions{.MaxIdle = 1, .MaxActive = 3}, dial);
+    RunLoop(ctx, [&]() -> asio::awaitable<void> {
+      auto conn = co_await pool->Borrow();
+      EXPECT_EQ(conn->Err().Message(), c.error);
+      if (!c.error.empty()) {
+        EXPECT_TRUE(conn->Err().Is<SetUpError>());
+        co_return;
+      }
+      EXPECT_EQ(co_await whoami(*conn), "default");  // AUTH went over TLS
+      conn->Close();
+      // A TLS session cannot leave its loop as a bare socket: not kept.
+      EXPECT_EQ(pool->IdleCount(), 0u);
+      EXPECT_EQ(pool->ActiveCount(), 0u);
+    }());
+  }
+
+  // Without the gateway's certificate the server refuses the connection
+  // after the client's part of the handshake (TLS 1.3): the refusal comes
+  // with the first reply, which the set-up waits for, with a password
+  // (AUTH) or without one (PING).
+  auto tls = TLSClient::New(with([](auto& t) { t.Cert.clear(); t.Key.clear(); }), "tcp", tlsAddress);
+  ASSERT_TRUE(tls);
+  for (const std::string password : {"s3cret", ""}) {
+    SCOPED_TRACE("password \"" + password + "\"");
+    DialOptions dial;
+    dial.TLS = *tls;
+    dial.Password = password;
+    auto pool = Pool::New("tcp", tlsAddress, kPoolOptions, dial);
+    RunLoop(ctx, [&]() -> asio::awaitable<void> {
+      auto conn = co_await pool->Borrow();
+      EXPECT_TRUE(conn->Err().Is<SetUpError>());
+      EXPECT_EQ(conn->Err().Message().rfind("Redis: TLS with " + tlsAddress + ": ", 0), 0u) << conn->Err().Message();
+      EXPECT_EQ(pool->ActiveCount(), 0u);
+    }());
+  }
 }
 
 // The server going away breaks the connection for good.

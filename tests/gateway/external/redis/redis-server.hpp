@@ -22,8 +22,14 @@ namespace qf::gateway::external::redis::testing {
 
 class RedisServer {
  public:
-  // `unixSocket`: a path for a Unix socket beside the TCP port.
-  explicit RedisServer(std::string unixSocket = "") : port_(freePort()), unixSocket_(std::move(unixSocket)) { Start(); }
+  // `unixSocket`: a path for a Unix socket beside the TCP port. `args`: more
+  // of the server's options (a password, a TLS port); `cliArgs`: what
+  // redis-cli then needs to be let in on the TCP port.
+  explicit RedisServer(std::string unixSocket = "", std::vector<std::string> args = {},
+                       std::vector<std::string> cliArgs = {})
+      : port_(FreePort()), unixSocket_(std::move(unixSocket)), args_(std::move(args)), cliArgs_(std::move(cliArgs)) {
+    Start();
+  }
   ~RedisServer() { Kill(); }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -40,6 +46,7 @@ class RedisServer {
     if (!unixSocket_.empty()) {
       args.insert(args.end(), {"--unixsocket", unixSocket_, "--unixsocketperm", "700"});
     }
+    args.insert(args.end(), args_.begin(), args_.end());
     pid_ = spawn(args, /*quiet=*/true);
     for (int i = 0; i < 500; ++i) {
       if (Cli({"PING"}) == "PONG\n") return;
@@ -59,6 +66,7 @@ class RedisServer {
   // One redis-cli command against the server; its standard output.
   std::string Cli(std::vector<std::string> command) const {
     std::vector<std::string> args{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+    args.insert(args.end(), cliArgs_.begin(), cliArgs_.end());
     args.insert(args.end(), command.begin(), command.end());
     return run(args);
   }
@@ -69,8 +77,7 @@ class RedisServer {
     return out.empty() ? -1 : std::atoi(out.c_str());
   }
 
- private:
-  static int freePort() {
+  static int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -83,6 +90,8 @@ class RedisServer {
     ::close(fd);
     return ntohs(a.sin_port);
   }
+
+ private:
 
   static pid_t spawn(const std::vector<std::string>& args, bool quiet, int outFd = -1) {
     std::vector<char*> argv;
@@ -115,6 +124,8 @@ class RedisServer {
 
   int port_;
   std::string unixSocket_;
+  std::vector<std::string> args_;
+  std::vector<std::string> cliArgs_;
   pid_t pid_ = -1;
 };
 

@@ -330,6 +330,48 @@ TEST_F(SubscriberTest, ReconnectsAndSubscribesAgain) {
   }());
 }
 
+// A password changed on the server while the subscriber is away: every
+// redial is refused at AUTH, which is told once, not once an attempt, and
+// the back-off goes on until the password is right again.
+TEST(Subscriber, RefusedAuthOnARedialIsToldOnceAndRetried) {
+  RedisServer server("", {"--requirepass", "old"}, {"--no-auth-warning", "-a", "old"});
+  logging::testing::LogCapture log;
+  external::redis::DialOptions dial;
+  dial.Password = "old";
+  auto pool = Pool::New("tcp", server.Address(), external::redis::kPoolOptions, dial);
+  asio::io_context ctx;
+  qf::testing::LoopThread loop;
+  Subscribers subs(loop.ctx.get_executor());
+  subs.Reconnect = [pool](asio::any_io_executor ex) { return pool->Borrow(ex); };
+  subs.ReconnectBackoff = Backoff{5ms, 20ms};
+  subs.Conn = asio::co_spawn(loop.ctx, pool->Borrow(subs.GetExecutor()), asio::use_future).get();
+  qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs.Start());
+    auto q = co_await subs.Subscribe("/webapp");
+    EXPECT_TRUE(q);
+    if (!q) co_return;
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return server.Publish("/webapp", "null") == 1; }));
+    (void)co_await take(**q);
+
+    // redis-cli takes the last -a it is given.
+    (void)server.Cli({"CONFIG", "SET", "requirepass", "new"});
+    (void)server.Cli({"-a", "new", "CLIENT", "KILL", "TYPE", "pubsub"});
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return count(log.Text(), "AUTH failed") > 0; }));
+    co_await Sleep(200ms);  // a dozen refused attempts
+    (void)server.Cli({"-a", "new", "CONFIG", "SET", "requirepass", "old"});
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return server.Publish("/webapp", kHello) == 1; }));
+    Taken t = co_await take(**q);
+    EXPECT_EQ(t.message.Message, "hello");
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return count(log.Text(), "info ") > 0; }));
+    EXPECT_EQ(log.Text(),
+              "warning Subscriber: Redis connection lost: EOF; reconnecting\n"
+              "warning Subscriber: Redis: AUTH failed: WRONGPASS invalid username-password pair or user is disabled.; "
+              "still reconnecting\n"
+              "info Subscriber: Redis connection restored; 1 channel(s) subscribed again\n");
+  }());
+  EXPECT_FALSE(qf::testing::Await(ctx, subs.Stop()));
+}
+
 // Stop while the server is away ends the back-off at once.
 TEST_F(SubscriberTest, StopWhileReconnecting) {
   Run([this]() -> asio::awaitable<void> {
