@@ -27,6 +27,10 @@
 #include "lib/server/socket/web/loops.hpp"
 #include "lib/util/errors/error.hpp"
 
+namespace qf::net {
+class TlsServerContext;
+}
+
 namespace qf::server::socket::web {
 
 namespace http = boost::beast::http;
@@ -91,6 +95,9 @@ struct HttpServerSettings {
   // the connection waits for it; 0: none. A client that trickles a request
   // must not hold a connection for ever.
   std::chrono::nanoseconds requestTimeout{0};
+  // Set: every connection speaks TLS, its handshake bounded by the request
+  // time-out as well.
+  std::shared_ptr<net::TlsServerContext> tls;
 };
 
 // The largest request body accepted; a larger one is answered with 413.
