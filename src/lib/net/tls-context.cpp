@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace qf::net {
 
@@ -78,12 +79,15 @@ Result<SslCtxPtr> serverContext(const std::string& certFile, const std::string& 
   SSL_CTX_set_default_passwd_cb(ctx.get(), noPassword);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1)
     return Errorf("TLS: certificate {}: {}", certFile, sslReason());
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return Errorf("TLS: key {}: {}", keyFile, sslReason());
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+  const auto mismatch = [&] {
     ERR_clear_error();
     return Errorf("TLS: the key {} is not the certificate {}'s", keyFile, certFile);
+  };
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) return mismatch();
+    return Errorf("TLS: key {}: {}", keyFile, sslReason());
   }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) return mismatch();
   return ctx;
 }
 
