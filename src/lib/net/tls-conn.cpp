@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -55,9 +56,11 @@ struct TlsConn::state {
   bool established = false;
   // A fatal TLS or socket error happened: no close_notify may follow.
   bool broken = false;
-  // The last read found no whole record: the socket is waited for before
-  // the next one (see TcpConn).
+  // The last read found no whole record, or took the last bytes OpenSSL
+  // had after a socket read that got less than it asked for: the socket is
+  // waited for before the next one (see TcpConn).
   bool drained = false;
+  bool socketReadShort = false;  // the last read of the socket, by OpenSSL
   bool readable = false;
   // A read must write first (a key update answered), a write must read
   // first: the wait of that side is for the other direction.
@@ -157,6 +160,15 @@ asio::awaitable<boost::system::error_code> waitSocket(TlsConn::state& st, Direct
   co_return ec;
 }
 
+// Notes whether OpenSSL's last read of the socket got all it asked for.
+long onSocketRead(BIO* b, int oper, const char*, std::size_t len, int, long, int ret, std::size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* st = reinterpret_cast<TlsConn::state*>(BIO_get_callback_arg(b));
+    st->socketReadShort = ret <= 0 || processed == nullptr || *processed < len;
+  }
+  return ret;
+}
+
 Error makeSsl(TlsConn::state& st) {
   ERR_clear_error();
   SSL* ssl = SSL_new(st.ctx.get());
@@ -168,6 +180,9 @@ Error makeSsl(TlsConn::state& st) {
   if (ec) return FromErrorCode(ec);
   if (SSL_set_fd(ssl, st.socket.native_handle()) != 1)
     return Error::Make<NetError>("tls: " + sslReason(ssl), false, false);
+  BIO* rbio = SSL_get_rbio(ssl);
+  BIO_set_callback_ex(rbio, onSocketRead);
+  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&st));
   if (st.server) {
     SSL_set_accept_state(ssl);
     return {};
@@ -199,7 +214,8 @@ std::size_t readNow(TlsConn::state& st, asio::mutable_buffer buf, Error& err) {
   const int r = SSL_read_ex(st.ssl, buf.data(), buf.size(), &n);
   if (r == 1) {
     st.readWantsWrite = false;
-    st.drained = false;
+    // Saves the read that would only find the socket empty.
+    st.drained = st.socketReadShort && !SSL_has_pending(st.ssl);
     return n;
   }
   const outcome o = classify(st, r, errno);
