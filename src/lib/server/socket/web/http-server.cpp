@@ -146,11 +146,14 @@ struct plainConn final : HttpServer::connState {
 // through a stream view.
 struct tlsConn final : HttpServer::connState {
   static constexpr bool kTls = true;
-  explicit tlsConn(std::unique_ptr<net::TlsConn> c) : conn(std::move(c)), stream(*conn) {}
+  explicit tlsConn(std::unique_ptr<net::TlsConn> c) : conn(std::move(c)), stream(*conn), ex(conn->get_executor()) {}
   std::unique_ptr<net::TlsConn> conn;
   net::ConnStream stream;
+  // Kept apart: the registry may ask from another thread after the
+  // connection has been handed over.
+  const asio::any_io_executor ex;
 
-  asio::any_io_executor executor() override { return stream.get_executor(); }
+  asio::any_io_executor executor() override { return ex; }
   void close() override {
     if (conn) conn->Close();
   }
