@@ -109,7 +109,11 @@ asio::awaitable<DialResult> DialOne(const Target& target, const DialSettings& se
     }
 
     const int fd = st->sock.native_handle();
-    auto c = co_await client::Upgrade(st->sock, target, settings.compression);
+    // The timer closes a plain socket; a TLS connection, which takes the
+    // socket over, keeps the same limit as its deadlines.
+    net::SslCtxPtr tls = target.tls ? settings.tls : nullptr;
+    const net::Deadline deadline = net::Clock::now() + settings.timeout;
+    auto c = co_await client::Upgrade(st->sock, target, settings.compression, std::move(tls), deadline);
     st->done = true;
     st->timer.cancel();
     if (!c) co_return failed(DialFailure::handshake, st->timedOut ? "handshake: timeout" : c.error().Message());

@@ -56,6 +56,8 @@ struct DialSettings {
   // SO_RCVBUF set before connecting (the window is scaled at the
   // handshake); 0: the system's.
   int receiveBuffer = 0;
+  // wss:// targets: the TLS client context.
+  net::SslCtxPtr tls;
 };
 
 enum class DialFailure { none, dial, handshake };

@@ -31,6 +31,7 @@
 #include "bench/ws-load/options.hpp"
 #include "lib/asio/asio.hpp"
 #include "lib/net/tcp-conn.hpp"
+#include "lib/net/tls-context.hpp"
 #include "lib/server/socket/conn-error.hpp"
 #include "lib/server/socket/client/client.hpp"
 #include "lib/server/socket/conn.hpp"
@@ -95,10 +96,12 @@ struct Stats : loadgen::ConnStats {
 };
 
 struct Worker {
-  Worker(const Options& o, const Target& t, SourceAddresses& s, int n) : opts(o), target(t), src(s), assigned(n) {}
+  Worker(const Options& o, const Target& t, net::SslCtxPtr c, SourceAddresses& s, int n)
+      : opts(o), target(t), tls(std::move(c)), src(s), assigned(n) {}
   asio::io_context io{1};
   const Options& opts;
   const Target& target;
+  net::SslCtxPtr tls;
   SourceAddresses& src;
   int assigned;
   Stats stats;
@@ -109,14 +112,18 @@ struct Worker {
 };
 
 asio::awaitable<void> dialer(Worker& w, int& next, WaitGroup& wg) {
-  const DialSettings settings{w.opts.timeout, w.opts.compression, w.opts.portLow, w.opts.portHigh};
+  DialSettings settings{w.opts.timeout, w.opts.compression, w.opts.portLow, w.opts.portHigh};
+  settings.tls = w.tls;
   while (next < w.assigned) {
     ++next;
     ++w.stats.attempted;
     auto d = co_await DialOne(w.target, settings, w.src);
     if (d.conn) {
       ++w.stats.opened;
-      w.conns.push_back(std::move(d.conn));
+      if (w.opts.churn)
+        d.conn->Close();
+      else
+        w.conns.push_back(std::move(d.conn));
     } else {
       ++(d.failure == DialFailure::dial ? w.stats.dialErrors : w.stats.handshakeErrors);
       w.stats.note(d.why);
@@ -290,13 +297,14 @@ asio::awaitable<void> closeAll(Worker& w) {
 // One process's share: `n` connections over opts.threads loops. `onOpen`
 // runs once every connection of this process is open (or failed), `onHeld`
 // at the end of the hold, before the connections close.
-Stats runProcess(const Options& opts, const Target& target, int n, std::uint32_t firstSource,
-                 const std::function<void(const Stats&)>& onOpen, const std::function<void()>& onHeld = [] {}) {
+Stats runProcess(const Options& opts, const Target& target, const net::SslCtxPtr& tls, int n,
+                 std::uint32_t firstSource, const std::function<void(const Stats&)>& onOpen,
+                 const std::function<void()>& onHeld = [] {}) {
   SourceAddresses src(firstSource);
   const int threads = std::min(opts.threads, n);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads; ++i)
-    workers.push_back(std::make_unique<Worker>(opts, target, src, n / threads + (i < n % threads)));
+    workers.push_back(std::make_unique<Worker>(opts, target, tls, src, n / threads + (i < n % threads)));
 
   std::vector<std::thread> pool;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -391,7 +399,8 @@ bool writeAll(int fd, const std::string& s) {
 
 // Several processes: each child reports "OPEN" once its connections are
 // open and its statistics at the end, one line each, on its own pipe.
-int runChildren(const Options& o, const Target& target, Memory& before, Memory& afterOpen) {
+int runChildren(const Options& o, const Target& target, const net::SslCtxPtr& tls, Memory& before,
+                Memory& afterOpen) {
   struct child {
     pid_t pid = -1;
     int fd = -1;
@@ -417,7 +426,7 @@ int runChildren(const Options& o, const Target& target, Memory& before, Memory& 
       ::close(p[0]);
       for (int j = 0; j < i; ++j) ::close(kids[static_cast<std::size_t>(j)].fd);
       // Each process starts on source addresses of its own (127.i.0.1 on).
-      auto s = runProcess(o, target, share, 1u + (static_cast<std::uint32_t>(i) << 16),
+      auto s = runProcess(o, target, tls, share, 1u + (static_cast<std::uint32_t>(i) << 16),
                           [fd = p[1]](const Stats&) { writeAll(fd, "OPEN\n"); });
       writeAll(p[1], s.Encode() + "DONE\n");
       std::fflush(stdout);
@@ -493,6 +502,15 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", target.error().Message().c_str());
     return 2;
   }
+  net::SslCtxPtr tls;
+  if (target->tls) {
+    auto ctx = net::NewTlsClientContext({opts->caFile, opts->insecure});
+    if (!ctx) {
+      std::fprintf(stderr, "%s\n", ctx.error().Message().c_str());
+      return 2;
+    }
+    tls = std::move(*ctx);
+  }
   std::signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
   Memory before, afterOpen;
@@ -503,10 +521,10 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  if (opts->procs > 1) return runChildren(*opts, *target, before, afterOpen);
+  if (opts->procs > 1) return runChildren(*opts, *target, tls, before, afterOpen);
   Memory held;
   auto s = runProcess(
-      *opts, *target, opts->connections, 1,
+      *opts, *target, tls, opts->connections, 1,
       [&](const Stats&) {
         if (opts->serverPid > 0) afterOpen = ReadMemory(opts->serverPid);
       },

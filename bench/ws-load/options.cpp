@@ -6,7 +6,9 @@ namespace qf::bench::ws_load {
 
 std::string usage() {
   return "usage: ws-load [options]\n"
-         "  -url ws://HOST:PORT/PATH   server to load (default ws://127.0.0.1:8080/)\n"
+         "  -url ws://HOST:PORT/PATH   server to load (default ws://127.0.0.1:8080/; wss:// for TLS)\n"
+         "  -ca FILE                   wss: PEM certificates to verify the server against (default: the system's)\n"
+         "  -insecure                  wss: verify nothing\n"
          "  -connections N             connections to open (default 1)\n"
          "  -messages M                messages per connection (default 0)\n"
          "  -duration D                send until D has passed (10s, 500ms); with -messages, whichever ends first\n"
@@ -21,7 +23,8 @@ std::string usage() {
          "  -storm                     dial every connection at once, as after a restart (a reconnect storm)\n"
          "  -timeout D                 limit for one dial+handshake and for one reply (default 10s)\n"
          "  -server-pid PID            report the resident memory of that process\n"
-         "  -port-range LO-HI          local ports to dial from (default: the system's range)\n";
+         "  -port-range LO-HI          local ports to dial from (default: the system's range)\n"
+         "  -churn                     close each connection as soon as it is open (handshakes per second)\n";
 }
 
 Result<Options> parseOptions(int argc, char** argv) {
@@ -30,6 +33,7 @@ Result<Options> parseOptions(int argc, char** argv) {
   const FlagTable table{
       {
           {"url", TextFlag(o.url)},
+          {"ca", TextFlag(o.caFile)},
           {"connections", IntFlag(o.connections, 1)},
           {"messages", Int64Flag(o.messages, 0)},
           {"size", IntFlag(o.size, 0)},
@@ -43,7 +47,8 @@ Result<Options> parseOptions(int argc, char** argv) {
           {"hold", DurationFlag(o.hold)},
           {"timeout", DurationFlag(o.timeout)},
       },
-      {{"compression", &o.compression}, {"binary", &o.binary}, {"storm", &o.storm}},
+      {{"compression", &o.compression}, {"binary", &o.binary}, {"storm", &o.storm}, {"insecure", &o.insecure},
+       {"churn", &o.churn}},
   };
   if (auto err = ParseFlags(argc, argv, table, usage())) return err;
   if (o.storm) o.dialConcurrency = o.connections;

@@ -28,6 +28,12 @@ struct Options {
   // A small range shows the move to further source addresses without
   // opening tens of thousands of connections.
   int portLow = 0, portHigh = 0;
+  // wss:// URLs: verify against this PEM file, or not at all.
+  std::string caFile;
+  bool insecure = false;
+  // Each connection is closed as soon as it is open: -connections counts
+  // handshakes, and the open rate is the handshake rate.
+  bool churn = false;
 };
 
 // Parses argv; the error text says what was wrong.

@@ -1,6 +1,7 @@
 // ws-echo: a WebSocket echo server on this framework.
 //
 //   ws-echo [-address HOST:PORT] [-compression] [-max-message-size N] [-loops N] [-quiet]
+//           [-tls-cert FILE -tls-key FILE]
 //
 // Every message received at any path is written back (as text when it is
 // valid UTF-8, else as binary).
@@ -34,12 +35,13 @@ struct Options {
   std::int64_t maxMessageSize = 0;  // 0: the framework's default
   int loops = 0;                    // 0: one per core
   bool quiet = false;
+  std::string tlsCert, tlsKey;  // both: wss
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "ws-echo: %s\nusage: ws-echo [-address HOST:PORT] [-compression] [-max-message-size N] "
-               "[-loops N] [-quiet]\n",
+               "[-loops N] [-quiet] [-tls-cert FILE -tls-key FILE]\n",
                why);
   std::exit(2);
 }
@@ -72,10 +74,15 @@ Options parse(int argc, char** argv) {
       o.loops = number<int>(value());
     } else if (a == "-quiet") {
       o.quiet = true;
+    } else if (a == "-tls-cert") {
+      o.tlsCert = value();
+    } else if (a == "-tls-key") {
+      o.tlsKey = value();
     } else {
       usage("unknown option");
     }
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) usage("-tls-cert and -tls-key go together");
   return o;
 }
 
@@ -133,6 +140,8 @@ int main(int argc, char** argv) {
   handlers->Address = opt.address;
   handlers->EnableCompression = opt.compression;
   handlers->MaxMessageSize = opt.maxMessageSize;
+  if (!opt.tlsCert.empty())
+    handlers->TLSConfig = std::make_shared<server::TLSConfig>(server::TLSConfig{opt.tlsCert, opt.tlsKey});
   handlers->RegisterServlet("/", std::make_shared<examples::EchoServlet>());
 
   asio::io_context ctx;

@@ -177,6 +177,10 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {CH + "KEEPALIVE", S + "KEEPALIVE", "1m30s", [](const Config& c) { return c.ServerHandler->GetKeepAlive() == 90s; }},
       {CH + "HANDSHAKETIMEOUT", S + "HANDSHAKETIMEOUT", "250ms",
        [](const Config& c) { return c.ServerHandler->GetHandshakeTimeout() == 250ms; }},
+      {CH + "TLSCONFIG_CERTFILE", S + "TLS_CERTFILE", "/etc/qf/cert.pem",
+       [](const Config& c) { return c.ServerHandler->GetTLSConfig()->CertFile == "/etc/qf/cert.pem"; }},
+      {CH + "TLSCONFIG_KEYFILE", S + "TLS_KEYFILE", "/etc/qf/key.pem",
+       [](const Config& c) { return c.ServerHandler->GetTLSConfig()->KeyFile == "/etc/qf/key.pem"; }},
       {SH + "SERVERHANDLERS_NAME", S + "NAME", "edge", [](const Config& c) { return c.ServerHandler->GetName() == "edge"; }},
       {BRW + "MAXMESSAGESIZE", S + "MAXMESSAGESIZE", "65536",
        [](const Config& c) { return c.ServerHandler->GetMaxMessageSize() == 65536; }},
@@ -222,7 +226,7 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {"P_ADMIN_DRAINDELAY", "", "15s", [](const Config& c) { return c.Admin->DrainDelay == 15s; }},
   };
   const char* all =
-      R"({"serverHandler": {}, "external": {"grpc": {"tls": {}}, "kafka": {}, "redis": {"tls": {}}}, "admin": {}})";
+      R"({"serverHandler": {"tls": {}}, "external": {"grpc": {"tls": {}}, "kafka": {}, "redis": {"tls": {}}}, "admin": {}})";
   Env("CONFIG_ENV_PREFIX", "P");
   for (const auto& c : cases) {
     for (const std::string& var : {c.var, c.brief}) {

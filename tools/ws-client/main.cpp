@@ -1,8 +1,10 @@
 // ws-client: a command-line WebSocket client on our own connection in
 // client mode.
 //
-//   ws-client [-compression] [-wait SECONDS] URL
+//   ws-client [-compression] [-wait SECONDS] [-ca FILE | -insecure] URL
 //
+// A wss:// URL is verified against the system's CA certificates, or the
+// PEM certificates of -ca; -insecure verifies nothing.
 // Sends each line of standard input as one text message and prints every
 // message that arrives on a line of its own on standard output. When the
 // server closes, its close code and reason go to standard error. At the end
@@ -53,11 +55,13 @@ constexpr auto kCloseWait = 2s;
 struct Options {
   bool compression = false;
   double waitSeconds = 0.5;
+  std::string caFile;
+  bool insecure = false;
   std::string url;
 };
 
 [[noreturn]] void usage(std::string_view why) {
-  std::fprintf(stderr, "ws-client: %.*s\nusage: ws-client [-compression] [-wait SECONDS] URL\n",
+  std::fprintf(stderr, "ws-client: %.*s\nusage: ws-client [-compression] [-wait SECONDS] [-ca FILE | -insecure] URL\n",
                static_cast<int>(why.size()), why.data());
   std::exit(2);
 }
@@ -75,6 +79,11 @@ Options parse(int argc, char** argv) {
       o.waitSeconds = std::strtod(argv[i], &end);
       if (end == argv[i] || *end != '\0' || !(o.waitSeconds >= 0) || o.waitSeconds > 86400)
         usage("-wait: a number of seconds, 0 to 86400");
+    } else if (a == "-ca") {
+      if (++i == argc) usage("-ca needs a file");
+      o.caFile = argv[i];
+    } else if (a == "-insecure") {
+      o.insecure = true;
     } else if (a == "-h" || a == "-help") {
       usage("a WebSocket client: lines of standard input out, messages in");
     } else if (a.starts_with("-")) {
@@ -86,6 +95,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.url.empty()) usage("no URL");
+  if (o.insecure && !o.caFile.empty()) usage("-ca and -insecure exclude each other");
   return o;
 }
 
@@ -212,9 +222,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  net::SslCtxPtr tls;
+  if (target->tls) {
+    auto ctx = net::NewTlsClientContext({opts.caFile, opts.insecure});
+    if (!ctx) {
+      std::fprintf(stderr, "ws-client: %s\n", ctx.error().Message().c_str());
+      return 1;
+    }
+    tls = std::move(*ctx);
+  }
+
   asio::io_context io{1};
   std::optional<Result<std::shared_ptr<socket::SocketConn>>> dialed;
-  asio::co_spawn(io, client::Dial(*target, opts.compression, kDialTimeout),
+  asio::co_spawn(io, client::Dial(*target, opts.compression, kDialTimeout, tls),
                  [&](std::exception_ptr e, Result<std::shared_ptr<socket::SocketConn>> r) {
                    if (e) r = Errorf("ws-client: dial failed");
                    dialed.emplace(std::move(r));

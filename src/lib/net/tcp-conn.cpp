@@ -15,38 +15,15 @@
 #include <fmt/format.h>
 
 #include "lib/asio/long-wait.hpp"
-#include "lib/asio/loop-clock.hpp"
+#include "lib/net/deadline.hpp"
 
 namespace qf::net {
 
 namespace {
-const Error errTimeout = Error::Make<NetError>("i/o timeout", true, true);
-const Error errClosed = Error::Make<NetError>("use of closed network connection", false, false);
-
-struct direction {
-  direction(void (*fire)(void*), void* owner) : entry(fire, owner) {}
-  Deadline deadline{};
-  // Set for the deadline, or for an earlier one: a later deadline keeps the
-  // entry, which sets itself again when it finds the deadline moved, so a
-  // deadline pushed on per message costs nothing on the clock.
-  LoopClock::Entry entry;
-  bool pending = false;
-  bool timedOut = false;
-  asio::cancellation_signal signal;
-
-  // Around each operation that waits: the slot its deadline cancels it by.
-  asio::cancellation_slot begin() {
-    pending = true;
-    timedOut = false;
-    return signal.slot();
-  }
-  void end() {
-    pending = false;
-    signal.slot().clear();
-  }
-};
-
-bool passed(Deadline d) { return d != Deadline{} && Clock::now() >= d; }
+using detail::Direction;
+using detail::Passed;
+const Error& errTimeout = detail::ErrTimeout;
+const Error& errClosed = detail::ErrClosed;
 
 void onReadDeadline(void* st);
 void onWriteDeadline(void* st);
@@ -55,8 +32,8 @@ void onWriteDeadline(void* st);
 struct TcpConn::state {
   explicit state(Socket s) : socket(std::move(s)), rd(&onReadDeadline, this), wr(&onWriteDeadline, this) {}
   Socket socket;
-  direction rd;
-  direction wr;
+  Direction rd;
+  Direction wr;
   bool closed = false;
   bool nonBlocking = false;
   // The last non-waiting read found nothing, or less than it asked for:
@@ -80,43 +57,18 @@ struct TcpConn::state {
 };
 
 namespace {
-// Puts the direction's deadline on the loop's clock, unless its entry is set
-// for no later; a direction without a deadline leaves the clock, and so does
-// a closed connection for good, so that it may be destroyed on any thread.
-void arm(TcpConn::state& st, direction& d) {
-  if (d.deadline == Deadline{} || st.closed) {
-    d.entry.Cancel();
-    return;
-  }
-  if (d.entry.IsSet() && d.entry.Due() <= d.deadline) return;
-  d.entry.Set(st.socket.get_executor(), d.deadline);
-}
-
-// When the deadline has passed while an operation is pending, that
-// operation alone is cancelled.
-void onDeadline(TcpConn::state& st, direction& d) {
-  if (d.deadline == Deadline{}) return;
-  if (!passed(d.deadline)) {
-    arm(st, d);  // the deadline moved on while the entry was set
-    return;
-  }
-  if (!d.pending) return;
-  d.timedOut = true;
-  // Terminal: a composed write accepts no weaker cancellation, and a
-  // stream that timed out mid-write is not written again anyway.
-  d.signal.emit(asio::cancellation_type::terminal);
-}
+void arm(TcpConn::state& st, Direction& d) { d.Arm(st.socket.get_executor(), st.closed); }
 
 void onReadDeadline(void* p) {
   auto& st = *static_cast<TcpConn::state*>(p);
-  onDeadline(st, st.rd);
+  st.rd.Fire(st.socket.get_executor(), st.closed);
 }
 void onWriteDeadline(void* p) {
   auto& st = *static_cast<TcpConn::state*>(p);
-  onDeadline(st, st.wr);
+  st.wr.Fire(st.socket.get_executor(), st.closed);
 }
 
-Error opError(const TcpConn::state& st, const direction& d, const boost::system::error_code& ec) {
+Error opError(const TcpConn::state& st, const Direction& d, const boost::system::error_code& ec) {
   if (d.timedOut) return errTimeout;
   if (st.closed) return errClosed;
   return FromErrorCode(ec);
@@ -151,8 +103,8 @@ asio::awaitable<Result<std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf)
     if (p.off == p.bytes.size()) st->prefetched.reset();
     co_return n;
   }
-  direction& d = st->rd;
-  if (passed(d.deadline)) co_return errTimeout;
+  Direction& d = st->rd;
+  if (Passed(d.deadline)) co_return errTimeout;
   auto [ec, n] = co_await st->socket.async_read_some(
       buf, asio::bind_cancellation_slot(d.begin(), asio::as_tuple(asio::use_awaitable)));
   d.end();
@@ -180,7 +132,7 @@ std::size_t TcpConn::TryRead(asio::mutable_buffer buf, Error& err) {
     return 0;
   }
   if (st.hasPrefetched() || st.rd.pending || buf.size() == 0 || st.drained) return 0;
-  if (passed(st.rd.deadline)) {
+  if (Passed(st.rd.deadline)) {
     err = errTimeout;
     return 0;
   }
@@ -208,7 +160,7 @@ bool readableNow(TcpConn::state& st, Error& out) {
     return true;
   }
   if (st.hasPrefetched() || st.readable) return true;
-  if (passed(st.rd.deadline)) {
+  if (Passed(st.rd.deadline)) {
     out = errTimeout;
     return true;
   }
@@ -263,8 +215,8 @@ void TcpConn::WhenReadable(ReadableListener& l) {
 asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) {
   auto st = st_;
   if (st->closed) co_return errClosed;
-  direction& d = st->wr;
-  if (passed(d.deadline)) co_return errTimeout;
+  Direction& d = st->wr;
+  if (Passed(d.deadline)) co_return errTimeout;
   auto [ec, n] = co_await asio::async_write(
       st->socket, bufs, asio::bind_cancellation_slot(d.begin(), asio::as_tuple(asio::use_awaitable)));
   d.end();
@@ -280,7 +232,7 @@ std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
   }
   // Bytes must stay in order behind a write that is still waiting.
   if (st.wr.pending) return 0;
-  if (passed(st.wr.deadline)) {
+  if (Passed(st.wr.deadline)) {
     err = errTimeout;
     return 0;
   }

@@ -16,14 +16,17 @@
 #include "lib/server/server-context.hpp"
 #include "lib/util/errors/error.hpp"
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace qf::server {
 
-// Kept for its getter; the gateway always listens without TLS.
-using TLSConfigPtr = std::shared_ptr<asio::ssl::context>;
+// The listener's TLS: PEM files, the certificate file holding the chain
+// after the certificate. Without it the listener speaks plain TCP.
+struct TLSConfig {
+  std::string CertFile;
+  std::string KeyFile;
+};
+using TLSConfigPtr = std::shared_ptr<TLSConfig>;
+
+const qf::configuration::Table& ConfigFields(std::type_identity<TLSConfig>);
 
 // Accept on a listener that has been closed.
 extern const Error ErrListenerClosed;

@@ -8,7 +8,14 @@ namespace qf::server {
 using qf::configuration::Field;
 using qf::configuration::Table;
 
-// The TLS configuration has no key: the gateway always listens without TLS.
+const Table& ConfigFields(std::type_identity<TLSConfig>) {
+  static const Table t = Table::Of<TLSConfig>("TLSConfig", {
+      Field::Member<&TLSConfig::CertFile>("CertFile", "certFile"),
+      Field::Member<&TLSConfig::KeyFile>("KeyFile", "keyFile"),
+  });
+  return t;
+}
+
 const Table& ConfigFields(std::type_identity<ConnectionHandlers>) {
   static const Table t = Table::Of<ConnectionHandlers>("ConnectionHandlers", {
       Field::Member<&ConnectionHandlers::Network>("Network", "network"),
@@ -16,6 +23,7 @@ const Table& ConfigFields(std::type_identity<ConnectionHandlers>) {
       Field::Member<&ConnectionHandlers::Concurrency>("Concurrency", "concurrency"),
       Field::Member<&ConnectionHandlers::KeepAlive>("KeepAlive", "keepAlive"),
       Field::Member<&ConnectionHandlers::HandshakeTimeout>("HandshakeTimeout", "handshakeTimeout"),
+      Field::Member<&ConnectionHandlers::TLSConfig>("TLSConfig", "tls"),
   });
   return t;
 }

@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gateway"))
 import gateway_env as ge  # noqa: E402
 from gateway_env import Env, push  # noqa: E402
+from test_tls import TlsEnv  # noqa: E402
 
 PAGE_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "..", "examples", "webapp"))
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -164,7 +165,7 @@ class Chromium:
     """Headless Chromium on one URL, in its own process group with a
     scratch profile; `kill` ends the whole group and anything below it."""
 
-    def __init__(self, url, folder):
+    def __init__(self, url, folder, flags=()):
         self.folder = folder
         self.profile = os.path.join(folder, "profile")
         self.log_path = os.path.join(folder, "chromium.log")
@@ -172,7 +173,7 @@ class Chromium:
                    XDG_CACHE_HOME=os.path.join(folder, "cache"))
         with open(self.log_path, "w") as log:
             self.proc = subprocess.Popen(
-                [CHROMIUM] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.profile, url],
+                [CHROMIUM] + CHROMIUM_FLAGS + list(flags) + ["--user-data-dir=" + self.profile, url],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env, start_new_session=True)
         self._page = None
 
@@ -282,14 +283,14 @@ class BrowserTest(unittest.TestCase):
         self.addCleanup(self.env.close)
         self.env.start()
 
-    def open_page(self, gateway, token, request):
+    def open_page(self, gateway, token, request, flags=()):
         """The page from a link naming `gateway`, with `token` (if any) in
         its fragment and `request` to send on open."""
         url = self.page_url + "?" + urllib.parse.urlencode(
             {"gateway": gateway, "send": request, "report": self.reports.url})
         if token:
             url += "#" + urllib.parse.urlencode({"token": token})
-        browser = Chromium(url, self.folder)
+        browser = Chromium(url, self.folder, flags)
 
         def stop():
             tree = browser.kill()
@@ -347,6 +348,33 @@ class BrowserTest(unittest.TestCase):
             code = int(self.reports.next_of("close")["data"])
             print("close code the page saw when the gateway stopped: %d" % code)
             self.assertIn(code, (1000, 1001, 1006))
+        except AssertionError:
+            print("--- chromium log ---\n" + self.browser.log()[-4000:], file=sys.stderr)
+            print("--- gateway log ---\n" + self.env.gateway.log()[-4000:], file=sys.stderr)
+            raise
+
+    def test_a_member_over_wss(self):
+        """The page against the gateway's TLS listener, Chromium trusting the
+        test's self-signed certificate by its key's hash."""
+        self.env = TlsEnv()
+        self.addCleanup(self.env.close)
+        self.env.start()
+        spki = subprocess.run(
+            "openssl x509 -pubkey -noout -in '%s' | openssl pkey -pubin -outform der | "
+            "openssl dgst -sha256 -binary | base64" % self.env.tls_cert,
+            shell=True, check=True, capture_output=True, text=True).stdout.strip()
+        gateway = "wss://127.0.0.1:%d/webapp" % self.env.port
+        request = json.dumps({"jsonrpc": "2.0", "method": "demo.echo", "params": ["over wss"], "id": "tls-1"})
+        self.open_page(gateway, self.env.token(sub="member-tls"), request,
+                       ["--ignore-certificate-errors-spki-list=" + spki])
+        try:
+            self.asking_to_confirm(gateway, "127.0.0.1:%d" % self.env.port).click("confirm")
+            self.assertEqual(self.reports.next_of("open"), {"kind": "open", "data": ""})
+            self.assertEqual(self.reports.next_of("sent"), {"kind": "sent", "data": request})
+            answer = json.loads(self.reports.next_of("answer")["data"])
+            self.assertEqual((answer["id"], answer["result"]["params"]), ("tls-1", ["over wss"]))
+            self.assertEqual(self.env.redis.publish(push("MEMBER", ["member-tls"], "pushed over wss")), 1)
+            self.assertEqual(self.reports.next_of("push"), {"kind": "push", "data": "pushed over wss"})
         except AssertionError:
             print("--- chromium log ---\n" + self.browser.log()[-4000:], file=sys.stderr)
             print("--- gateway log ---\n" + self.env.gateway.log()[-4000:], file=sys.stderr)

@@ -4,10 +4,12 @@ and against plain sockets that refuse the upgrade or are not there.
 Usage: test_ws_client.py PATH_TO_WS_CLIENT PATH_TO_WS_ECHO"""
 import asyncio
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -127,7 +129,48 @@ class Refusals(unittest.TestCase):
     def test_not_a_ws_url(self):
         code, _, err = run_client("http://127.0.0.1:1/", b"")
         self.assertEqual(code, 1)
-        self.assertIn("only ws:// is spoken", err)
+        self.assertIn("only ws:// and wss:// are spoken", err)
+
+
+class OverTls(unittest.TestCase):
+    """wss:// against the echo example with a certificate made by openssl:
+    verified against -ca, refused without it, anything with -insecure."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="qf-ws-client-")
+        cls.cert = os.path.join(cls.folder, "cert.pem")
+        key = os.path.join(cls.folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cls.cert, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        cls.server = EchoServer("-max-message-size", str(1 << 20), "-tls-cert", cls.cert, "-tls-key", key)
+        cls.port = cls.server.address.rsplit(":", 1)[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_verified_refused_and_insecure(self):
+        big = b"y" * 200_000
+        for host, args in (("127.0.0.1", ["-ca", self.cert]), ("localhost", ["-ca", self.cert]),
+                           ("127.0.0.1", ["-insecure"])):
+            with self.subTest(host=host, args=args):
+                code, out, err = run_client("wss://%s:%s/" % (host, self.port), b"hello\n" + big + b"\n",
+                                            "-wait", "0.2", *args)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(out, b"hello\n" + big + b"\n")
+        code, _, err = run_client("wss://127.0.0.1:%s/" % self.port, b"x\n")
+        self.assertEqual(code, 1)
+        self.assertIn("certificate verify failed", err)
+        # Plain ws:// against the TLS listener is not answered as WebSocket.
+        code, _, err = run_client("ws://127.0.0.1:%s/" % self.port, b"x\n")
+        self.assertEqual(code, 1)
+        code, _, err = run_client("wss://127.0.0.1:%s/" % self.port, b"", "-ca", "/nonexistent.pem")
+        self.assertEqual(code, 1)
+        self.assertIn("TLS: CA file /nonexistent.pem", err)
 
 
 class ServerSpeaksFirst(unittest.TestCase):

@@ -108,6 +108,7 @@ struct Options {
   bool anonymous = false;      // embedded: keep the enclosing variable prefix
   bool inlineYaml = false;     // embedded: YAML keys merged into the enclosing map
   bool duration = false;       // an int64_t field holding nanoseconds
+  bool secret = false;         // a string whose value no error text may show (a password)
 };
 
 struct Field {
@@ -162,6 +163,7 @@ Error DecodeRecord(const Table& table, void* record, const Node& node, const Dec
 
 // Codecs of the plain kinds.
 const Codec& StringCodec();
+const Codec& SecretStringCodec();  // a decoding error names the kind of value, never the value
 const Codec& BoolCodec();
 const Codec& DoubleCodec();
 const Codec& StringListCodec();
@@ -319,16 +321,16 @@ struct MemberTraits<T C::*> {
 };
 
 template <class T>
-const Codec& CodecFor(bool duration) {
+const Codec& CodecFor(const Options& opts) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return StringCodec();
+    return opts.secret ? SecretStringCodec() : StringCodec();
   } else if constexpr (std::is_same_v<T, bool>) {
     return BoolCodec();
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     return DurationCodec();
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_same_v<T, std::int64_t>) {
-      if (duration) return DurationIntCodec();
+      if (opts.duration) return DurationIntCodec();
     }
     static const IntCodec<T> codec;
     return codec;
@@ -368,7 +370,7 @@ Field Field::Member(std::string_view name, std::string_view key, Options opts) {
   f.tomlKey = opts.toml.empty() ? std::string(name) : std::string(opts.toml);
   f.opts = opts;
   f.addr = [](void* record) -> void* { return &(static_cast<C*>(record)->*M); };
-  f.codec = &detail::CodecFor<T>(opts.duration);
+  f.codec = &detail::CodecFor<T>(opts);
   return f;
 }
 

@@ -9,7 +9,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "lib/net/conn-stream.hpp"
 #include "lib/net/tcp-conn.hpp"
+#include "lib/net/tls-conn.hpp"
 #include "lib/server/socket/client/handshake.hpp"
 #include "lib/util/encoding/quote.hpp"
 
@@ -28,10 +30,13 @@ Result<Conn> fail(Error err) { return Result<Conn>(boost::system::in_place_error
 Result<Target> ResolveURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Errorf("invalid URL {}: {}", util::encoding::Quote(url), u.error().message());
-  if (u->scheme() != "ws") return Errorf("URL {}: only ws:// is spoken", util::encoding::Quote(url));
+  if (u->scheme() != "ws" && u->scheme() != "wss")
+    return Errorf("URL {}: only ws:// and wss:// are spoken", util::encoding::Quote(url));
   Target t;
+  t.tls = u->scheme() == "wss";
   const std::string host(u->host_address());
-  const std::uint16_t port = u->has_port() ? u->port_number() : 80;
+  t.host = host;
+  const std::uint16_t port = u->has_port() ? u->port_number() : (t.tls ? 443 : 80);
   t.hostPort = std::string(u->encoded_host_and_port());
   t.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
@@ -54,29 +59,65 @@ Result<Target> ResolveURL(std::string_view url) {
   return t;
 }
 
-asio::awaitable<Result<Conn>> Upgrade(generic_stream::socket& socket, const Target& target, bool compression) {
+namespace {
+
+struct upgraded {
+  bool compression = false;
+  std::string early;  // what the server sent behind its answer: the first frames' bytes
+};
+
+// The HTTP exchange of the opening handshake over any stream.
+template <class Stream>
+asio::awaitable<Result<upgraded>> exchange(Stream& stream, const Target& target, bool compression) {
   const std::string key = NewClientKey();
   auto req = BuildUpgradeRequest(target.hostPort, target.target, key, compression);
-  auto [wec, wn] = co_await boost::beast::http::async_write(socket, req, as_tuple);
-  if (wec) co_return fail(Errorf("handshake: {}", wec.message()));
+  auto [wec, wn] = co_await boost::beast::http::async_write(stream, req, as_tuple);
+  if (wec) co_return Errorf("handshake: {}", wec.message());
   boost::beast::flat_buffer buf;
   boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
-  auto [rec, rn] = co_await boost::beast::http::async_read_header(socket, buf, parser, as_tuple);
-  if (rec) co_return fail(Errorf("handshake: {}", rec.message()));
+  auto [rec, rn] = co_await boost::beast::http::async_read_header(stream, buf, parser, as_tuple);
+  if (rec) co_return Errorf("handshake: {}", rec.message());
   auto agreed = CheckUpgradeResponse(parser.get().base(), key, compression);
-  if (!agreed) co_return fail(agreed.error());
-  // Whatever the server sent behind its answer is the first frames' bytes.
-  std::string early = boost::beast::buffers_to_string(buf.data());
-  auto c = NewConn(std::make_unique<net::TcpConn>(std::move(socket), std::move(early)), false, 4096, 4096);
-  if (*agreed) {
+  if (!agreed) co_return agreed.error();
+  co_return upgraded{*agreed, boost::beast::buffers_to_string(buf.data())};
+}
+
+Conn clientConn(std::unique_ptr<net::NetConn> raw, bool compression) {
+  auto c = NewConn(std::move(raw), false, 4096, 4096);
+  if (compression) {
     c->SetNewCompressionWriter(CompressNoContextTakeover);
     c->SetNewDecompressionReader(DecompressNoContextTakeover);
     c->EnableWriteCompression(true);
   }
-  co_return c;
+  return c;
 }
 
-asio::awaitable<Result<Conn>> Dial(const Target& target, bool compression, std::chrono::nanoseconds timeout) {
+}  // namespace
+
+asio::awaitable<Result<Conn>> Upgrade(generic_stream::socket& socket, const Target& target, bool compression,
+                                      net::SslCtxPtr tls, net::Deadline deadline) {
+  if (!tls) {
+    auto up = co_await exchange(socket, target, compression);
+    if (!up) co_return fail(up.error());
+    co_return clientConn(std::make_unique<net::TcpConn>(std::move(socket), std::move(up->early)), up->compression);
+  }
+  auto conn = net::NewTlsClientConn(std::move(socket), std::move(tls), target.host);
+  conn->SetReadDeadline(deadline);
+  conn->SetWriteDeadline(deadline);
+  if (Error e = co_await conn->Handshake()) co_return fail(Errorf("tls handshake: {}", e));
+  net::ConnStream stream(*conn);
+  auto up = co_await exchange(stream, target, compression);
+  if (!up) co_return fail(up.error());
+  conn->SetReadDeadline(net::kNoDeadline);
+  conn->SetWriteDeadline(net::kNoDeadline);
+  conn->Unread(std::move(up->early));
+  co_return clientConn(std::move(conn), up->compression);
+}
+
+asio::awaitable<Result<Conn>> Dial(const Target& target, bool compression, std::chrono::nanoseconds timeout,
+                                   net::SslCtxPtr tls) {
+  if (target.tls && !tls) co_return fail(Errorf("wss:// needs a TLS context"));
+  const net::Deadline deadline = net::Clock::now() + timeout;
   // The socket and the timer outlive this frame when the timer fires late.
   struct state {
     explicit state(asio::any_io_executor ex) : socket(ex), timer(ex) {}
@@ -103,7 +144,9 @@ asio::awaitable<Result<Conn>> Dial(const Target& target, bool compression, std::
     co_return fail(st->timedOut ? Errorf("connect: timeout") : Errorf("connect: {}", cec.message()));
   }
   st->socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto c = co_await Upgrade(st->socket, target, compression);
+  // Named: a temporary inside a co_await expression is destroyed twice by this compiler.
+  net::SslCtxPtr ctx = target.tls ? std::move(tls) : nullptr;
+  auto c = co_await Upgrade(st->socket, target, compression, std::move(ctx), deadline);
   st->timer.cancel();
   if (!c && st->timedOut) co_return fail(Errorf("handshake: timeout"));
   co_return c;

@@ -20,7 +20,10 @@
 #include <boost/url/parse.hpp>
 
 #include "lib/logging/logging.hpp"
+#include "lib/net/conn-stream.hpp"
 #include "lib/net/tcp-conn.hpp"
+#include "lib/net/tls-conn.hpp"
+#include "lib/net/tls-context.hpp"
 
 namespace qf::server::socket::web {
 
@@ -104,29 +107,117 @@ std::string cleanPath(std::string_view p) {
   return r;
 }
 
+// A connection in its HTTP phase, as the registry sees it.
 struct HttpServer::connState {
-  connState(Protocol::socket s, HandshakeBound::Place p) : stream(std::move(s)), place(std::move(p)) {}
-  beast::basic_stream<Protocol> stream;
+  explicit connState(HandshakeBound::Place p) : place(std::move(p)) {}
+  virtual ~connState() = default;
+  virtual asio::any_io_executor executor() = 0;
+  // On the connection's loop.
+  virtual void close() = 0;
   HandshakeBound::Place place;
 };
 
 namespace {
-asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<HttpServer::connState> st);
 
-// A connection's HTTP phase, or a 503 when the server serves its limit.
+// A plain connection: Beast's timed stream over the socket.
+struct plainConn final : HttpServer::connState {
+  static constexpr bool kTls = false;
+  plainConn(Protocol::socket s, HandshakeBound::Place p) : connState(std::move(p)), stream(std::move(s)) {}
+  beast::basic_stream<Protocol> stream;
+
+  asio::any_io_executor executor() override { return stream.get_executor(); }
+  void close() override {
+    boost::system::error_code ec;
+    stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+    stream.close();
+  }
+  beast::basic_stream<Protocol>& http() { return stream; }
+  void expiresAfter(std::chrono::nanoseconds d) { stream.expires_after(toSteady(d)); }
+  void expiresNever() { stream.expires_never(); }
+  std::string remoteAddr() {
+    boost::system::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    return ec ? std::string() : net::EndpointString(ep);
+  }
+  std::unique_ptr<net::NetConn> release(std::string leftover) {
+    return net::NewTcpConn(stream.release_socket(), std::move(leftover));
+  }
+};
+
+// A TLS connection under its own deadlines, read and written by Beast
+// through a stream view.
+struct tlsConn final : HttpServer::connState {
+  static constexpr bool kTls = true;
+  tlsConn(std::unique_ptr<net::TlsConn> c, HandshakeBound::Place p)
+      : connState(std::move(p)), conn(std::move(c)), stream(*conn), ex(conn->get_executor()) {}
+  std::unique_ptr<net::TlsConn> conn;
+  net::ConnStream stream;
+  // Kept apart: the registry may ask from another thread after the
+  // connection has been handed over.
+  const asio::any_io_executor ex;
+
+  asio::any_io_executor executor() override { return ex; }
+  void close() override {
+    if (conn) conn->Close();
+  }
+  net::ConnStream& http() { return stream; }
+  void expiresAfter(std::chrono::nanoseconds d) {
+    const auto at = net::Clock::now() + toSteady(d);
+    conn->SetReadDeadline(at);
+    conn->SetWriteDeadline(at);
+  }
+  void expiresNever() {
+    conn->SetReadDeadline(net::kNoDeadline);
+    conn->SetWriteDeadline(net::kNoDeadline);
+  }
+  std::string remoteAddr() { return conn->RemoteAddr(); }
+  std::unique_ptr<net::NetConn> release(std::string leftover) {
+    conn->Unread(std::move(leftover));
+    return std::move(conn);
+  }
+};
+
+template <class C>
+asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<C> st);
+
+// At most once per check interval: a renewed certificate is taken up by
+// the next connection, a bad one is told and the one in use kept.
+void refreshCertificate(net::TlsServerContext& tls) {
+  auto r = tls.Refresh();
+  if (!r) {
+    logging::Logger().Errorf("{}; the certificate in use is kept", r.error());
+  } else if (*r) {
+    logging::Logger().Infof("TLS: certificate {} and key {} reloaded", tls.CertFile(), tls.KeyFile());
+  }
+}
+
+// Registers a connection unless the concurrency limit is reached.
+bool admit(HttpServer::registry& reg, const std::shared_ptr<HttpServer::connState>& st) {
+  const HttpServerSettings& settings = *reg.settings;
+  std::lock_guard lk(reg.mu);
+  if (settings.concurrency > 0 && reg.conns.size() >= static_cast<std::size_t>(settings.concurrency)) return false;
+  reg.conns.emplace(st.get(), st);
+  return true;
+}
+
+// A connection's HTTP phase once the bound gave it a place, or a 503 when
+// the server serves its limit.
 void startConn(std::shared_ptr<HttpServer::registry> reg, Protocol::socket sock, HandshakeBound::Place place) {
   const HttpServerSettings& settings = *reg->settings;
-  auto st = std::make_shared<HttpServer::connState>(std::move(sock), std::move(place));
-  bool over = false;
-  {
-    std::lock_guard lk(reg->mu);
-    over = settings.concurrency > 0 && reg->conns.size() >= static_cast<std::size_t>(settings.concurrency);
-    if (!over) reg->conns.emplace(st.get(), st);
+  if (settings.tls) {
+    refreshCertificate(*settings.tls);
+    auto st = std::make_shared<tlsConn>(net::NewTlsServerConn(std::move(sock), settings.tls->Current()),
+                                        std::move(place));
+    // Over the limit a TLS connection is dropped: a handshake to say so
+    // would cost what the limit is there to save.
+    if (admit(*reg, st)) asio::co_spawn(st->executor(), serveConn(std::move(reg), st), asio::detached);
+    return;
   }
-  if (over) {
+  auto st = std::make_shared<plainConn>(std::move(sock), std::move(place));
+  if (!admit(*reg, st)) {
     asio::co_spawn(
-        st->stream.get_executor(),
-        [](std::shared_ptr<HttpServer::connState> st, std::string name) -> asio::awaitable<void> {
+        st->executor(),
+        [](std::shared_ptr<plainConn> st, std::string name) -> asio::awaitable<void> {
           http::response<http::string_body> res{http::status::service_unavailable, 11};
           res.set(http::field::server, name);
           res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -135,16 +226,15 @@ void startConn(std::shared_ptr<HttpServer::registry> reg, Protocol::socket sock,
           res.prepare_payload();
           st->stream.expires_after(std::chrono::seconds(5));
           co_await http::async_write(st->stream, res, asio::as_tuple(asio::use_awaitable));
-          boost::system::error_code ec;
-          st->stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
-          st->stream.close();
+          st->close();
         }(st, settings.name),
         asio::detached);
     return;
   }
-  asio::co_spawn(st->stream.get_executor(), serveConn(std::move(reg), st), asio::detached);
+  asio::co_spawn(st->executor(), serveConn(std::move(reg), st), asio::detached);
 }
-}
+
+}  // namespace
 
 HttpServer::HttpServer(HttpServerSettings settings, Loops& loops) : reg_(std::make_shared<registry>()), loops_(loops) {
   reg_->settings = std::make_shared<const HttpServerSettings>(std::move(settings));
@@ -168,14 +258,7 @@ void HttpServer::closeAll() {
     }
   }
   handshakes_->CloseAll();
-  for (auto& s : open) {
-    auto ex = s->stream.get_executor();
-    asio::post(ex, [s] {
-      boost::system::error_code ec;
-      s->stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
-      s->stream.socket().close(ec);
-    });
-  }
+  for (auto& s : open) asio::post(s->executor(), [s] { s->close(); });
 }
 
 asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
@@ -183,7 +266,6 @@ asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
     std::lock_guard lk(reg_->mu);
     reg_->closing = false;
   }
-  handshakes_->Open();
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   Error result;
@@ -213,8 +295,9 @@ asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
 }
 
 namespace {
-asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<HttpServer::connState> st) {
-  auto& stream = st->stream;
+template <class C>
+asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<C> st) {
+  auto& stream = st->http();
   const HttpServerSettings& cfg = *reg->settings;
   struct unregister {
     HttpServer::registry& r;
@@ -233,11 +316,15 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
     if (reg->closing) co_return;
   }
 
-  std::string remote;
-  {
-    boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) remote = net::EndpointString(ep);
+  const std::string remote = st->remoteAddr();
+  if constexpr (C::kTls) {
+    // Bounded like the request that follows it.
+    if (cfg.requestTimeout.count() > 0) st->expiresAfter(cfg.requestTimeout);
+    if (Error err = co_await st->conn->Handshake()) {
+      logging::Logger().Debugf("http: TLS handshake error from {}: {}", remote, err);
+      st->close();
+      co_return;
+    }
   }
   const std::size_t bufSize =
       static_cast<std::size_t>(cfg.readBufferSize > 0 ? cfg.readBufferSize : kDefaultBufferSize);
@@ -252,9 +339,9 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
     res.version(11);
     res.set(http::field::server, cfg.name);
     if (cfg.writeTimeout.count() > 0)
-      stream.expires_after(toSteady(cfg.writeTimeout));
+      st->expiresAfter(cfg.writeTimeout);
     else
-      stream.expires_never();
+      st->expiresNever();
     http::serializer<false, http::string_body> sr(res);
     sr.limit(writeLimit);
     auto [ec, n] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
@@ -268,11 +355,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
     res.prepare_payload();
     co_await writeResponse(res);
   };
-  auto closeStream = [&] {
-    boost::system::error_code ec;
-    stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
-    stream.close();
-  };
+  auto closeStream = [&] { st->close(); };
 
   for (;;) {
     // A head above the read buffer size grew the buffer for its request:
@@ -285,9 +368,9 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
     parser.header_limit(headLimit);
     parser.body_limit(kRequestBodyLimit);
     if (const auto limit = requestReadLimit(cfg); limit.count() > 0)
-      stream.expires_after(toSteady(limit));
+      st->expiresAfter(limit);
     else
-      stream.expires_never();
+      st->expiresNever();
     auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -334,9 +417,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
         co_return;
       }
       TakeOverFunc takeOver = ctx.ReleaseTakeOver();
-      stream.expires_never();
+      st->expiresNever();
       std::string leftover = beast::buffers_to_string(buf.data());
-      Protocol::socket sock = stream.release_socket();
       unreg.now();
       st->place.Leave();
       // The connection is served by a task of its own, started once this
@@ -344,11 +426,11 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       // request, this frame) is freed before the connection's long-lived
       // objects are made, which then reuse that memory instead of being
       // placed beyond it.
-      auto exec = sock.get_executor();
-      asio::post(exec, [sock = std::move(sock), leftover = std::move(leftover), takeOver = std::move(takeOver)]() mutable {
-        auto exec = sock.get_executor();
+      auto exec = st->executor();
+      asio::post(exec, [st, leftover = std::move(leftover), takeOver = std::move(takeOver)]() mutable {
+        auto exec = st->executor();
         // The function hands everything the task needs to the task itself.
-        asio::co_spawn(exec, takeOver(net::NewTcpConn(std::move(sock), std::move(leftover))), asio::detached);
+        asio::co_spawn(exec, takeOver(st->release(std::move(leftover))), asio::detached);
       });
       co_return;
     }

@@ -28,6 +28,10 @@
 #include "lib/server/socket/web/loops.hpp"
 #include "lib/util/errors/error.hpp"
 
+namespace qf::net {
+class TlsServerContext;
+}
+
 namespace qf::server::socket::web {
 
 namespace http = boost::beast::http;
@@ -95,6 +99,9 @@ struct HttpServerSettings {
   // Connections in their HTTP phase per loop (see HandshakeBound); <= 0:
   // no bound.
   int handshakesPerLoop = kHandshakesPerLoop;
+  // Set: every connection speaks TLS, its handshake bounded by the request
+  // time-out as well.
+  std::shared_ptr<net::TlsServerContext> tls;
 };
 
 // The largest request body accepted; a larger one is answered with 413.

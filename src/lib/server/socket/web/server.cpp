@@ -1,5 +1,7 @@
 #include "lib/server/socket/web/server.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -8,6 +10,7 @@
 
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
+#include "lib/net/tls-context.hpp"
 #include "lib/server/socket/web/servlet.hpp"
 
 namespace qf::server::socket::web {
@@ -48,6 +51,17 @@ constexpr std::chrono::nanoseconds kDefaultRequestTimeout = std::chrono::seconds
 
 std::chrono::nanoseconds requestTimeout(std::chrono::nanoseconds handshakeTimeout) {
   return handshakeTimeout.count() > 0 ? handshakeTimeout : kDefaultRequestTimeout;
+}
+
+// How often the certificate files are looked at. Not a setting: tests
+// shorten it with QF_TLS_CHECK_INTERVAL_MS so as not to wait a minute.
+std::chrono::nanoseconds certificateCheckInterval() {
+  if (const char* v = std::getenv("QF_TLS_CHECK_INTERVAL_MS"); v && *v) {
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return net::TlsServerContext::kDefaultCheckInterval;
 }
 
 int clampInt(std::int64_t v) {
@@ -141,6 +155,11 @@ asio::awaitable<Error> Server::ListenAndServe() {
   hss.readTimeout = ServerHandler->GetReadTimeout();
   hss.writeTimeout = ServerHandler->GetWriteTimeout();
   hss.requestTimeout = requestTimeout(ServerHandler->GetHandshakeTimeout());
+  if (const server::TLSConfigPtr tls = ServerHandler->GetTLSConfig()) {
+    auto loaded = net::TlsServerContext::Load(tls->CertFile, tls->KeyFile, certificateCheckInterval());
+    if (!loaded) co_return loaded.error();
+    hss.tls = std::move(*loaded);
+  }
 
   auto up = std::make_shared<Upgrader>();
   up->HandshakeTimeout = ServerHandler->GetHandshakeTimeout();

@@ -28,7 +28,13 @@ TEST(ClientURL, Resolve) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->target, "/");
   EXPECT_EQ(bare->endpoint.port(), 80);
-  for (const char* bad : {"", "127.0.0.1:80", "http://127.0.0.1/", "wss://127.0.0.1/", "ws://[::1"}) {
+  EXPECT_FALSE(bare->tls);
+  auto secure = ResolveURL("wss://127.0.0.1/webapp");
+  ASSERT_TRUE(secure) << secure.error().Message();
+  EXPECT_TRUE(secure->tls);
+  EXPECT_EQ(secure->host, "127.0.0.1");
+  EXPECT_EQ(secure->endpoint.port(), 443);
+  for (const char* bad : {"", "127.0.0.1:80", "http://127.0.0.1/", "https://127.0.0.1/", "ws://[::1"}) {
     auto r = ResolveURL(bad);
     EXPECT_FALSE(r) << bad;
   }

@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# Takes the gateway figures of bench/RESULTS.md end to end: the central API
+# ceiling (bench_rpc), the relay through the gateway, push fan-out by member,
+# push rate by session id, the per-session push stream (flat out and paced),
+# a slow consumer beside a reader, idle memory per session with a heaptrack
+# breakdown, and the start-up time of scripts/run-local.sh.
+#
+#   bench/gateway.sh [SECTION...]   sections: ceiling relay fanout pushrate stream streampaced slow
+#                                   idle heap startup (default: all of them, in that order)
+#
+# The push sections (fanout pushrate stream streampaced slow) start a fresh
+# gateway for each run. With PEER set to a command that serves members the
+# same way (started as `$PEER PORT REDIS_HOST:PORT PUBLIC_KEY_PEM` on
+# GW_CPUS), each of their runs is followed by the same run against a fresh
+# peer: gateway, peer, gateway, peer, ... GW_SERVER_SETTINGS adds members to
+# the gateway's "serverHandler" (e.g. '"maxQueuedBytes": 1048576'). MEMBERS,
+# MESSAGES, RATE and ROUNDS change the stream's sessions, its flat-out count,
+# the paced rate and the fan-out's publishes.
+#
+# Release build first: cmake --preset release && cmake --build --preset release -j 8
+# Everything runs in a scratch folder (kept, its path is printed): a
+# redis-server, tools/demo-api, an RSA key pair and one config.json per
+# gateway started. The gateway is pinned to GW_CPUS, the load to LOAD_CPUS,
+# redis-server and the demo API to BACKEND_CPUS. Each figure is taken
+# REPEAT times; the median is left to the reader of the output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+GW_CPUS=${GW_CPUS:-0-3}
+LOAD_CPUS=${LOAD_CPUS:-4-9}
+BACKEND_CPUS=${BACKEND_CPUS:-10-12}
+REPEAT=${REPEAT:-3}
+DUR=${DUR:-10s}
+MEMBERS=${MEMBERS:-2000}
+MESSAGES=${MESSAGES:-200000}
+RATE=${RATE:-20000}
+ROUNDS=${ROUNDS:-20}
+PEER=${PEER:-}
+GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
+SECTIONS=("$@")
+[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle heap startup)
+
+GW=${GW:-build/release/quenfall-gateway}
+LOAD=build/release/bench/gateway-load
+for f in "$GW" "$LOAD" build/release/tools/demo-api build/release/bench/bench_rpc; do
+  [ -x "$f" ] || { echo "missing $f: build the release preset first" >&2; exit 2; }
+done
+ulimit -n "$(ulimit -Hn)"
+
+scratch=$(mktemp -d -t qf-gwbench.XXXXXX)
+echo "scratch folder: $scratch"
+started=()
+cleanup() {
+  for p in "${started[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 400); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+run() { echo "\$ $*  (load average $(cut -d' ' -f1 /proc/loadavg))"; "$@" || echo "(exit status $?)"; echo; }
+
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$scratch/quenFall-private.key" 2>/dev/null
+openssl pkey -in "$scratch/quenFall-private.key" -pubout -out "$scratch/quenFall-public.pem"
+key=$scratch/quenFall-private.key
+
+redis_port=$(free_port)
+# No output limit for subscribers: a flat-out stream runs far ahead of the
+# gateway, and Redis would otherwise drop its subscription at 32 MB queued.
+taskset -c "$BACKEND_CPUS" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+  --client-output-buffer-limit "pubsub 0 0 0" --dir "$scratch" >"$scratch/redis.log" 2>&1 &
+started+=($!)
+api_port=$(free_port)
+taskset -c "$BACKEND_CPUS" build/release/tools/demo-api -address "127.0.0.1:$api_port" >"$scratch/demo-api.log" 2>&1 &
+started+=($!)
+wait_port "$redis_port"
+wait_port "$api_port"
+
+# start_gateway NAME [maxConcurrentCalls] [wrapper...]: a gateway of its own
+# config folder on a free port; sets $gw_pid and $gw_url.
+start_gateway() {
+  local name=$1 calls=${2:-0}; shift 2 || shift $#
+  local dir=$scratch/$name port
+  port=$(free_port)
+  mkdir -p "$dir"
+  cp "$scratch/quenFall-private.key" "$scratch/quenFall-public.pem" "$dir/"
+  cat >"$dir/config.json" <<JSON
+{
+  "serverHandler": { "name": "quenfall-gateway", "network": "tcp", "address": "127.0.0.1:$port"${GW_SERVER_SETTINGS:+, $GW_SERVER_SETTINGS} },
+  "external": {
+    "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": $calls },
+    "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
+  }
+}
+JSON
+  (cd "$dir" && exec taskset -c "$GW_CPUS" "$@" "$root/$GW" -config-dir "$dir") >"$dir/gateway.log" 2>&1 &
+  gw_pid=$!
+  started+=("$gw_pid")
+  gw_url="ws://127.0.0.1:$port/webapp"
+  wait_port "$port"
+  echo "gateway $name: pid $gw_pid, $gw_url, maxConcurrentCalls $calls, cores $GW_CPUS"
+}
+# start_peer NAME: the PEER command on GW_CPUS; sets $gw_pid and $gw_url.
+start_peer() {
+  local dir=$scratch/$1 port
+  port=$(free_port)
+  mkdir -p "$dir"
+  # shellcheck disable=SC2086 # PEER is a command line
+  taskset -c "$GW_CPUS" $PEER "$port" "127.0.0.1:$redis_port" "$scratch/quenFall-public.pem" >"$dir/peer.log" 2>&1 &
+  gw_pid=$!
+  started+=("$gw_pid")
+  gw_url="ws://127.0.0.1:$port/webapp"
+  wait_port "$port"
+  echo "peer $1: pid $gw_pid, $gw_url, cores $GW_CPUS: $PEER"
+}
+stop_gateway() {
+  kill -TERM "$gw_pid" 2>/dev/null || true
+  wait "$gw_pid" 2>/dev/null || true
+}
+
+L=(taskset -c "$LOAD_CPUS" "$LOAD" -key "$key" -redis "127.0.0.1:$redis_port")
+
+# slow_entries DIR: what the server logged about slow consumers, with its time.
+slow_entries() { grep -hi "too slow" "$1"/*.log | head -3 | sed 's/^/  server log: /' || true; }
+
+# push_runs NAME CALLS LOAD-OPTION...: REPEAT rounds of one load run against
+# a fresh gateway (maxConcurrentCalls CALLS), then, with PEER, a fresh peer.
+push_runs() {
+  local name=$1 calls=$2 i
+  shift 2
+  for i in $(seq "$REPEAT"); do
+    start_gateway "$name$i" "$calls"
+    run "${L[@]}" -url "$gw_url" "$@"
+    stop_gateway
+    slow_entries "$scratch/$name$i"
+    if [ -n "$PEER" ]; then
+      start_peer "$name-peer$i"
+      run "${L[@]}" -url "$gw_url" "$@"
+      stop_gateway
+      slow_entries "$scratch/$name-peer$i"
+    fi
+  done
+}
+
+for section in "${SECTIONS[@]}"; do
+  case $section in
+    ceiling)
+      echo "== sequential Exec straight to the demo API (the relay's ceiling)"
+      for _ in $(seq "$REPEAT"); do
+        run env QF_CENTRAL_API="127.0.0.1:$api_port" taskset -c "$LOAD_CPUS" build/release/bench/bench_rpc \
+          --benchmark_filter=Exec --benchmark_min_time=2
+      done
+      ;;
+    relay)
+      echo "== relay: 100 connections, JSON-RPC demo.echo through the gateway"
+      start_gateway relay 0
+      for _ in $(seq "$REPEAT"); do
+        run "${L[@]}" -url "$gw_url" -mode relay -connections 100 -inflight 1 -duration "$DUR" -threads 4
+      done
+      run "${L[@]}" -url "$gw_url" -mode relay -connections 1 -inflight 1 -duration "$DUR" -threads 1
+      stop_gateway
+      start_gateway relay8 8
+      for _ in $(seq "$REPEAT"); do
+        run "${L[@]}" -url "$gw_url" -mode relay -connections 100 -inflight 1 -duration "$DUR" -threads 4
+      done
+      stop_gateway
+      ;;
+    fanout)
+      echo "== push fan-out: one PUBLISH by member to 10,000 sessions, the median of $ROUNDS"
+      push_runs fanout 0 -mode fanout -connections 10000 -rounds "$ROUNDS" -threads 4
+      ;;
+    pushrate)
+      echo "== push rate: 2,000 messages/s by session id over 10,000 sessions"
+      push_runs pushrate 8 -mode pushrate -connections 10000 -rate 2000 -duration "$DUR" -threads 4
+      ;;
+    stream)
+      echo "== per-session stream: $MESSAGES PUBLISHes by session id flat out over $MEMBERS members"
+      push_runs stream 8 -mode stream -connections "$MEMBERS" -messages "$MESSAGES" -threads 4
+      ;;
+    streampaced)
+      echo "== per-session stream: $RATE messages/s by session id over $MEMBERS members"
+      push_runs streampaced 8 -mode stream -connections "$MEMBERS" -rate "$RATE" -duration "$DUR" -threads 4
+      ;;
+    slow)
+      echo "== slow consumer: 8 MiB in 16 KiB pushes to a member that never reads, 2,000/s to one that reads"
+      push_runs slow 0 -mode slow -rate 2000 -duration 4s -size 16384 -slow-bytes 8388608 -receive-buffer 4096 \
+        -timeout 5s -threads 2
+      ;;
+    idle)
+      echo "== 15,000 idle member sessions, a fresh gateway each time"
+      for i in $(seq "$REPEAT"); do
+        start_gateway "idle$i" 0
+        sleep 1
+        run "${L[@]}" -url "$gw_url" -mode idle -connections 15000 -hold 5s -threads 4 -server-pid "$gw_pid"
+        stop_gateway
+      done
+      ;;
+    heap)
+      if ! command -v heaptrack >/dev/null; then
+        echo "== heaptrack is not installed: heap breakdown left out"
+        continue
+      fi
+      echo "== heaptrack: what 2,000 idle member sessions hold"
+      start_gateway heap 0 heaptrack -o "$scratch/heap/heaptrack.gateway"
+      sleep 2
+      # heaptrack (a shell script) runs the gateway as its child. That child
+      # is killed in the middle of the hold, so that what it still holds
+      # ("leaked") is what the idle sessions hold, without the allocations
+      # that opening and closing them make; the load then sees 1006 closes.
+      inner=$(pgrep -P "$gw_pid" -x quenfall-gatewa)
+      "${L[@]}" -url "$gw_url" -mode idle -connections 2000 -hold 10s -threads 4 -server-pid "$inner" \
+        >"$scratch/heap/load.txt" 2>&1 &
+      load=$!
+      sleep 6
+      kill -KILL "$inner" 2>/dev/null || true
+      wait "$load" 2>/dev/null || true
+      wait "$gw_pid" 2>/dev/null || true
+      head -2 "$scratch/heap/load.txt"
+      heaptrack_print -f "$scratch/heap/heaptrack.gateway.zst" --print-peaks 0 --print-allocators 0 \
+        --print-temporary 0 --print-leaks 1 --peak-limit 40 --sub-peak-limit 2 >"$scratch/heap/held.txt" || true
+      # Each site still holding memory, by its first frame, per session;
+      # sites with fewer than one call per two sessions belong to the process.
+      python3 - "$scratch/heap/held.txt" 2000 <<'PY'
+import re, sys
+units = {"": 1, "B": 1, "K": 1024, "M": 1024**2, "G": 1024**3}
+lines = open(sys.argv[1]).read().splitlines()
+sessions = int(sys.argv[2])
+total = 0
+for i, l in enumerate(lines):
+    m = re.match(r"^([0-9.]+)([KMG]?)B? leaked over (\d+) calls from$", l)
+    if m and i + 1 < len(lines):
+        size = float(m.group(1)) * units[m.group(2)]
+        calls = int(m.group(3)) / sessions
+        if calls < 0.5:
+            continue
+        total += size
+        first = lines[i + 1].strip().replace("(anonymous namespace)", "{anon}")
+        site = re.sub(r"\(.*", "", first) + (" [coroutine body]" if "[clone .actor]" in first else "")
+        print(f"{size / sessions:8.0f} B/session  {calls:5.1f} calls/session  {site}")
+    if l.startswith(("peak heap memory consumption", "total memory leaked")):
+        print(l)
+print(f"{total / sessions:8.0f} B/session in the sites above")
+PY
+      ;;
+    startup)
+      echo "== scripts/run-local.sh on a built tree until the gateway accepts connections"
+      for _ in $(seq "$REPEAT"); do
+        port=$(free_port)
+        t0=$(date +%s.%N)
+        QF_LOCAL_PORT=$port setsid scripts/run-local.sh >"$scratch/run-local.log" 2>&1 &
+        rl=$!
+        until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do sleep 0.005; done
+        t1=$(date +%s.%N)
+        awk -v a="$t0" -v b="$t1" -v p="$port" 'BEGIN { printf "run-local.sh: gateway accepting on %s after %.3f s\n", p, b - a }'
+        # The script stops its children on TERM; its process group goes with it.
+        kill -TERM -- "-$rl" 2>/dev/null || true
+        wait "$rl" 2>/dev/null || true
+      done
+      echo
+      ;;
+    *)
+      echo "unknown section $section" >&2
+      exit 2
+      ;;
+  esac
+done

@@ -1,0 +1,68 @@
+#pragma once
+// One direction (read or write) of a socket-backed connection: its deadline
+// on the loop's clock and the cancellation of the operation pending in it.
+// Shared by the plain and the TLS connection; not part of their interface.
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "lib/asio/loop-clock.hpp"
+#include "lib/net/net-conn.hpp"
+
+namespace qf::net::detail {
+
+extern const Error ErrTimeout;  // "i/o timeout", a NetError with both flags
+extern const Error ErrClosed;   // "use of closed network connection"
+
+inline bool Passed(Deadline d) { return d != Deadline{} && Clock::now() >= d; }
+
+struct Direction {
+  Direction(void (*fire)(void*), void* owner) : entry(fire, owner) {}
+  Deadline deadline{};
+  // Set for the deadline, or for an earlier one: a later deadline keeps the
+  // entry, which sets itself again when it finds the deadline moved, so a
+  // deadline pushed on per message costs nothing on the clock.
+  LoopClock::Entry entry;
+  bool pending = false;
+  bool timedOut = false;
+  asio::cancellation_signal signal;
+
+  // Around each operation that waits: the slot its deadline cancels it by.
+  asio::cancellation_slot begin() {
+    pending = true;
+    timedOut = false;
+    return signal.slot();
+  }
+  void end() {
+    pending = false;
+    signal.slot().clear();
+  }
+
+  // Puts the deadline on the loop's clock, unless the entry is set for no
+  // later; without a deadline, or once the connection is closed, the entry
+  // leaves the clock for good, so that its owner may be destroyed on any
+  // thread.
+  void Arm(const asio::any_io_executor& ex, bool closed) {
+    if (deadline == Deadline{} || closed) {
+      entry.Cancel();
+      return;
+    }
+    if (entry.IsSet() && entry.Due() <= deadline) return;
+    entry.Set(ex, deadline);
+  }
+
+  // The entry fired: when the deadline has passed while an operation is
+  // pending, that operation alone is cancelled.
+  void Fire(const asio::any_io_executor& ex, bool closed) {
+    if (deadline == Deadline{}) return;
+    if (!Passed(deadline)) {
+      Arm(ex, closed);  // the deadline moved on while the entry was set
+      return;
+    }
+    if (!pending) return;
+    timedOut = true;
+    // Terminal: a composed write accepts no weaker cancellation, and a
+    // stream that timed out mid-write is not written again anyway.
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+}  // namespace qf::net::detail
