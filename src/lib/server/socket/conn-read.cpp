@@ -450,7 +450,12 @@ void SocketConn::WhenInput(InputListener& l) {
 }
 
 // Starts the next message: on success currentReaderID_ names it.
-asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
+namespace {
+// Not a failure: ReadMessage's sign that only control frames came.
+const Error errIdle = Error::New("websocket: only control frames were read");
+}  // namespace
+
+asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType, bool returnWhenIdle) {
   if (reader_) {
     reader_->Close();
     reader_.reset();
@@ -476,6 +481,7 @@ asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType) {
       messageType = frameType;
       co_return Error{};
     }
+    if (returnWhenIdle && idleForInput()) co_return errIdle;
   }
   if (++readErrCount_ >= 1000) Fatal("repeated read on failed websocket connection");
   co_return readErr_;
@@ -574,8 +580,8 @@ asio::awaitable<Error> SocketConn::readWhole(std::uint64_t readerID, std::string
 asio::awaitable<ReadMessageResult> SocketConn::ReadMessage() {
   ReadMessageResult res;
   int type = NoFrame;
-  if (Error e = co_await nextReaderStart(type)) {
-    res.err = e;
+  if (Error e = co_await nextReaderStart(type, returnWhenIdle_)) {
+    if (e != errIdle) res.err = e;
     co_return res;
   }
   res.messageType = type;

@@ -168,6 +168,12 @@ class Conn {
   // Decodes one JSON value from the next message.
   virtual asio::awaitable<Error> ReadJSON(boost::json::value& target) = 0;
   virtual asio::awaitable<ReadMessageResult> ReadMessage() = 0;
+  // With it on, ReadMessage also returns, with NoFrame and no error, once
+  // it has handled control frames and nothing else has arrived: a reader
+  // that waits for input without a buffer then goes back to that wait,
+  // instead of waiting in the read with its buffer and its task (a pong
+  // to every ping would otherwise leave every idle connection so).
+  virtual void SetReturnWhenIdle(bool /*on*/) {}
   // ReadMessage without suspending, when the next message is already
   // buffered whole and nothing else (a control frame, a fragment, a
   // compressed payload) comes first: true with it in `out`; false with
@@ -260,6 +266,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   PongHandlerFunc PongHandler() const override { return handlePong_; }
   asio::awaitable<Error> ReadJSON(boost::json::value& target) override;
   asio::awaitable<ReadMessageResult> ReadMessage() override;
+  void SetReturnWhenIdle(bool on) override { returnWhenIdle_ = on; }
   bool TryReadMessage(ReadMessageResult& out) override;
   bool InputReady() override;
   void WhenInput(InputListener& l) override;
@@ -322,7 +329,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   // The reader of the message just started: decompressing, and bounded by
   // the read limit, when it arrived compressed.
   std::shared_ptr<Reader> newMessageReader();
-  asio::awaitable<Error> nextReaderStart(int& messageType);
+  // `returnWhenIdle`: ends with errIdle once control frames used up the input.
+  asio::awaitable<Error> nextReaderStart(int& messageType, bool returnWhenIdle = false);
   asio::awaitable<IoResult> readPayload(std::uint64_t readerID, asio::mutable_buffer buf);
   asio::awaitable<Error> readWhole(std::uint64_t readerID, std::string& out);
   asio::awaitable<Error> defaultCloseHandler(int code);
@@ -410,6 +418,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   std::uint64_t currentReaderID_ = 0;  // id of the current message reader; 0: none
   std::uint64_t nextReaderID_ = 0;
   bool readDecompress_ = false;
+  bool returnWhenIdle_ = false;
   NewDecompressionReaderFunc newDecompressionReader_ = nullptr;
 };
 

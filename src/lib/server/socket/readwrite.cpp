@@ -82,6 +82,7 @@ void Session::start() {
   // Every pong extends the read deadline, until the connection stops: then
   // a pong must not undo the cut of the read. The handler runs inside
   // ReadMessage, while this session is alive, and goes with the read side.
+  conn_->SetReturnWhenIdle(true);
   conn_->SetPongHandler([this](std::string) -> asio::awaitable<Error> {
     if (!stopped_) conn_->SetReadDeadline(after(settings_->GetPongTimeout()));
     co_return Error{};
@@ -119,12 +120,15 @@ asio::awaitable<void> Session::readMessages(std::shared_ptr<Session> self) {
       if (isTimeout(m.err)) metrics::Add(metrics::Counter::PongTimeouts);
       break;
     }
-    metrics::Add(metrics::Counter::MessagesIn);
-    metrics::Add(metrics::Counter::BytesIn, m.data.size());
-    if (!handToWaitingServlet(m.data)) {
-      if (!co_await waitUntilTaken()) break;
+    // NoFrame: a pong, or a ping answered, and nothing more has arrived.
+    if (m.messageType != NoFrame) {
+      metrics::Add(metrics::Counter::MessagesIn);
+      metrics::Add(metrics::Counter::BytesIn, m.data.size());
+      if (!handToWaitingServlet(m.data)) {
+        if (!co_await waitUntilTaken()) break;
+      }
+      if (stopped_) break;
     }
-    if (stopped_) break;
     if (!conn_->InputReady()) {
       waitForInput();
       co_return;

@@ -196,5 +196,58 @@ TEST(LentBuffer, AFailedWriteGivesTheBufferBack) {
   EXPECT_FALSE(p.conn->HoldsWriteBuffer());
 }
 
+// Control frames alone: with SetReturnWhenIdle the read returns once they
+// are handled and nothing else has arrived (NoFrame, no error), so that its
+// caller waits for input holding nothing, not even its task; without it the
+// read goes on waiting for a data message. Input behind them is read as
+// usual.
+TEST(LentBuffer, ReadReturnsWhenIdleAfterControlFrames) {
+  for (const bool returnWhenIdle : {true, false}) {
+    SCOPED_TRACE(returnWhenIdle);
+    Pipe p(true, 200, 100);
+    auto& c = *p.conn;
+    c.SetReturnWhenIdle(returnWhenIdle);
+    int pongs = 0;
+    c.SetPongHandler([&pongs](std::string) -> asio::awaitable<Error> {
+      ++pongs;
+      co_return Error{};
+    });
+    std::optional<ReadMessageResult> got;
+    asio::co_spawn(
+        p.ctx, [](std::shared_ptr<SocketConn> conn, std::optional<ReadMessageResult>& out) -> asio::awaitable<void> {
+          out.emplace(co_await conn->ReadMessage());
+        }(p.conn, got),
+        asio::detached);
+    ASSERT_FALSE(p.peer->WriteNow(Frame(PongMessage, "a") + Frame(PongMessage, "b")));
+    p.ctx.restart();
+    p.ctx.poll();
+    EXPECT_EQ(pongs, 2);
+    EXPECT_EQ(got.has_value(), returnWhenIdle);
+    if (got) {
+      EXPECT_EQ(got->messageType, NoFrame);
+      EXPECT_FALSE(got->err) << got->err.Message();
+      // What the caller asks next: nothing has arrived, and nothing is held.
+      EXPECT_FALSE(c.InputReady());
+      EXPECT_FALSE(c.HoldsReadBuffer());
+    }
+    // A pong and then a message: the message is what the read gives.
+    if (returnWhenIdle) {
+      got.reset();
+      asio::co_spawn(
+          p.ctx, [](std::shared_ptr<SocketConn> conn, std::optional<ReadMessageResult>& out) -> asio::awaitable<void> {
+            out.emplace(co_await conn->ReadMessage());
+          }(p.conn, got),
+          asio::detached);
+    }
+    ASSERT_FALSE(p.peer->WriteNow(Frame(PongMessage, "c") + Frame(TextMessage, "after")));
+    p.ctx.restart();
+    p.ctx.poll();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->messageType, TextMessage);
+    EXPECT_EQ(got->data, "after");
+    EXPECT_EQ(pongs, 3);
+  }
+}
+
 }  // namespace
 }  // namespace qf::server::socket

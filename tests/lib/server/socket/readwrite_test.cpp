@@ -175,7 +175,8 @@ TEST(ConnectionLoops, ServletEndingFirstTearsTheConnectionDown) {
 }
 
 // Pings every 20 ms, pongs expected within 200 ms: a client that answers
-// stays; one that never answers, and has no read time-out, is dropped all
+// stays, and its pongs leave the idle read side without a buffer; one that
+// never answers, and has no read time-out, is dropped all
 // the same, since the first ping sets the deadline its pong must meet.
 TEST(ConnectionLoops, PongsKeepTheConnectionAndTheirAbsenceDropsIt) {
   for (const bool answers : {true, false}) {
@@ -199,6 +200,10 @@ TEST(ConnectionLoops, PongsKeepTheConnectionAndTheirAbsenceDropsIt) {
         EXPECT_EQ(s.srw.ConnectionSize(), 1);
         EXPECT_FALSE(s.servlet->Saw("OnDisconnect"));
         EXPECT_GT(*pings, 5);
+        // Between pongs the read side waits holding no buffer.
+        auto* conn = dynamic_cast<SocketConn*>(&s.servlet->LastSession()->Connection());
+        EXPECT_NE(conn, nullptr);
+        EXPECT_TRUE(conn != nullptr && co_await Eventually([&] { return !conn->HoldsReadBuffer(); }));
         s.StopServer();
       }
       EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
