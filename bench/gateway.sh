@@ -16,6 +16,8 @@
 # the gateway's "serverHandler" (e.g. '"maxQueuedBytes": 1048576'). MEMBERS,
 # MESSAGES, RATE and ROUNDS change the stream's sessions, its flat-out count,
 # the paced rate and the fan-out's publishes.
+# GW runs another gateway binary (a path relative to the repository), for
+# alternating runs of two builds.
 #
 # Release build first: cmake --preset release && cmake --build --preset release -j 8
 # Everything runs in a scratch folder (kept, its path is printed): a
@@ -40,7 +42,7 @@ GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
 SECTIONS=("$@")
 [ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle storm heap startup)
 
-GW=build/release/quenfall-gateway
+GW=${GW:-build/release/quenfall-gateway}  # another build to compare: a path relative to the repository
 LOAD=build/release/bench/gateway-load
 for f in "$GW" "$LOAD" build/release/tools/demo-api build/release/bench/bench_rpc; do
   [ -x "$f" ] || { echo "missing $f: build the release preset first" >&2; exit 2; }
