@@ -2,6 +2,11 @@
 // One direction (read or write) of a socket-backed connection: its deadline
 // on the loop's clock and the cancellation of the operation pending in it.
 // Shared by the plain and the TLS connection; not part of their interface.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "lib/asio/loop-clock.hpp"
@@ -63,6 +68,58 @@ struct Direction {
     // stream that timed out mid-write is not written again anyway.
     signal.emit(asio::cancellation_type::terminal);
   }
+};
+
+// The deadline hooks of a connection's state: `State` has `socket`,
+// `closed` and the two directions `rd` and `wr`.
+template <class State>
+void FireRead(void* p) {
+  auto& st = *static_cast<State*>(p);
+  st.rd.Fire(st.socket.get_executor(), st.closed);
+}
+template <class State>
+void FireWrite(void* p) {
+  auto& st = *static_cast<State*>(p);
+  st.wr.Fire(st.socket.get_executor(), st.closed);
+}
+template <class State>
+void Arm(State& st, Direction& d) {
+  d.Arm(st.socket.get_executor(), st.closed);
+}
+
+// What a failed wait of direction `d` reports.
+template <class State>
+Error OpError(const State& st, const Direction& d, const boost::system::error_code& ec) {
+  if (d.timedOut) return ErrTimeout;
+  if (st.closed) return ErrClosed;
+  return FromErrorCode(ec);
+}
+
+// Bytes read before the connection was made (the rest of an HTTP request's
+// buffer), delivered by the first reads; most connections have none and
+// keep only the pointer.
+class Prefetched {
+ public:
+  void Set(std::string bytes) {
+    if (!bytes.empty()) unread_ = std::make_unique<unread>(std::move(bytes));
+  }
+  bool Has() const { return unread_ != nullptr; }
+  // Copies what fits of them into `buf`; forgets them once all are taken.
+  std::size_t Take(asio::mutable_buffer buf) {
+    const std::size_t n = std::min(buf.size(), unread_->bytes.size() - unread_->off);
+    std::memcpy(buf.data(), unread_->bytes.data() + unread_->off, n);
+    unread_->off += n;
+    if (unread_->off == unread_->bytes.size()) unread_.reset();
+    return n;
+  }
+
+ private:
+  struct unread {
+    explicit unread(std::string b) : bytes(std::move(b)) {}
+    std::string bytes;
+    std::size_t off = 0;
+  };
+  std::unique_ptr<unread> unread_;
 };
 
 }  // namespace qf::net::detail

@@ -25,12 +25,10 @@ using detail::Passed;
 const Error& errTimeout = detail::ErrTimeout;
 const Error& errClosed = detail::ErrClosed;
 
-void onReadDeadline(void* st);
-void onWriteDeadline(void* st);
 }  // namespace
 
 struct TcpConn::state {
-  explicit state(Socket s) : socket(std::move(s)), rd(&onReadDeadline, this), wr(&onWriteDeadline, this) {}
+  explicit state(Socket s) : socket(std::move(s)), rd(&detail::FireRead<state>, this), wr(&detail::FireWrite<state>, this) {}
   Socket socket;
   Direction rd;
   Direction wr;
@@ -45,38 +43,11 @@ struct TcpConn::state {
   std::uint8_t peeked = 0;  // where a readability wait looks at the next byte
   std::string localAddr;
   std::string remoteAddr;
-  // Bytes read before the connection was made, until read from here: most
-  // connections have none, and keep only the pointer.
-  struct unread {
-    explicit unread(std::string b) : bytes(std::move(b)) {}
-    std::string bytes;
-    std::size_t off = 0;
-  };
-  std::unique_ptr<unread> prefetched;
-  bool hasPrefetched() const { return prefetched != nullptr; }
+  detail::Prefetched prefetched;
 };
 
-namespace {
-void arm(TcpConn::state& st, Direction& d) { d.Arm(st.socket.get_executor(), st.closed); }
-
-void onReadDeadline(void* p) {
-  auto& st = *static_cast<TcpConn::state*>(p);
-  st.rd.Fire(st.socket.get_executor(), st.closed);
-}
-void onWriteDeadline(void* p) {
-  auto& st = *static_cast<TcpConn::state*>(p);
-  st.wr.Fire(st.socket.get_executor(), st.closed);
-}
-
-Error opError(const TcpConn::state& st, const Direction& d, const boost::system::error_code& ec) {
-  if (d.timedOut) return errTimeout;
-  if (st.closed) return errClosed;
-  return FromErrorCode(ec);
-}
-}  // namespace
-
 TcpConn::TcpConn(Socket socket, std::string prefetched) : st_(std::make_shared<state>(std::move(socket))) {
-  if (!prefetched.empty()) st_->prefetched = std::make_unique<state::unread>(std::move(prefetched));
+  st_->prefetched.Set(std::move(prefetched));
   // Kept from the start: a closed socket no longer knows its addresses.
   boost::system::error_code ec;
   auto local = st_->socket.local_endpoint(ec);
@@ -95,20 +66,15 @@ TcpConn::Socket& TcpConn::socket() { return st_->socket; }
 asio::awaitable<Result<std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
   auto st = st_;
   if (st->closed) co_return errClosed;
-  if (st->hasPrefetched()) {
-    state::unread& p = *st->prefetched;
-    const std::size_t n = std::min(buf.size(), p.bytes.size() - p.off);
-    std::memcpy(buf.data(), p.bytes.data() + p.off, n);
-    p.off += n;
-    if (p.off == p.bytes.size()) st->prefetched.reset();
-    co_return n;
+  if (st->prefetched.Has()) {
+    co_return st->prefetched.Take(buf);
   }
   Direction& d = st->rd;
   if (Passed(d.deadline)) co_return errTimeout;
   auto [ec, n] = co_await st->socket.async_read_some(
       buf, asio::bind_cancellation_slot(d.begin(), asio::as_tuple(asio::use_awaitable)));
   d.end();
-  if (ec) co_return opError(*st, d, ec);
+  if (ec) co_return detail::OpError(*st, d, ec);
   st->drained = false;
   st->readable = false;
   co_return n;
@@ -131,7 +97,7 @@ std::size_t TcpConn::TryRead(asio::mutable_buffer buf, Error& err) {
     err = errClosed;
     return 0;
   }
-  if (st.hasPrefetched() || st.rd.pending || buf.size() == 0 || st.drained) return 0;
+  if (st.prefetched.Has() || st.rd.pending || buf.size() == 0 || st.drained) return 0;
   if (Passed(st.rd.deadline)) {
     err = errTimeout;
     return 0;
@@ -159,7 +125,7 @@ bool readableNow(TcpConn::state& st, Error& out) {
     out = errClosed;
     return true;
   }
-  if (st.hasPrefetched() || st.readable) return true;
+  if (st.prefetched.Has() || st.readable) return true;
   if (Passed(st.rd.deadline)) {
     out = errTimeout;
     return true;
@@ -187,7 +153,7 @@ auto waitReadable(TcpConn::state& st, Token&& token) {
 Error readableOutcome(TcpConn::state& st, boost::system::error_code ec) {
   st.rd.end();
   if (ec == asio::error::eof) ec = {};
-  if (ec) return opError(st, st.rd, ec);
+  if (ec) return detail::OpError(st, st.rd, ec);
   st.drained = false;
   st.readable = true;
   return Error{};
@@ -220,7 +186,7 @@ asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) 
   auto [ec, n] = co_await asio::async_write(
       st->socket, bufs, asio::bind_cancellation_slot(d.begin(), asio::as_tuple(asio::use_awaitable)));
   d.end();
-  if (ec) co_return opError(*st, d, ec);
+  if (ec) co_return detail::OpError(*st, d, ec);
   co_return Error{};
 }
 
@@ -249,7 +215,7 @@ std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
 
 Error TcpConn::SetReadDeadline(Deadline t) {
   st_->rd.deadline = t;
-  arm(*st_, st_->rd);
+  detail::Arm(*st_, st_->rd);
   return {};
 }
 
@@ -257,7 +223,7 @@ Error TcpConn::SetWriteDeadline(Deadline t) {
   // Every frame sets the deadline again; an unchanged one is left as it is.
   if (st_->wr.deadline == t) return {};
   st_->wr.deadline = t;
-  arm(*st_, st_->wr);
+  detail::Arm(*st_, st_->wr);
   return {};
 }
 

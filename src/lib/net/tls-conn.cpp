@@ -31,8 +31,6 @@ const Error errNoHandshake = Error::Make<NetError>("tls: no handshake yet", fals
 // record and, at most, one system call.
 constexpr std::size_t kRecordSize = 16384;
 
-void onReadDeadline(void* st);
-void onWriteDeadline(void* st);
 
 // What OpenSSL asks for before the call can go on.
 enum class want : std::uint8_t { nothing, read, write };
@@ -40,7 +38,7 @@ enum class want : std::uint8_t { nothing, read, write };
 
 struct TlsConn::state {
   state(Socket s, SslCtxPtr c, bool srv, std::string name)
-      : socket(std::move(s)), rd(&onReadDeadline, this), wr(&onWriteDeadline, this), ctx(std::move(c)),
+      : socket(std::move(s)), rd(&detail::FireRead<state>, this), wr(&detail::FireWrite<state>, this), ctx(std::move(c)),
         serverName(std::move(name)), server(srv) {}
   ~state() {
     if (ssl) SSL_free(ssl);
@@ -69,33 +67,10 @@ struct TlsConn::state {
   std::uint8_t peeked = 0;
   std::string localAddr;
   std::string remoteAddr;
-  struct unread {
-    explicit unread(std::string b) : bytes(std::move(b)) {}
-    std::string bytes;
-    std::size_t off = 0;
-  };
-  std::unique_ptr<unread> prefetched;
-  bool hasPrefetched() const { return prefetched != nullptr; }
+  detail::Prefetched prefetched;
 };
 
 namespace {
-
-void arm(TlsConn::state& st, Direction& d) { d.Arm(st.socket.get_executor(), st.closed); }
-
-void onReadDeadline(void* p) {
-  auto& st = *static_cast<TlsConn::state*>(p);
-  st.rd.Fire(st.socket.get_executor(), st.closed);
-}
-void onWriteDeadline(void* p) {
-  auto& st = *static_cast<TlsConn::state*>(p);
-  st.wr.Fire(st.socket.get_executor(), st.closed);
-}
-
-Error opError(const TlsConn::state& st, const Direction& d, const boost::system::error_code& ec) {
-  if (d.timedOut) return errTimeout;
-  if (st.closed) return errClosed;
-  return FromErrorCode(ec);
-}
 
 // OpenSSL's reason for the failure, with the certificate check's when
 // that was it. The error queue is per thread and shared by every
@@ -284,7 +259,7 @@ bool readableNow(TlsConn::state& st, Error& out) {
     out = errClosed;
     return true;
   }
-  if (st.hasPrefetched() || st.readable) return true;
+  if (st.prefetched.Has() || st.readable) return true;
   if (Passed(st.rd.deadline)) {
     out = errTimeout;
     return true;
@@ -304,7 +279,7 @@ bool readableNow(TlsConn::state& st, Error& out) {
 }
 
 Error readableOutcome(TlsConn::state& st, boost::system::error_code ec) {
-  if (ec) return opError(st, st.rd, ec);
+  if (ec) return detail::OpError(st, st.rd, ec);
   st.drained = false;
   st.readable = true;
   return Error{};
@@ -332,7 +307,7 @@ asio::awaitable<Error> TlsConn::Handshake() {
   if (st->established) co_return Error{};
   if (!st->ssl && st->server) {
     if (Passed(st->rd.deadline)) co_return errTimeout;
-    if (auto ec = co_await waitSocket(*st, st->rd, false)) co_return opError(*st, st->rd, ec);
+    if (auto ec = co_await waitSocket(*st, st->rd, false)) co_return detail::OpError(*st, st->rd, ec);
     if (st->closed) co_return errClosed;
   }
   if (!st->ssl) {
@@ -356,13 +331,13 @@ asio::awaitable<Error> TlsConn::Handshake() {
     }
     Direction& d = o.w == want::write ? st->wr : st->rd;
     if (Passed(d.deadline)) co_return errTimeout;
-    if (auto ec = co_await waitSocket(*st, d, o.w == want::write)) co_return opError(*st, d, ec);
+    if (auto ec = co_await waitSocket(*st, d, o.w == want::write)) co_return detail::OpError(*st, d, ec);
     if (st->closed) co_return errClosed;
   }
 }
 
 void TlsConn::Unread(std::string bytes) {
-  if (!bytes.empty()) st_->prefetched = std::make_unique<state::unread>(std::move(bytes));
+  st_->prefetched.Set(std::move(bytes));
 }
 
 std::string TlsConn::Protocol() const {
@@ -377,13 +352,8 @@ asio::awaitable<Result<std::size_t>> TlsConn::ReadSome(asio::mutable_buffer buf)
   auto st = st_;
   for (;;) {
     if (st->closed) co_return errClosed;
-    if (st->hasPrefetched()) {
-      state::unread& p = *st->prefetched;
-      const std::size_t n = std::min(buf.size(), p.bytes.size() - p.off);
-      std::memcpy(buf.data(), p.bytes.data() + p.off, n);
-      p.off += n;
-      if (p.off == p.bytes.size()) st->prefetched.reset();
-      co_return n;
+    if (st->prefetched.Has()) {
+      co_return st->prefetched.Take(buf);
     }
     if (Passed(st->rd.deadline)) co_return errTimeout;
     if (!st->established) co_return errNoHandshake;
@@ -392,7 +362,7 @@ asio::awaitable<Result<std::size_t>> TlsConn::ReadSome(asio::mutable_buffer buf)
     const std::size_t n = readNow(*st, buf, err);
     if (err) co_return err;
     if (n > 0) co_return n;
-    if (auto ec = co_await waitSocket(*st, st->rd, st->readWantsWrite)) co_return opError(*st, st->rd, ec);
+    if (auto ec = co_await waitSocket(*st, st->rd, st->readWantsWrite)) co_return detail::OpError(*st, st->rd, ec);
     st->drained = false;
   }
 }
@@ -403,7 +373,7 @@ std::size_t TlsConn::TryRead(asio::mutable_buffer buf, Error& err) {
     err = errClosed;
     return 0;
   }
-  if (st.hasPrefetched() || st.rd.pending || buf.size() == 0 || st.drained || !st.established || st.readWantsWrite)
+  if (st.prefetched.Has() || st.rd.pending || buf.size() == 0 || st.drained || !st.established || st.readWantsWrite)
     return 0;
   if (Passed(st.rd.deadline)) {
     err = errTimeout;
@@ -455,7 +425,7 @@ asio::awaitable<Error> TlsConn::Write(std::span<const asio::const_buffer> bufs) 
     done += writeNow(*st, bufs, done, err, wantsWrite);
     if (err) co_return err;
     if (done == n) co_return Error{};
-    if (auto ec = co_await waitSocket(*st, st->wr, !st->writeWantsRead)) co_return opError(*st, st->wr, ec);
+    if (auto ec = co_await waitSocket(*st, st->wr, !st->writeWantsRead)) co_return detail::OpError(*st, st->wr, ec);
   }
 }
 
@@ -477,14 +447,14 @@ std::size_t TlsConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
 
 Error TlsConn::SetReadDeadline(Deadline t) {
   st_->rd.deadline = t;
-  arm(*st_, st_->rd);
+  detail::Arm(*st_, st_->rd);
   return {};
 }
 
 Error TlsConn::SetWriteDeadline(Deadline t) {
   if (st_->wr.deadline == t) return {};
   st_->wr.deadline = t;
-  arm(*st_, st_->wr);
+  detail::Arm(*st_, st_->wr);
   return {};
 }
 
