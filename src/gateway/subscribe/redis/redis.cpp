@@ -32,6 +32,14 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 const Error errNoPool = Error::New("Redis: no connection pool");
 
+// The server's error reply to a command of the subscriber's: a set-up the
+// server refused, as a refused AUTH is.
+Error refusal(const external::redis::PubSubReply& reply) {
+  const auto* r = std::get_if<external::redis::Reply>(&reply);
+  if (r == nullptr || r->kind != external::redis::Reply::Kind::Error) return {};
+  return Error::Make<external::redis::SetUpError>("Redis: SUBSCRIBE refused: " + r->str);
+}
+
 asio::awaitable<Subscribers::Connection> borrowFromProcessPool(asio::any_io_executor ex) {
   auto pool = external::redis::ProcessPool();
   if (!pool) co_return external::redis::Conn::Failed(ex, errNoPool);
@@ -143,8 +151,15 @@ asio::awaitable<void> Subscribers::handleSubscriber(std::shared_ptr<signalChan> 
     std::optional<external::redis::PubSubReply> reply = std::move(item.reply);
     bool stopped = false;
     while (!item.err && reply && !stopped) {
-      if (auto* m = std::get_if<DataMessage>(&*reply)) stopped = !co_await deliver(std::move(*m), stop);
-      // Confirmations, pongs, error replies and anything else: ignored.
+      if (auto* m = std::get_if<DataMessage>(&*reply)) {
+        stopped = !co_await deliver(std::move(*m), stop);
+      } else if (Error refused = refusal(*reply)) {
+        // A command of ours refused (a SUBSCRIBE without AUTH): the
+        // channels are not subscribed, whatever the connection says.
+        item.err = refused;
+        break;
+      }
+      // Confirmations, pongs and anything else: ignored.
       auto next = pubSubConn->TryReceive();
       if (next) {
         reply = std::move(*next);
@@ -202,6 +217,36 @@ asio::awaitable<bool> Subscribers::pause(std::chrono::nanoseconds d, const std::
   co_return order[0] == 0;
 }
 
+// The first reply after a SUBSCRIBE: empty for its confirmation, the
+// refusal or the connection's failure otherwise; none when the stop came
+// first. Received by a task of its own, which the caller's closing of the
+// connection ends.
+asio::awaitable<std::optional<Error>> Subscribers::confirm(PubSubConn conn, const std::shared_ptr<signalChan>& stop) {
+  auto out = std::make_shared<replyChan>(ex_, 0);
+  asio::co_spawn(
+      ex_,
+      [](PubSubConn conn, std::shared_ptr<replyChan> out) -> asio::awaitable<void> {
+        auto r = co_await conn.Receive();
+        received item;
+        if (r) {
+          item.reply = std::move(*r);
+        } else {
+          item.err = r.error();
+        }
+        co_await out->async_send(error_code{}, std::move(item), asTuple);
+      }(conn, out),
+      asio::detached);
+  auto [order, recvErr, item, stopErr] =
+      co_await ex::make_parallel_group(out->async_receive(asio::deferred), stop->async_receive(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  out->cancel();
+  out->close();
+  if (order[0] == 1) co_return std::nullopt;
+  if (item.err) co_return item.err;
+  if (Error refused = refusal(item.reply)) co_return refused;
+  co_return Error{};
+}
+
 asio::awaitable<Subscribers::Connection> Subscribers::redial(const std::shared_ptr<signalChan>& stop) {
   // Dialled by a task of its own so that a stop need not wait for it; a
   // connection that comes when nobody waits any more is given back.
@@ -254,6 +299,21 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
     if (!channels.empty()) {
       Error sent = co_await fresh.Subscribe(channels);
       if (sent) {
+        fresh.Close();
+        continue;
+      }
+      // Restored only once the server confirms: one that refuses the
+      // SUBSCRIBE goes through the back-off like a refused AUTH.
+      auto confirmed = co_await confirm(fresh, stop);
+      if (!confirmed) {
+        fresh.Close();
+        co_return false;
+      }
+      if (*confirmed) {
+        if (!refusalTold && confirmed->Is<external::redis::SetUpError>()) {
+          Logger().Warnf("Subscriber: {}; still reconnecting", *confirmed);
+          refusalTold = true;
+        }
         fresh.Close();
         continue;
       }

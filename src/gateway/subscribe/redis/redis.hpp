@@ -103,6 +103,8 @@ class Subscribers {
   asio::awaitable<bool> reconnect(Error cause, const std::shared_ptr<signalChan>& stop);
   asio::awaitable<bool> pause(std::chrono::nanoseconds d, const std::shared_ptr<signalChan>& stop);
   asio::awaitable<Connection> redial(const std::shared_ptr<signalChan>& stop);
+  asio::awaitable<std::optional<Error>> confirm(external::redis::PubSubConn conn,
+                                                const std::shared_ptr<signalChan>& stop);
   asio::awaitable<void> closeAll();
   // Ends the loop's hand-over to `queue` (to any queue: null) if it waits.
   void endHandOver(const std::shared_ptr<MessageChan>& queue);

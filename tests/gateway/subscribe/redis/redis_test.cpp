@@ -372,6 +372,43 @@ TEST(Subscriber, RefusedAuthOnARedialIsToldOnceAndRetried) {
   EXPECT_FALSE(qf::testing::Await(ctx, subs.Stop()));
 }
 
+// A server that wants a password the gateway was not given refuses the
+// SUBSCRIBE: the subscriber says so and is not connected (before, the
+// refusal was ignored and it looked subscribed while it got nothing); it
+// retries with the back-off, tells of the refusal once, and is back once
+// the server no longer asks.
+TEST(Subscriber, RefusedSubscribeIsNotTakenForASubscription) {
+  RedisServer server("", {"--requirepass", "pw"}, {"--no-auth-warning", "-a", "pw"});
+  logging::testing::LogCapture log;
+  auto pool = Pool::New("tcp", server.Address(), external::redis::kPoolOptions);
+  asio::io_context ctx;
+  qf::testing::LoopThread loop;
+  Subscribers subs(loop.ctx.get_executor());
+  subs.Reconnect = [pool](asio::any_io_executor ex) { return pool->Borrow(ex); };
+  subs.ReconnectBackoff = Backoff{5ms, 20ms};
+  subs.Conn = asio::co_spawn(loop.ctx, pool->Borrow(subs.GetExecutor()), asio::use_future).get();
+  qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs.Start());
+    auto q = co_await subs.Subscribe("/webapp");
+    EXPECT_TRUE(q);
+    if (!q) co_return;
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return count(log.Text(), "still reconnecting") > 0; }));
+    co_await Sleep(200ms);  // a dozen refused attempts
+    EXPECT_FALSE(subs.GetStatus().connected);
+    (void)server.Cli({"CONFIG", "SET", "requirepass", ""});
+    EXPECT_TRUE(co_await qf::testing::Eventually([&] { return server.Publish("/webapp", kHello) == 1; }));
+    Taken t = co_await take(**q);
+    EXPECT_EQ(t.message.Message, "hello");
+    EXPECT_TRUE(subs.GetStatus().connected);
+    EXPECT_EQ(log.Text(),
+              "warning Subscriber: Redis connection lost: Redis: SUBSCRIBE refused: NOAUTH Authentication required.; "
+              "reconnecting\n"
+              "warning Subscriber: Redis: SUBSCRIBE refused: NOAUTH Authentication required.; still reconnecting\n"
+              "info Subscriber: Redis connection restored; 1 channel(s) subscribed again\n");
+  }());
+  EXPECT_FALSE(qf::testing::Await(ctx, subs.Stop()));
+}
+
 // Stop while the server is away ends the back-off at once.
 TEST_F(SubscriberTest, StopWhileReconnecting) {
   Run([this]() -> asio::awaitable<void> {
