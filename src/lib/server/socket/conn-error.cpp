@@ -1,6 +1,8 @@
 #include "lib/server/socket/conn-error.hpp"
 
-#include <array>
+#include <string>
+
+#include "lib/server/socket/conn.hpp"
 
 namespace qf::server::socket {
 
@@ -33,14 +35,6 @@ const char* closeLabel(int code) {
   }
 }
 
-// Codes 1000..1015 as the peer may send them; 1005, 1006 and 1015 are for
-// local reporting only.
-constexpr std::array<bool, 16> validCloseCodes = [] {
-  std::array<bool, 16> t{};
-  for (int c : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013}) t[c - 1000] = true;
-  return t;
-}();
-
 }  // namespace
 
 std::string CloseError::Message() const {
@@ -65,20 +59,6 @@ Error hideTempErr(const Error& err) {
   const auto* ne = err.As<NetError>();
   if (ne != nullptr && ne->Temporary()) return Error::Make<NetError>(ne->Message(), false, ne->Timeout());
   return err;
-}
-
-bool isValidReceivedCloseCode(int code) {
-  if (code >= 1000 && code < 1016) return validCloseCodes[code - 1000];
-  return code >= 3000 && code <= 4999;
-}
-
-std::string FormatCloseMessage(int closeCode, std::string_view text) {
-  if (closeCode == CloseNoStatusReceived) return {};
-  std::string out(2 + text.size(), '\0');
-  out[0] = static_cast<char>((closeCode >> 8) & 0xFF);
-  out[1] = static_cast<char>(closeCode & 0xFF);
-  std::copy(text.begin(), text.end(), out.begin() + 2);
-  return out;
 }
 
 }  // namespace qf::server::socket

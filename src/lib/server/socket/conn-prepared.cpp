@@ -2,7 +2,7 @@
 // written to any number of connections.
 #include <boost/asio/io_context.hpp>
 
-#include "lib/server/socket/conn-read.hpp"
+#include "lib/server/socket/conn.hpp"
 #include "lib/server/socket/conn.hpp"
 
 namespace qf::server::socket {

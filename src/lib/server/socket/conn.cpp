@@ -11,7 +11,6 @@
 
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/conn-error.hpp"
-#include "lib/server/socket/conn-read.hpp"
 
 namespace qf::server::socket {
 

@@ -24,41 +24,12 @@
 
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
+#include "lib/server/socket/buff-reader.hpp"
+#include "lib/server/socket/frame.hpp"
 #include "lib/server/socket/lent-buffer.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {
-
-// Message types; they are also the frame opcodes.
-inline constexpr int NoFrame = -1;
-inline constexpr int ContinuationFrame = 0;
-inline constexpr int TextMessage = 1;
-inline constexpr int BinaryMessage = 2;
-inline constexpr int CloseMessage = 8;
-inline constexpr int PingMessage = 9;
-inline constexpr int PongMessage = 10;
-
-// Close codes.
-inline constexpr int CloseNormalClosure = 1000;
-inline constexpr int CloseGoingAway = 1001;
-inline constexpr int CloseProtocolError = 1002;
-inline constexpr int CloseUnsupportedData = 1003;
-inline constexpr int CloseNoStatusReceived = 1005;
-inline constexpr int CloseAbnormalClosure = 1006;
-inline constexpr int CloseInvalidFramePayloadData = 1007;
-inline constexpr int ClosePolicyViolation = 1008;
-inline constexpr int CloseMessageTooBig = 1009;
-inline constexpr int CloseMandatoryExtension = 1010;
-inline constexpr int CloseInternalServerErr = 1011;
-inline constexpr int CloseServiceRestart = 1012;
-inline constexpr int CloseTryAgainLater = 1013;
-inline constexpr int CloseTLSHandshake = 1015;
-
-// Frame geometry.
-inline constexpr int maxFrameHeaderSize = 2 + 8 + 4;
-inline constexpr int maxControlFramePayloadSize = 125;
-inline constexpr int defaultReadBufferSize = 4096;
-inline constexpr int defaultWriteBufferSize = 4096;
 
 // A close frame received from the peer, or the stream ending inside a frame
 // (1006, "unexpected EOF").
@@ -83,13 +54,6 @@ extern const Error ErrInvalidControlFrame;
 extern const Error ErrWriteTimeout;  // a temporary time-out NetError
 extern const Error ErrUnexpectedEOFClose;  // a CloseError with code 1006
 extern const Error ErrInvalidCompressionLevel;
-
-// A byte count that may come with an error (a read can deliver bytes and
-// report the end of the message at once).
-struct IoResult {
-  std::size_t n = 0;
-  Error err;
-};
 
 // The reader of one incoming message. Read delivers bytes, possibly together
 // with an error; ErrEOF ends the message. Readers and writers belong to their
@@ -136,16 +100,6 @@ struct ReadMessageResult {
 using CloseHandlerFunc = std::function<asio::awaitable<Error>(int code, std::string text)>;
 using PingHandlerFunc = std::function<asio::awaitable<Error>(std::string appData)>;
 using PongHandlerFunc = std::function<asio::awaitable<Error>(std::string appData)>;
-
-// Told once that input has arrived (Conn::WhenInput). It must outlive the
-// wait.
-class InputListener {
- public:
-  virtual void OnInput() = 0;
-
- protected:
-  ~InputListener() = default;
-};
 
 class PreparedMessage;
 
@@ -427,11 +381,6 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
 // frame head.
 std::shared_ptr<SocketConn> NewConn(std::unique_ptr<net::NetConn> conn, bool isServer, int readBufferSize,
                                     int writeBufferSize);
-
-// XORs `b` in place with `key` starting at key position `pos`; returns the
-// next key position.
-int maskBytes(const std::array<std::uint8_t, 4>& key, int pos, std::span<std::uint8_t> b);
-std::array<std::uint8_t, 4> newMaskKey();
 
 // Permessage-deflate without context takeover (the hooks for
 // SetNewCompressionWriter and SetNewDecompressionReader).

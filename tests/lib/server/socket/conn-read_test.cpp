@@ -1,4 +1,5 @@
-#include "lib/server/socket/conn-read.hpp"
+#include "lib/server/socket/buff-reader.hpp"
+#include "lib/server/socket/frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,33 @@
 #pragma once
-// The receiving side's pieces that do not need the connection: the buffered
-// reader over the raw stream and the frame-header check over bytes.
-#include <array>
+// The buffered reader under the connection's receiving side: it looks at
+// and consumes the bytes of a raw stream, and holds no buffer while the peer
+// is silent.
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <string>
-#include <vector>
 
-#include "lib/server/socket/conn.hpp"
+#include "lib/asio/asio.hpp"
+#include "lib/net/net-conn.hpp"
 #include "lib/server/socket/lent-buffer.hpp"
+#include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {
+
+// A byte count that may come with an error (a read can deliver bytes and
+// report the end of the message at once).
+struct IoResult {
+  std::size_t n = 0;
+  Error err;
+};
+
+// Told once that input has arrived (Conn::WhenInput). It must outlive the
+// wait.
+class InputListener {
+ public:
+  virtual void OnInput() = 0;
+
+ protected:
+  ~InputListener() = default;
+};
 
 // A buffered reader over a raw connection: look at buffered bytes in place,
 // consume them, or read through. A read error is kept and reported once the
@@ -68,36 +84,5 @@ class BuffReader final : private net::ReadableListener {
   Error err_;
   InputListener* waiting_ = nullptr;  // told when the wait ends
 };
-
-// One parsed frame header.
-struct FrameHeader {
-  bool fin = false;
-  int opcode = 0;
-  bool compressed = false;  // RSV1 was set and a decompressor is installed
-  bool masked = false;
-  std::uint64_t length = 0;
-  std::array<std::uint8_t, 4> maskKey{};
-  std::size_t size = 0;  // header bytes
-};
-
-enum class HeaderStatus { ok, needMore, protocolError };
-
-struct HeaderParse {
-  HeaderStatus status = HeaderStatus::needMore;
-  std::size_t need = 2;  // needMore: total header bytes to look at
-  std::string message;   // protocolError: the reason
-};
-
-// Checks the header at the start of `b` in the order the connection reports
-// faults: reserved bits, opcode against the fragmentation state
-// (`readFinal`), control-frame rules, length form, mask flag against
-// `isServer`. `canDecompress`: RSV1 is allowed and marks compression.
-HeaderParse parseFrameHeader(std::span<const std::uint8_t> b, bool isServer, bool readFinal, bool canDecompress,
-                             FrameHeader& h);
-
-inline bool isControl(int frameType) {
-  return frameType == CloseMessage || frameType == PingMessage || frameType == PongMessage;
-}
-inline bool isData(int frameType) { return frameType == TextMessage || frameType == BinaryMessage; }
 
 }  // namespace qf::server::socket

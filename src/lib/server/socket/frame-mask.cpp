@@ -1,4 +1,4 @@
-#include "lib/server/socket/conn.hpp"
+#include "lib/server/socket/frame.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+
+#include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {
 
