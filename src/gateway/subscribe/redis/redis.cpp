@@ -125,22 +125,8 @@ asio::awaitable<Error> Subscribers::unsubscribe(std::string channel) {
 asio::awaitable<void> Subscribers::handleSubscriber(std::shared_ptr<signalChan> stop, std::shared_ptr<signalChan> done) {
   auto handover = std::make_shared<replyChan>(ex_, 0);
   for (;;) {
-    // The one receive outstanding. It holds the connection and the
-    // hand-over, not the subscriber; when nobody takes its reply any more
-    // the closed hand-over lets it end.
-    asio::co_spawn(
-        ex_,
-        [](PubSubConn conn, std::shared_ptr<replyChan> out) -> asio::awaitable<void> {
-          auto r = co_await conn.Receive();
-          received item;
-          if (r) {
-            item.reply = std::move(*r);
-          } else {
-            item.err = r.error();
-          }
-          co_await out->async_send(error_code{}, std::move(item), asTuple);
-        }(*pubSubConn, handover),
-        asio::detached);
+    // The one receive outstanding.
+    startReceive(*pubSubConn, handover);
 
     auto [order, recvErr, item, stopErr] =
         co_await ex::make_parallel_group(handover->async_receive(asio::deferred), stop->async_receive(asio::deferred))
@@ -217,12 +203,9 @@ asio::awaitable<bool> Subscribers::pause(std::chrono::nanoseconds d, const std::
   co_return order[0] == 0;
 }
 
-// The first reply after a SUBSCRIBE: empty for its confirmation, the
-// refusal or the connection's failure otherwise; none when the stop came
-// first. Received by a task of its own, which the caller's closing of the
-// connection ends.
-asio::awaitable<std::optional<Error>> Subscribers::confirm(PubSubConn conn, const std::shared_ptr<signalChan>& stop) {
-  auto out = std::make_shared<replyChan>(ex_, 0);
+// The task holds the connection and the hand-over, not the subscriber;
+// when nobody takes its reply any more the closed hand-over lets it end.
+void Subscribers::startReceive(PubSubConn conn, std::shared_ptr<replyChan> out) {
   asio::co_spawn(
       ex_,
       [](PubSubConn conn, std::shared_ptr<replyChan> out) -> asio::awaitable<void> {
@@ -234,8 +217,17 @@ asio::awaitable<std::optional<Error>> Subscribers::confirm(PubSubConn conn, cons
           item.err = r.error();
         }
         co_await out->async_send(error_code{}, std::move(item), asTuple);
-      }(conn, out),
+      }(std::move(conn), std::move(out)),
       asio::detached);
+}
+
+// The first reply after a SUBSCRIBE: empty for its confirmation, the
+// refusal or the connection's failure otherwise; none when the stop came
+// first. Received by a task of its own, which the caller's closing of the
+// connection ends.
+asio::awaitable<std::optional<Error>> Subscribers::confirm(PubSubConn conn, const std::shared_ptr<signalChan>& stop) {
+  auto out = std::make_shared<replyChan>(ex_, 0);
+  startReceive(std::move(conn), out);
   auto [order, recvErr, item, stopErr] =
       co_await ex::make_parallel_group(out->async_receive(asio::deferred), stop->async_receive(asio::deferred))
           .async_wait(ex::wait_for_one(), asio::use_awaitable);

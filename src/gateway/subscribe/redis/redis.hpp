@@ -103,6 +103,8 @@ class Subscribers {
   asio::awaitable<bool> reconnect(Error cause, const std::shared_ptr<signalChan>& stop);
   asio::awaitable<bool> pause(std::chrono::nanoseconds d, const std::shared_ptr<signalChan>& stop);
   asio::awaitable<Connection> redial(const std::shared_ptr<signalChan>& stop);
+  // One receive on `conn` by a task of its own, its outcome sent to `out`.
+  void startReceive(external::redis::PubSubConn conn, std::shared_ptr<replyChan> out);
   asio::awaitable<std::optional<Error>> confirm(external::redis::PubSubConn conn,
                                                 const std::shared_ptr<signalChan>& stop);
   asio::awaitable<void> closeAll();
