@@ -49,6 +49,13 @@ class NetConn {
   // it at once (through the loop).
   virtual void WhenReadable(ReadableListener& l);
 
+  // For a reader that has just taken all there was: `l` is told once the
+  // loop has finished its turn, and the next TryRead asks the stream again.
+  // A busy peer's next bytes have often arrived by then, so one read takes
+  // them without a wait; `l` may be told with nothing there (TryRead then
+  // returns 0), and waits with WhenReadable. The default is WhenReadable.
+  virtual void WhenReadableSoon(ReadableListener& l) { WhenReadable(l); }
+
   // Reads what has arrived into `buf`, without waiting; 0 with no error in
   // `err`: nothing yet, or possibly nothing since the last read took all
   // there was: wait for readability before asking again. The end of the

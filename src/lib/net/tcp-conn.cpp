@@ -178,6 +178,22 @@ void TcpConn::WhenReadable(ReadableListener& l) {
   }));
 }
 
+// No readiness check here: the read that follows is the check, and when it
+// finds nothing the wait costs what it would have cost anyway. The look
+// comes two steps on: the first lands behind the handlers already queued,
+// the second behind those the loop's next poll brings, by which time a busy
+// peer has mostly answered what this connection last sent.
+void TcpConn::WhenReadableSoon(ReadableListener& l) {
+  auto st = st_;
+  auto ex = st->socket.get_executor();
+  asio::post(ex, [ex, st = std::move(st), &l]() mutable {
+    asio::post(ex, [st = std::move(st), &l] {
+      st->drained = false;
+      l.OnReadable(Error{});
+    });
+  });
+}
+
 asio::awaitable<Error> TcpConn::Write(std::span<const asio::const_buffer> bufs) {
   auto st = st_;
   if (st->closed) co_return errClosed;

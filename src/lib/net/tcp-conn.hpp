@@ -24,6 +24,7 @@ class TcpConn final : public NetConn {
   asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<Error> WaitReadable() override;
   void WhenReadable(ReadableListener& l) override;
+  void WhenReadableSoon(ReadableListener& l) override;
   std::size_t TryRead(asio::mutable_buffer buf, Error& err) override;
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace qf::server::socket {
 
@@ -88,11 +89,21 @@ bool BuffReader::TakeArrived() {
 
 void BuffReader::WhenInput(InputListener& l) {
   waiting_ = &l;
-  conn_.WhenReadable(*this);
+  looking_ = true;
+  conn_.WhenReadableSoon(*this);
 }
 
 void BuffReader::OnReadable(Error e) {
-  if (e) err_ = std::move(e);
+  const bool looked = std::exchange(looking_, false);
+  if (e) {
+    err_ = std::move(e);
+  } else if (looked) {
+    // Nothing came during the turn: wait for it without a buffer.
+    if (Error out; !fillNow(out)) {
+      conn_.WhenReadable(*this);
+      return;
+    }
+  }
   std::exchange(waiting_, nullptr)->OnInput();
 }
 

@@ -64,8 +64,11 @@ class BuffReader final : private net::ReadableListener {
   bool Poll();
   // The same, taking the buffer if it is not held: true with bytes buffered.
   bool TakeArrived();
-  // With nothing buffered: tells `l` once the stream is readable; a failed
-  // wait is kept for the next read.
+  // With nothing buffered: tells `l` once input is buffered or the stream
+  // has failed (the failure kept for the next read). The loop finishes its
+  // turn first and then reads: a busy peer's next bytes are then taken
+  // without a wait; only when none have come does it wait for readability,
+  // holding no buffer.
   void WhenInput(InputListener& l);
 
  private:
@@ -83,6 +86,8 @@ class BuffReader final : private net::ReadableListener {
   std::size_t w_ = 0;
   Error err_;
   InputListener* waiting_ = nullptr;  // told when the wait ends
+  // The wait ends with a look that may find nothing (WhenReadableSoon).
+  bool looking_ = false;
 };
 
 }  // namespace qf::server::socket

@@ -32,6 +32,10 @@ class GatherConn final : public net::NetConn {
     readerWaiting_ = true;
     inner_->WhenReadable(l);
   }
+  void WhenReadableSoon(net::ReadableListener& l) override {
+    readerWaiting_ = true;
+    inner_->WhenReadableSoon(l);
+  }
   std::size_t TryRead(asio::mutable_buffer buf, Error& err) override {
     readerWaiting_ = false;
     return inner_->TryRead(buf, err);
