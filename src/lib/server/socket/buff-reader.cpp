@@ -89,8 +89,18 @@ bool BuffReader::TakeArrived() {
 
 void BuffReader::WhenInput(InputListener& l) {
   waiting_ = &l;
+  if (looksToSkip_ > 0) {
+    --looksToSkip_;
+    conn_.WhenReadable(*this);
+    return;
+  }
   looking_ = true;
   conn_.WhenReadableSoon(*this);
+}
+
+void BuffReader::lookFoundNothing() {
+  missedLooks_ = std::min<std::uint8_t>(missedLooks_ + 1, kMaxMissedLooks);
+  looksToSkip_ = static_cast<std::uint8_t>((1u << missedLooks_) - 1);
 }
 
 void BuffReader::OnReadable(Error e) {
@@ -100,9 +110,11 @@ void BuffReader::OnReadable(Error e) {
   } else if (looked) {
     // Nothing came during the turn: wait for it without a buffer.
     if (Error out; !fillNow(out)) {
+      lookFoundNothing();
       conn_.WhenReadable(*this);
       return;
     }
+    missedLooks_ = 0;
   }
   std::exchange(waiting_, nullptr)->OnInput();
 }

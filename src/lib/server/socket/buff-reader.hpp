@@ -68,7 +68,10 @@ class BuffReader final : private net::ReadableListener {
   // has failed (the failure kept for the next read). The loop finishes its
   // turn first and then reads: a busy peer's next bytes are then taken
   // without a wait; only when none have come does it wait for readability,
-  // holding no buffer.
+  // holding no buffer. A peer that answers slower than that (one request,
+  // then a wait for the answer) would make every look a read that finds
+  // nothing: after n such looks in a row the reader waits at once for the
+  // next 2^n - 1 inputs (at most 63) before it looks again.
   void WhenInput(InputListener& l);
 
  private:
@@ -79,6 +82,7 @@ class BuffReader final : private net::ReadableListener {
   bool tryFill(Error& out);
   bool fillNow(Error& out);
   void OnReadable(Error e) override;
+  void lookFoundNothing();
 
   net::NetConn& conn_;
   LentBuffer buf_;
@@ -88,6 +92,9 @@ class BuffReader final : private net::ReadableListener {
   InputListener* waiting_ = nullptr;  // told when the wait ends
   // The wait ends with a look that may find nothing (WhenReadableSoon).
   bool looking_ = false;
+  static constexpr std::uint8_t kMaxMissedLooks = 6;
+  std::uint8_t missedLooks_ = 0;  // looks in a row that found nothing
+  std::uint8_t looksToSkip_ = 0;  // inputs waited for at once before the next look
 };
 
 }  // namespace qf::server::socket

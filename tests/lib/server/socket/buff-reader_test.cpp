@@ -111,6 +111,77 @@ TEST(BuffReader, InputWaitTakesWhatCameDuringTheTurnAndOtherwiseWaitsWithoutABuf
   }
 }
 
+// The raw connection, counting how the reader waits.
+class CountingConn final : public net::NetConn {
+ public:
+  explicit CountingConn(net::NetConn& inner) : inner_(inner) {}
+  int looks = 0;  // waits that end with a look after the loop's turn
+  int waits = 0;  // plain readability waits
+
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override { return inner_.ReadSome(buf); }
+  void WhenReadable(net::ReadableListener& l) override {
+    ++waits;
+    inner_.WhenReadable(l);
+  }
+  void WhenReadableSoon(net::ReadableListener& l) override {
+    ++looks;
+    inner_.WhenReadableSoon(l);
+  }
+  std::size_t TryRead(asio::mutable_buffer buf, Error& err) override { return inner_.TryRead(buf, err); }
+  asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override { return inner_.Write(bufs); }
+  Error SetReadDeadline(net::Deadline t) override { return inner_.SetReadDeadline(t); }
+  Error SetWriteDeadline(net::Deadline t) override { return inner_.SetWriteDeadline(t); }
+  Error Close() override { return inner_.Close(); }
+  std::string LocalAddr() const override { return inner_.LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_.RemoteAddr(); }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+
+ private:
+  net::NetConn& inner_;
+};
+
+// A peer that answers within the loop's turn keeps the look before every
+// wait; one that never does (a request, then a wait for the answer) makes
+// the looks rarer, each miss doubling the inputs waited for at once, and a
+// look that finds bytes brings them back for every input.
+TEST(BuffReader, LooksThatFindNothingBecomeRarer) {
+  SocketPair p;
+  CountingConn counting(*p.conn);
+  BuffReader r(counting, 4096);
+  Told l;
+  // One input: the reader drains, waits, and the peer's next bytes come
+  // during the turn (answering) or only after it (not answering).
+  auto input = [&](bool answering) {
+    r.WhenInput(l);
+    if (!answering) p.Turn();
+    p.Send("x");
+    p.Turn();
+    ASSERT_EQ(l.times, 1);
+    l.times = 0;
+    if (r.Buffered() == 0) {
+      ASSERT_TRUE(r.TakeArrived());
+    }
+    ASSERT_EQ(buffered(r), "x");
+    ASSERT_FALSE(r.Poll());
+  };
+  for (int i = 0; i < 16; ++i) input(true);
+  EXPECT_EQ(counting.looks, 16);
+  EXPECT_EQ(counting.waits, 0);
+
+  counting.looks = counting.waits = 0;
+  for (int i = 0; i < 16; ++i) input(false);
+  // Looks at the 1st, 3rd, 7th and 15th input, each followed by a wait.
+  EXPECT_EQ(counting.looks, 4);
+  EXPECT_EQ(counting.waits, 16);
+
+  // The peer answers again: the next look finds bytes, and from then on
+  // every input looks.
+  counting.looks = counting.waits = 0;
+  for (int i = 0; i < 25; ++i) input(true);
+  EXPECT_EQ(counting.waits, 14);  // the rest of the 15 skipped after the 15th's miss
+  EXPECT_EQ(counting.looks, 11);
+}
+
 // A frame split across reads, at every point, comes whole through the
 // reader's wait and the connection's reads, as a session drives them.
 TEST(BuffReader, AFrameSplitAnywhereArrivesWhole) {
