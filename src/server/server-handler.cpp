@@ -5,23 +5,23 @@
 
 namespace qf::app::server {
 
-using Base = gateway::rpc::server::ServerHandlers;
-
-asio::awaitable<Error> ServerHandlers::Init(qf::server::ServerCtxPtr ctx) {
-  if (Error err = co_await Base::Init(ctx)) co_return err;
+asio::awaitable<Error> GatewayLifecycle::Init(qf::server::ServerCtxPtr ctx) {
+  if (Error err = co_await servlets_.Init(ctx)) co_return err;
   gateway::external::InitPackage(Config->External.get());
   co_await subscribe::InitPackage();
   co_return Error{};
 }
 
-asio::awaitable<Error> ServerHandlers::OnStart(qf::server::ServerCtxPtr ctx) { co_return co_await Base::OnStart(ctx); }
+asio::awaitable<Error> GatewayLifecycle::OnStart(qf::server::ServerCtxPtr ctx) {
+  co_return co_await servlets_.OnStart(ctx);
+}
 
-asio::awaitable<void> ServerHandlers::OnStop(qf::server::ServerCtxPtr ctx) { co_await Base::OnStop(ctx); }
+asio::awaitable<void> GatewayLifecycle::OnStop(qf::server::ServerCtxPtr ctx) { co_await servlets_.OnStop(ctx); }
 
-asio::awaitable<void> ServerHandlers::Destroy(qf::server::ServerCtxPtr ctx) {
+asio::awaitable<void> GatewayLifecycle::Destroy(qf::server::ServerCtxPtr ctx) {
   co_await subscribe::DestroyPackage();
   gateway::external::DestroyPackage(Config->External.get());
-  co_await Base::Destroy(ctx);
+  co_await servlets_.Destroy(ctx);
 }
 
 }  // namespace qf::app::server

@@ -1,20 +1,20 @@
 #pragma once
-// The gateway level of the settings-and-hooks object: the RPC level as
-// configured, plus the backends and the push subscriber, which open with
-// the server and close after its last connection has ended.
-#include <memory>
-
+// The gateway level's lifecycle: the servlets' hooks, with the backends and
+// the push subscriber, which open with the server and close after its last
+// connection has ended.
 #include "config/config.hpp"
-#include "gateway/rpc/server/server-handler.hpp"
+#include "lib/asio/asio.hpp"
+#include "lib/server/lifecycle.hpp"
+#include "lib/server/server-context.hpp"
+#include "lib/util/errors/error.hpp"
 
 namespace qf::app::server {
 
-class ServerHandlers : public gateway::rpc::server::ServerHandlers {
+class GatewayLifecycle final : public qf::server::Lifecycle {
  public:
-  // A copy of `settings`, so that the defaults applied at the start land
-  // here and not in the configuration; `config` outlives the server.
-  ServerHandlers(const gateway::rpc::server::ServerHandlers& settings, const config::Config& config)
-      : gateway::rpc::server::ServerHandlers(settings), Config(&config) {}
+  // `servlets` and `config` outlive it.
+  GatewayLifecycle(qf::server::Lifecycle& servlets, const config::Config& config)
+      : Config(&config), servlets_(servlets) {}
 
   // The servlets' Init, then the central API client, the Redis pool and
   // the Kafka producer, then the push subscriber.
@@ -25,6 +25,9 @@ class ServerHandlers : public gateway::rpc::server::ServerHandlers {
   asio::awaitable<void> Destroy(qf::server::ServerCtxPtr ctx) override;
 
   const config::Config* Config;
+
+ private:
+  qf::server::Lifecycle& servlets_;
 };
 
 }  // namespace qf::app::server

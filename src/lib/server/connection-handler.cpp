@@ -205,10 +205,6 @@ Result<StreamListenerPtr> Listen(std::string_view network, std::string_view addr
   return Errorf("listen {}: unknown network {}", network, network);
 }
 
-Result<StreamListenerPtr> ConnectionHandlers::Listener(const ServerCtxPtr&, asio::any_io_executor ex) const {
-  return Listen(Network, Address, std::move(ex));
-}
-
 Error ConnectionHandlers::Validate() {
   using std::chrono::nanoseconds;
   if (Concurrency <= 0) Concurrency = kDefaultConcurrency;

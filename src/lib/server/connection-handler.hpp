@@ -77,32 +77,18 @@ using StreamListenerPtr = std::unique_ptr<StreamListener>;
 // port) or "unix" (a path; a leading "@" names an abstract socket).
 Result<StreamListenerPtr> Listen(std::string_view network, std::string_view address, asio::any_io_executor ex);
 
-class ConnectionHandlers {
- public:
-  ConnectionHandlers() = default;
-  ConnectionHandlers(const ConnectionHandlers&) = default;
-  ConnectionHandlers(ConnectionHandlers&&) = default;
-  ConnectionHandlers& operator=(const ConnectionHandlers&) = default;
-  ConnectionHandlers& operator=(ConnectionHandlers&&) = default;
-  virtual ~ConnectionHandlers() = default;
-
+// The listener's settings.
+struct ConnectionHandlers {
   std::string Network;
   std::string Address;
   std::int64_t Concurrency = 0;
+  // Kept for the configuration file; nothing reads it.
   std::chrono::nanoseconds KeepAlive{0};
   std::chrono::nanoseconds HandshakeTimeout{0};
   TLSConfigPtr TLSConfig;
 
-  // Opens the listener on Network and Address; the context is not used.
-  virtual Result<StreamListenerPtr> Listener(const ServerCtxPtr& ctx, asio::any_io_executor ex) const;
-
-  virtual std::int64_t GetConcurrency() const { return Concurrency; }
-  virtual std::chrono::nanoseconds GetKeepAlive() const { return KeepAlive; }
-  virtual std::chrono::nanoseconds GetHandshakeTimeout() const { return HandshakeTimeout; }
-  virtual TLSConfigPtr GetTLSConfig() const { return TLSConfig; }
-
   // Fills in defaults for missing (zero or negative) values; never fails.
-  virtual Error Validate();
+  Error Validate();
 };
 
 inline constexpr std::int64_t kDefaultConcurrency = 262144;

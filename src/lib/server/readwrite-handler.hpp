@@ -8,28 +8,15 @@
 
 namespace qf::server {
 
-class ReadWriteHandlers {
- public:
-  ReadWriteHandlers() = default;
-  ReadWriteHandlers(const ReadWriteHandlers&) = default;
-  ReadWriteHandlers(ReadWriteHandlers&&) = default;
-  ReadWriteHandlers& operator=(const ReadWriteHandlers&) = default;
-  ReadWriteHandlers& operator=(ReadWriteHandlers&&) = default;
-  virtual ~ReadWriteHandlers() = default;
-
+struct ReadWriteHandlers {
   std::int64_t MaxMessageSize = 0;
   std::int64_t ReadBufferSize = 0;
   std::int64_t WriteBufferSize = 0;
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
 
-  virtual std::int64_t GetMaxMessageSize() const { return MaxMessageSize; }
-  virtual std::int64_t GetReadBufferSize() const { return ReadBufferSize; }
-  virtual std::int64_t GetWriteBufferSize() const { return WriteBufferSize; }
-  virtual std::chrono::nanoseconds GetReadTimeout() const { return ReadTimeout; }
-  virtual std::chrono::nanoseconds GetWriteTimeout() const { return WriteTimeout; }
-
-  virtual Error Validate();
+  // Fills in defaults for missing (zero or negative) values; never fails.
+  Error Validate();
 };
 
 inline constexpr std::int64_t kDefaultMaxMessageSize = 4096;

@@ -41,7 +41,7 @@ const Table& ConfigFields(std::type_identity<ReadWriteHandlers>) {
 
 const Table& ConfigFields(std::type_identity<ServerHandlers>) {
   static const Table t = Table::Of<ServerHandlers>("ServerHandlers", {
-      Field::Embedded<ServerHandlers, ConnectionHandlers>("ConnectionHandlers"),
+      Field::Embedded<&ServerHandlers::Connection>("ConnectionHandlers"),
       Field::Member<&ServerHandlers::Name>("Name", "name"),
   });
   return t;

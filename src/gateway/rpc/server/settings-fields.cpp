@@ -6,7 +6,7 @@ namespace qf::gateway::rpc::server {
 const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>) {
   using qf::configuration::Field;
   static const auto t = qf::configuration::Table::Of<ServerHandlers>("ServerHandlers", {
-      Field::Embedded<ServerHandlers, qf::server::socket::web::ServerHandlers>("ServerHandlers"),
+      Field::Embedded<&ServerHandlers::Web>("ServerHandlers"),
   });
   return t;
 }

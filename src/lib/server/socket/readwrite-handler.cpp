@@ -13,7 +13,7 @@ std::chrono::nanoseconds PingPeriodFor(std::chrono::nanoseconds pingTimeout) {
 
 Error ReadWriteHandlers::Validate() {
   using std::chrono::nanoseconds;
-  if (Error err = server::ReadWriteHandlers::Validate()) return err;
+  if (Error err = Base.Validate()) return err;
   if (PongTimeout <= nanoseconds::zero()) PongTimeout = kDefaultPongTimeout;
   if (PingTimeout <= nanoseconds::zero()) PingTimeout = kDefaultPingTimeout;
   if (PingPeriod <= nanoseconds::zero()) PingPeriod = PingPeriodFor(PingTimeout);

@@ -3,8 +3,8 @@
 namespace qf::server::socket {
 
 Error ServerHandlers::Validate() {
-  if (Error err = server::ServerHandlers::Validate()) return err;
-  return ReadWriteHandlers::Validate();
+  if (Error err = Server.Validate()) return err;
+  return ReadWrite.Validate();
 }
 
 }  // namespace qf::server::socket

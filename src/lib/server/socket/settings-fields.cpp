@@ -9,7 +9,7 @@ using qf::configuration::Table;
 
 const Table& ConfigFields(std::type_identity<ReadWriteHandlers>) {
   static const Table t = Table::Of<ReadWriteHandlers>("ReadWriteHandlers", {
-      Field::Embedded<ReadWriteHandlers, server::ReadWriteHandlers>("ReadWriteHandlers"),
+      Field::Embedded<&ReadWriteHandlers::Base>("ReadWriteHandlers"),
       Field::Member<&ReadWriteHandlers::PongTimeout>("PongTimeout", "pongTimeout"),
       Field::Member<&ReadWriteHandlers::PingTimeout>("PingTimeout", "pingTimeout"),
       Field::Member<&ReadWriteHandlers::PingPeriod>("PingPeriod", "pingPeriod"),
@@ -21,8 +21,8 @@ const Table& ConfigFields(std::type_identity<ReadWriteHandlers>) {
 
 const Table& ConfigFields(std::type_identity<ServerHandlers>) {
   static const Table t = Table::Of<ServerHandlers>("ServerHandlers", {
-      Field::Embedded<ServerHandlers, server::ServerHandlers>("ServerHandlers"),
-      Field::Embedded<ServerHandlers, ReadWriteHandlers>("ReadWriteHandlers"),
+      Field::Embedded<&ServerHandlers::Server>("ServerHandlers"),
+      Field::Embedded<&ServerHandlers::ReadWrite>("ReadWriteHandlers"),
   });
   return t;
 }

@@ -17,29 +17,32 @@ class UpperLevelTest : public ::testing::Test {};
 using Levels = ::testing::Types<qf::server::socket::web::ServerHandlers, ServerHandlers>;
 TYPED_TEST_SUITE(UpperLevelTest, Levels);
 
-// The levels above the socket level validate exactly like it, whichever part
-// the call comes through, and a copy (the way the assembly takes the decoded
-// record) carries every setting.
+// The socket level inside each upper level.
+qf::server::socket::ServerHandlers& Socket(qf::server::socket::web::ServerHandlers& h) { return h.Socket; }
+qf::server::socket::ServerHandlers& Socket(ServerHandlers& h) { return h.Web.Socket; }
+
+// The levels above the socket level validate exactly like it, and a copy
+// (the way the assembly takes the decoded record) carries every setting.
 TYPED_TEST(UpperLevelTest, ValidateIsTheSocketLevels) {
   TypeParam decoded;
-  decoded.Address = "127.0.0.1:8080";
-  decoded.PingTimeout = seconds(20);
+  Socket(decoded).Server.Connection.Address = "127.0.0.1:8080";
+  Socket(decoded).ReadWrite.PingTimeout = seconds(20);
   TypeParam h = decoded;
-  qf::server::ReadWriteHandlers& part = h;
-  EXPECT_FALSE(part.Validate());
+  EXPECT_FALSE(h.Validate());
 
-  const qf::server::socket::ReadWriteHandler& rw = h;
-  EXPECT_EQ(h.GetConcurrency(), 262144);
-  EXPECT_EQ(h.GetName(), "Server");
-  EXPECT_EQ(h.Address, "127.0.0.1:8080");
-  EXPECT_EQ(rw.GetMaxMessageSize(), 4096);
-  EXPECT_EQ(rw.GetPongTimeout(), seconds(60));
-  EXPECT_EQ(rw.GetPingTimeout(), seconds(20));
-  EXPECT_EQ(rw.GetPingPeriod(), seconds(18));
-  EXPECT_FALSE(rw.IsEnableCompression());
+  const qf::server::ServerHandlers& base = Socket(h).Server;
+  const qf::server::socket::ReadWriteHandlers& rw = Socket(h).ReadWrite;
+  EXPECT_EQ(base.Connection.Concurrency, 262144);
+  EXPECT_EQ(base.Name, "Server");
+  EXPECT_EQ(base.Connection.Address, "127.0.0.1:8080");
+  EXPECT_EQ(rw.Base.MaxMessageSize, 4096);
+  EXPECT_EQ(rw.PongTimeout, seconds(60));
+  EXPECT_EQ(rw.PingTimeout, seconds(20));
+  EXPECT_EQ(rw.PingPeriod, seconds(18));
+  EXPECT_FALSE(rw.EnableCompression);
   // The decoded record itself is untouched.
-  EXPECT_EQ(decoded.Concurrency, 0);
-  EXPECT_EQ(decoded.PingPeriod, seconds(0));
+  EXPECT_EQ(Socket(decoded).Server.Connection.Concurrency, 0);
+  EXPECT_EQ(Socket(decoded).ReadWrite.PingPeriod, seconds(0));
 }
 
 }  // namespace

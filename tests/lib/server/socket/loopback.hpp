@@ -68,7 +68,7 @@ inline asio::awaitable<ConnPair> WebSocketPair(bool gather = false) {
 class Settings : public ReadWriteHandlers {
  public:
   Settings() {
-    MaxMessageSize = 4096;
+    Base.MaxMessageSize = 4096;
     PongTimeout = 60s;
     PingTimeout = 10s;
     PingPeriod = 9s;

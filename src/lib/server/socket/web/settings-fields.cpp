@@ -6,7 +6,7 @@ namespace qf::server::socket::web {
 const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>) {
   using qf::configuration::Field;
   static const auto t = qf::configuration::Table::Of<ServerHandlers>("ServerHandlers", {
-      Field::Embedded<ServerHandlers, socket::ServerHandlers>("ServerHandlers"),
+      Field::Embedded<&ServerHandlers::Socket>("ServerHandlers"),
   });
   return t;
 }
