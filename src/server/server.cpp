@@ -1,6 +1,6 @@
 #include "server/server.hpp"
 
-#include "server/server-handler.hpp"
+#include "server/gateway-lifecycle.hpp"
 #include "servlet/webapp-servlet.hpp"
 
 namespace qf::app::server {

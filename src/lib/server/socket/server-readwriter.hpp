@@ -18,7 +18,7 @@
 #include "lib/server/server-context.hpp"
 #include "lib/server/servlet-context.hpp"
 #include "lib/server/socket/conn.hpp"
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/server/socket/session.hpp"
 #include "lib/util/errors/error.hpp"
 

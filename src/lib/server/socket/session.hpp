@@ -21,7 +21,7 @@
 #include "lib/asio/long-wait.hpp"
 #include "lib/asio/loop-clock.hpp"
 #include "lib/server/socket/conn.hpp"
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {

@@ -24,7 +24,7 @@
 #include "lib/server/servlet-context.hpp"
 #include "lib/server/socket/conn.hpp"
 #include "lib/server/socket/gather-conn.hpp"
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 
 namespace qf::server::socket::testing {

@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "lib/asio/asio.hpp"
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/connection-settings.hpp"
+#include "lib/server/listener.hpp"
 #include "lib/server/server-context.hpp"
 #include "lib/server/socket/web/http-server.hpp"
 #include "lib/util/errors/error.hpp"

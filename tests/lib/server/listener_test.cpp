@@ -1,4 +1,4 @@
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/listener.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

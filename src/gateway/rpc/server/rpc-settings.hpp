@@ -2,7 +2,7 @@
 // The RPC level of a server's settings: what "serverHandler" in config.json
 // decodes into. It adds nothing to the web level.
 #include "lib/configuration/fields.hpp"
-#include "lib/server/socket/web/server-handler.hpp"
+#include "lib/server/socket/web/web-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::gateway::rpc::server {

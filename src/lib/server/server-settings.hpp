@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib/configuration/fields.hpp"
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/connection-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server {

@@ -1,5 +1,5 @@
 // Field table of the RPC-level settings record.
-#include "gateway/rpc/server/server-handler.hpp"
+#include "gateway/rpc/server/rpc-settings.hpp"
 
 namespace qf::gateway::rpc::server {
 

@@ -1,4 +1,4 @@
-#include "server/server-handler.hpp"
+#include "server/gateway-lifecycle.hpp"
 
 #include "gateway/external/external.hpp"
 #include "subscribe/subscribe.hpp"

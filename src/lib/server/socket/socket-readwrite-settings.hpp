@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "lib/configuration/fields.hpp"
-#include "lib/server/readwrite-handler.hpp"
+#include "lib/server/readwrite-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {

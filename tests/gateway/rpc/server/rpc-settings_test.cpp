@@ -1,10 +1,10 @@
-#include "gateway/rpc/server/server-handler.hpp"
+#include "gateway/rpc/server/rpc-settings.hpp"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "lib/server/socket/web/server-handler.hpp"
+#include "lib/server/socket/web/web-settings.hpp"
 
 namespace qf::gateway::rpc::server {
 namespace {

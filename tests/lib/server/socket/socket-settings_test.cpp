@@ -1,4 +1,4 @@
-#include "lib/server/socket/server-handler.hpp"
+#include "lib/server/socket/socket-settings.hpp"
 
 #include <chrono>
 #include <cstdint>

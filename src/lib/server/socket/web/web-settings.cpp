@@ -1,5 +1,5 @@
 // Field table of the web-level settings record.
-#include "lib/server/socket/web/server-handler.hpp"
+#include "lib/server/socket/web/web-settings.hpp"
 
 namespace qf::server::socket::web {
 

@@ -2,8 +2,8 @@
 // The socket level of a server's settings: the base level and the
 // WebSocket read and write settings.
 #include "lib/configuration/fields.hpp"
-#include "lib/server/server-handler.hpp"
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/server-settings.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {

@@ -3,7 +3,7 @@
 // takes it. The servlets, the lifecycle and the hooks are not settings and
 // are given to the server apart.
 #include "lib/configuration/fields.hpp"
-#include "lib/server/socket/server-handler.hpp"
+#include "lib/server/socket/socket-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket::web {
