@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     base.Connection.TLSConfig = std::make_shared<server::TLSConfig>(server::TLSConfig{opt.tlsCert, opt.tlsKey});
   srv.Settings.Socket.ReadWrite.EnableCompression = opt.compression;
   srv.Settings.Socket.ReadWrite.Base.MaxMessageSize = opt.maxMessageSize;
-  srv.Servlets.Register("/", std::make_shared<examples::EchoServlet>());
+  srv.Registry.Register("/", std::make_shared<examples::EchoServlet>());
 
   int status = 0;
   asio::co_spawn(ctx, run(srv, status), [](std::exception_ptr e) {

@@ -13,8 +13,8 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   // A copy, so that the defaults applied at the start land in the server
   // and not in the configuration.
   srv->Settings = config.ServerHandler->Web;
-  srv->Servlets.Register("/webapp", std::move(webapp));
-  srv->Lifecycle = std::make_shared<GatewayLifecycle>(srv->Servlets, config);
+  srv->Registry.Register("/webapp", std::move(webapp));
+  srv->Lifecycle = std::make_shared<GatewayLifecycle>(srv->Registry, config);
   return srv;
 }
 

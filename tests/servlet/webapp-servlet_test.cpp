@@ -206,8 +206,8 @@ struct Gateway {
     server.Settings.Socket.Server.Connection.Network = "tcp";
     server.Settings.Socket.Server.Connection.Address = "127.0.0.1:0";
     server.Settings.Socket.ReadWrite.MaxQueuedBytes = maxQueuedBytes;
-    server.Servlets.Register(std::string(kWebappPath), servlet);
-    server.Lifecycle = std::make_shared<Hooks>(server.Servlets);
+    server.Registry.Register(std::string(kWebappPath), servlet);
+    server.Lifecycle = std::make_shared<Hooks>(server.Registry);
   }
   asio::awaitable<void> Start() {
     asio::co_spawn(ctx, [](Gateway& g) -> asio::awaitable<void> { g.served = co_await g.server.ListenAndServe(); }(*this),

@@ -248,7 +248,7 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
     onError(r, 503, Error{});
     co_return;
   }
-  std::shared_ptr<web::Servlet> servlet = Servlets.Find(r.Path());
+  std::shared_ptr<web::Servlet> servlet = Registry.Find(r.Path());
   if (!servlet) {
     onError(r, 500, Error{});
     co_return;

@@ -45,9 +45,9 @@ class Server {
   // The settings; the start fills in their defaults here.
   ServerHandlers Settings;
   // Request path to servlet.
-  ServletRegistry Servlets;
+  ServletRegistry Registry;
   // The lifecycle hooks of the start and the stop; without them, those of
-  // the servlets (Servlets).
+  // the servlets (Registry).
   std::shared_ptr<server::Lifecycle> Lifecycle;
   ServerHooks Hooks;
 
@@ -94,7 +94,7 @@ class Server {
     std::shared_ptr<std::atomic<std::int64_t>> count_ = std::make_shared<std::atomic<std::int64_t>>(0);
   };
 
-  server::Lifecycle& lifecycle() { return Lifecycle ? *Lifecycle : Servlets; }
+  server::Lifecycle& lifecycle() { return Lifecycle ? *Lifecycle : Registry; }
   asio::awaitable<Error> handleServer(StreamListenerPtr listener);
   asio::awaitable<void> httpHandler(RequestCtx& r);
   void onError(RequestCtx& r, int status, const Error& err);

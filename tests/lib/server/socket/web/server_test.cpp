@@ -66,7 +66,7 @@ struct Running {
 
   Running() {
     Loopback(server);
-    server.Servlets.Register("/webapp", servlet);
+    server.Registry.Register("/webapp", servlet);
   }
   server::ServerHandlers& Base() { return server.Settings.Socket.Server; }
   asio::awaitable<void> Start() {
@@ -83,7 +83,7 @@ struct Running {
 TEST(WebServer, RequestPathTable) {
   Running r;
   r.Base().Name = "edge";
-  r.server.Servlets.Register("/refuse", std::make_shared<RefusingServlet>());
+  r.server.Registry.Register("/refuse", std::make_shared<RefusingServlet>());
   struct Case {
     std::string name;
     std::string request;
@@ -320,10 +320,40 @@ TEST(WebServer, BytesSentRightAfterTheRequestAreNotLost) {
   }(r));
 }
 
+// A hook left empty, or a server context that is not made, refuses the
+// start before any servlet hears of it.
+TEST(WebServer, MissingHooksRefuseTheStart) {
+  struct Case {
+    const char* name;
+    void (*change)(ServerHooks&);
+    std::string error;
+  };
+  const std::string noHandler = "Server: server handler must be specified";
+  const Case cases[] = {
+      {"no origin check", [](ServerHooks& h) { h.CheckOrigin = nullptr; }, noHandler},
+      {"no error response", [](ServerHooks& h) { h.OnError = nullptr; }, noHandler},
+      {"no listener", [](ServerHooks& h) { h.Listener = nullptr; }, noHandler},
+      {"no server context hook", [](ServerHooks& h) { h.ServerCtx = nullptr; }, noHandler},
+      {"no server context", [](ServerHooks& h) { h.ServerCtx = [] { return ServerCtxPtr(); }; },
+       "Server[Server]: ServerCtx is nil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r;
+    c.change(r.server.Hooks);
+    RunLoop(r.ctx, [](Running& r, const Case& c) -> asio::awaitable<void> {
+      const Error err = co_await r.server.ListenAndServe();
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_TRUE(r.server.Addr().empty());
+      EXPECT_TRUE(r.servlet->Events().empty());
+    }(r, c));
+  }
+}
+
 TEST(WebServer, LifecycleHooksInOrderAndStartRefusals) {
   Running r;
   auto hooks = std::make_shared<Recorder>();
-  r.server.Lifecycle = std::make_shared<Hooks>(r.server.Servlets, hooks);
+  r.server.Lifecycle = std::make_shared<Hooks>(r.server.Registry, hooks);
   RunLoop(r.ctx, [](Running& r, std::shared_ptr<Recorder> hooks) -> asio::awaitable<void> {
     Error notStarted = co_await r.server.Shutdown();
     EXPECT_EQ(notStarted.Message(), "server must be started before stopping it");
@@ -337,7 +367,7 @@ TEST(WebServer, LifecycleHooksInOrderAndStartRefusals) {
     Server other(1);
     Loopback(other);
     other.Settings.Socket.Server.Connection.Address = r.server.Addr();
-    other.Servlets.Register("/webapp", otherServlet);
+    other.Registry.Register("/webapp", otherServlet);
     Error inUse = co_await other.ListenAndServe();
     EXPECT_NE(inUse.Message().find("in use"), std::string::npos) << inUse.Message();
     EXPECT_EQ(otherServlet->Events(), std::vector<std::string>{"Init"});
