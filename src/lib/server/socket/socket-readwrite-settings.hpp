@@ -9,8 +9,8 @@
 
 namespace qf::server::socket {
 
-// What the connection loops read: the base level's read and write
-// settings, then the ping, compression and queue settings.
+// The base level's read and write settings, then the ping, compression and
+// queue settings. The web server hands one copy to all its connections.
 struct ReadWriteHandlers {
   server::ReadWriteHandlers Base;
   std::chrono::nanoseconds PongTimeout{0};

@@ -41,7 +41,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Set before the start, and only read once started.
+  // Set these before the start; once started, they are only read.
   // The settings; the start fills in their defaults here.
   ServerHandlers Settings;
   // Request path to servlet.
