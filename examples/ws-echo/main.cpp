@@ -134,19 +134,17 @@ int main(int argc, char** argv) {
   logger->set_level(opt.quiet ? spdlog::level::warn : spdlog::level::info);
   logging::SetLogger(std::make_unique<logging::Log>(logger));
 
-  auto handlers = std::make_shared<server::socket::web::ServerHandlers>();
-  handlers->Name = "ws-echo";
-  handlers->Network = "tcp";
-  handlers->Address = opt.address;
-  handlers->EnableCompression = opt.compression;
-  handlers->MaxMessageSize = opt.maxMessageSize;
-  if (!opt.tlsCert.empty())
-    handlers->TLSConfig = std::make_shared<server::TLSConfig>(server::TLSConfig{opt.tlsCert, opt.tlsKey});
-  handlers->RegisterServlet("/", std::make_shared<examples::EchoServlet>());
-
   asio::io_context ctx;
   server::socket::web::Server srv(opt.loops);
-  srv.ServerHandler = handlers;
+  server::ServerHandlers& base = srv.Settings.Socket.Server;
+  base.Name = "ws-echo";
+  base.Connection.Network = "tcp";
+  base.Connection.Address = opt.address;
+  if (!opt.tlsCert.empty())
+    base.Connection.TLSConfig = std::make_shared<server::TLSConfig>(server::TLSConfig{opt.tlsCert, opt.tlsKey});
+  srv.Settings.Socket.ReadWrite.EnableCompression = opt.compression;
+  srv.Settings.Socket.ReadWrite.Base.MaxMessageSize = opt.maxMessageSize;
+  srv.Registry.Register("/", std::make_shared<examples::EchoServlet>());
 
   int status = 0;
   asio::co_spawn(ctx, run(srv, status), [](std::exception_ptr e) {

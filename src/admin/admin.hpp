@@ -13,7 +13,7 @@
 
 #include "admin/metrics.hpp"
 #include "lib/asio/asio.hpp"
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/listener.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 #include "lib/server/socket/web/http-server.hpp"
 #include "lib/server/socket/web/loops.hpp"

@@ -46,16 +46,17 @@ Result<std::string> AdminAddress(const Config& cfg) {
   if (!adminPort) return Errorf("Config: admin.address {}: unknown port", util::encoding::Quote(address));
   // Port 0 takes a free port, which can never be the members' one.
   if (*adminPort == 0 || !cfg.ServerHandler) return address;
-  const std::string& network = cfg.ServerHandler->Network;
+  const qf::server::ConnectionHandlers& listener = cfg.ServerHandler->Web.Socket.Server.Connection;
+  const std::string& network = listener.Network;
   if (network != "tcp" && network != "tcp4" && network != "tcp6") return address;
-  const auto member = net::SplitHostPort(cfg.ServerHandler->Address, why);
+  const auto member = net::SplitHostPort(listener.Address, why);
   if (!member) return address;  // the member listener reports its own address
   const auto memberPort = net::ParsePort(member->port);
   if (memberPort && *memberPort == *adminPort) {
     return Errorf(
         "Config: admin.address {} uses port {} of the member listener (serverHandler.address {}); the admin "
         "listener needs a port of its own",
-        util::encoding::Quote(address), *adminPort, util::encoding::Quote(cfg.ServerHandler->Address));
+        util::encoding::Quote(address), *adminPort, util::encoding::Quote(listener.Address));
   }
   return address;
 }

@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 
 #include "config/external/external.hpp"
-#include "gateway/rpc/server/server-handler.hpp"
+#include "gateway/rpc/server/rpc-settings.hpp"
 #include "lib/configuration/fields.hpp"
 #include "lib/util/errors/error.hpp"
 

@@ -1,6 +1,6 @@
 #include "server/server.hpp"
 
-#include "server/server-handler.hpp"
+#include "server/gateway-lifecycle.hpp"
 #include "servlet/webapp-servlet.hpp"
 
 namespace qf::app::server {
@@ -9,10 +9,12 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   auto webapp = std::make_shared<servlet::WebappServlets>();
   webapp->VerifyKey = config.VerifyKey;
   webapp->SignKey = config.SignKey;
-  auto handlers = std::make_shared<ServerHandlers>(*config.ServerHandler, config);
-  handlers->RegisterServlet("/webapp", std::move(webapp));
   auto srv = std::make_unique<qf::server::socket::web::Server>(loops);
-  srv->ServerHandler = std::move(handlers);
+  // A copy, so that the defaults applied at the start land in the server
+  // and not in the configuration.
+  srv->Settings = config.ServerHandler->Web;
+  srv->Registry.Register("/webapp", std::move(webapp));
+  srv->Lifecycle = std::make_shared<GatewayLifecycle>(srv->Registry, config);
   return srv;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The gateway put together from its configuration: the member servlet
-// under "/webapp" on a web server whose settings-and-hooks object is the
-// gateway level.
+// under "/webapp" on a web server with the configured settings, run through
+// the gateway level's lifecycle.
 #include <memory>
 
 #include "config/config.hpp"

@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Settings = qf::gateway::rpc::server::ServerHandlers;
 
+// The levels of the decoded settings that the checks read.
+const qf::server::ServerHandlers& Base(const Settings& s) { return s.Web.Socket.Server; }
+const qf::server::socket::ReadWriteHandlers& ReadWrite(const Settings& s) { return s.Web.Socket.ReadWrite; }
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,22 +72,22 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
     "admin": {"address": "127.0.0.1:9090", "drainDelay": 11}})"));
   ASSERT_TRUE(c.ServerHandler);
   const Settings& s = *c.ServerHandler;
-  EXPECT_EQ(s.GetName(), "gw");
-  EXPECT_EQ(s.Network, "tcp4");
-  EXPECT_EQ(s.Address, "127.0.0.1:8080");
-  EXPECT_EQ(s.GetConcurrency(), 10);
-  EXPECT_EQ(s.GetKeepAlive(), 1ns);
-  EXPECT_EQ(s.GetHandshakeTimeout(), 2ns);
-  EXPECT_EQ(s.GetMaxMessageSize(), INT64_MAX);
-  EXPECT_EQ(s.GetReadBufferSize(), 3);
-  EXPECT_EQ(s.GetWriteBufferSize(), 4);
-  EXPECT_EQ(s.GetReadTimeout(), 5ns);
-  EXPECT_EQ(s.GetWriteTimeout(), 6ns);
-  EXPECT_EQ(s.GetPongTimeout(), 7ns);
-  EXPECT_EQ(s.GetPingTimeout(), 8ns);
-  EXPECT_EQ(s.GetPingPeriod(), 9ns);
-  EXPECT_TRUE(s.IsEnableCompression());
-  EXPECT_EQ(s.GetMaxQueuedBytes(), 1048576);
+  EXPECT_EQ(Base(s).Name, "gw");
+  EXPECT_EQ(Base(s).Connection.Network, "tcp4");
+  EXPECT_EQ(Base(s).Connection.Address, "127.0.0.1:8080");
+  EXPECT_EQ(Base(s).Connection.Concurrency, 10);
+  EXPECT_EQ(Base(s).Connection.KeepAlive, 1ns);
+  EXPECT_EQ(Base(s).Connection.HandshakeTimeout, 2ns);
+  EXPECT_EQ(ReadWrite(s).Base.MaxMessageSize, INT64_MAX);
+  EXPECT_EQ(ReadWrite(s).Base.ReadBufferSize, 3);
+  EXPECT_EQ(ReadWrite(s).Base.WriteBufferSize, 4);
+  EXPECT_EQ(ReadWrite(s).Base.ReadTimeout, 5ns);
+  EXPECT_EQ(ReadWrite(s).Base.WriteTimeout, 6ns);
+  EXPECT_EQ(ReadWrite(s).PongTimeout, 7ns);
+  EXPECT_EQ(ReadWrite(s).PingTimeout, 8ns);
+  EXPECT_EQ(ReadWrite(s).PingPeriod, 9ns);
+  EXPECT_TRUE(ReadWrite(s).EnableCompression);
+  EXPECT_EQ(ReadWrite(s).MaxQueuedBytes, 1048576);
   ASSERT_TRUE(c.External);
   ASSERT_TRUE(c.External->GRPC);
   EXPECT_EQ(c.External->GRPC->Address, "g:1");
@@ -116,14 +120,14 @@ TEST_F(ConfigTest, MinimalSectionGetsDefaultsOnlyInAValidatedCopy) {
   ASSERT_TRUE(c.ServerHandler);
   Settings copy = *c.ServerHandler;
   copy.Validate();
-  EXPECT_EQ(copy.GetConcurrency(), 262144);
-  EXPECT_EQ(copy.GetName(), "Server");
-  EXPECT_EQ(copy.GetMaxMessageSize(), 4096);
-  EXPECT_EQ(copy.GetPingPeriod(), 9s);
-  EXPECT_EQ(copy.GetPingTimeout(), 10s);
-  EXPECT_EQ(copy.GetPongTimeout(), 60s);
-  EXPECT_FALSE(copy.IsEnableCompression());
-  EXPECT_EQ(c.ServerHandler->GetConcurrency(), 0);  // the loaded record is untouched
+  EXPECT_EQ(Base(copy).Connection.Concurrency, 262144);
+  EXPECT_EQ(Base(copy).Name, "Server");
+  EXPECT_EQ(ReadWrite(copy).Base.MaxMessageSize, 4096);
+  EXPECT_EQ(ReadWrite(copy).PingPeriod, 9s);
+  EXPECT_EQ(ReadWrite(copy).PingTimeout, 10s);
+  EXPECT_EQ(ReadWrite(copy).PongTimeout, 60s);
+  EXPECT_FALSE(ReadWrite(copy).EnableCompression);
+  EXPECT_EQ(Base(*c.ServerHandler).Connection.Concurrency, 0);  // the loaded record is untouched
 }
 
 TEST_F(ConfigTest, WrongTypesInTheFile) {
@@ -170,34 +174,34 @@ TEST_F(ConfigTest, EnvironmentNames) {
     Check check;
   };
   const Case cases[] = {
-      {CH + "NETWORK", S + "NETWORK", "unix", [](const Config& c) { return c.ServerHandler->Network == "unix"; }},
+      {CH + "NETWORK", S + "NETWORK", "unix", [](const Config& c) { return Base(*c.ServerHandler).Connection.Network == "unix"; }},
       {CH + "ADDRESS", S + "ADDRESS", "127.0.0.1:9",
-       [](const Config& c) { return c.ServerHandler->Address == "127.0.0.1:9"; }},
-      {CH + "CONCURRENCY", S + "CONCURRENCY", "12", [](const Config& c) { return c.ServerHandler->GetConcurrency() == 12; }},
-      {CH + "KEEPALIVE", S + "KEEPALIVE", "1m30s", [](const Config& c) { return c.ServerHandler->GetKeepAlive() == 90s; }},
+       [](const Config& c) { return Base(*c.ServerHandler).Connection.Address == "127.0.0.1:9"; }},
+      {CH + "CONCURRENCY", S + "CONCURRENCY", "12", [](const Config& c) { return Base(*c.ServerHandler).Connection.Concurrency == 12; }},
+      {CH + "KEEPALIVE", S + "KEEPALIVE", "1m30s", [](const Config& c) { return Base(*c.ServerHandler).Connection.KeepAlive == 90s; }},
       {CH + "HANDSHAKETIMEOUT", S + "HANDSHAKETIMEOUT", "250ms",
-       [](const Config& c) { return c.ServerHandler->GetHandshakeTimeout() == 250ms; }},
+       [](const Config& c) { return Base(*c.ServerHandler).Connection.HandshakeTimeout == 250ms; }},
       {CH + "TLSCONFIG_CERTFILE", S + "TLS_CERTFILE", "/etc/qf/cert.pem",
-       [](const Config& c) { return c.ServerHandler->GetTLSConfig()->CertFile == "/etc/qf/cert.pem"; }},
+       [](const Config& c) { return Base(*c.ServerHandler).Connection.TLSConfig->CertFile == "/etc/qf/cert.pem"; }},
       {CH + "TLSCONFIG_KEYFILE", S + "TLS_KEYFILE", "/etc/qf/key.pem",
-       [](const Config& c) { return c.ServerHandler->GetTLSConfig()->KeyFile == "/etc/qf/key.pem"; }},
-      {SH + "SERVERHANDLERS_NAME", S + "NAME", "edge", [](const Config& c) { return c.ServerHandler->GetName() == "edge"; }},
+       [](const Config& c) { return Base(*c.ServerHandler).Connection.TLSConfig->KeyFile == "/etc/qf/key.pem"; }},
+      {SH + "SERVERHANDLERS_NAME", S + "NAME", "edge", [](const Config& c) { return Base(*c.ServerHandler).Name == "edge"; }},
       {BRW + "MAXMESSAGESIZE", S + "MAXMESSAGESIZE", "65536",
-       [](const Config& c) { return c.ServerHandler->GetMaxMessageSize() == 65536; }},
+       [](const Config& c) { return ReadWrite(*c.ServerHandler).Base.MaxMessageSize == 65536; }},
       {BRW + "READBUFFERSIZE", S + "READBUFFERSIZE", "1024",
-       [](const Config& c) { return c.ServerHandler->GetReadBufferSize() == 1024; }},
+       [](const Config& c) { return ReadWrite(*c.ServerHandler).Base.ReadBufferSize == 1024; }},
       {BRW + "WRITEBUFFERSIZE", S + "WRITEBUFFERSIZE", "2048",
-       [](const Config& c) { return c.ServerHandler->GetWriteBufferSize() == 2048; }},
-      {BRW + "READTIMEOUT", S + "READTIMEOUT", "5s", [](const Config& c) { return c.ServerHandler->GetReadTimeout() == 5s; }},
+       [](const Config& c) { return ReadWrite(*c.ServerHandler).Base.WriteBufferSize == 2048; }},
+      {BRW + "READTIMEOUT", S + "READTIMEOUT", "5s", [](const Config& c) { return ReadWrite(*c.ServerHandler).Base.ReadTimeout == 5s; }},
       {BRW + "WRITETIMEOUT", S + "WRITETIMEOUT", "1500000000",
-       [](const Config& c) { return c.ServerHandler->GetWriteTimeout() == 1500ms; }},
-      {RW + "PONGTIMEOUT", S + "PONGTIMEOUT", "2m", [](const Config& c) { return c.ServerHandler->GetPongTimeout() == 120s; }},
-      {RW + "PINGTIMEOUT", S + "PINGTIMEOUT", "20s", [](const Config& c) { return c.ServerHandler->GetPingTimeout() == 20s; }},
-      {RW + "PINGPERIOD", S + "PINGPERIOD", "1h", [](const Config& c) { return c.ServerHandler->GetPingPeriod() == 1h; }},
+       [](const Config& c) { return ReadWrite(*c.ServerHandler).Base.WriteTimeout == 1500ms; }},
+      {RW + "PONGTIMEOUT", S + "PONGTIMEOUT", "2m", [](const Config& c) { return ReadWrite(*c.ServerHandler).PongTimeout == 120s; }},
+      {RW + "PINGTIMEOUT", S + "PINGTIMEOUT", "20s", [](const Config& c) { return ReadWrite(*c.ServerHandler).PingTimeout == 20s; }},
+      {RW + "PINGPERIOD", S + "PINGPERIOD", "1h", [](const Config& c) { return ReadWrite(*c.ServerHandler).PingPeriod == 1h; }},
       {RW + "ENABLECOMPRESSION", S + "ENABLECOMPRESSION", "true",
-       [](const Config& c) { return c.ServerHandler->IsEnableCompression(); }},
+       [](const Config& c) { return ReadWrite(*c.ServerHandler).EnableCompression; }},
       {RW + "MAXQUEUEDBYTES", S + "MAXQUEUEDBYTES", "1048576",
-       [](const Config& c) { return c.ServerHandler->GetMaxQueuedBytes() == 1048576; }},
+       [](const Config& c) { return ReadWrite(*c.ServerHandler).MaxQueuedBytes == 1048576; }},
       // The backend and admin sections have no levels: one name each.
       {"P_EXTERNAL_GRPC_NETWORK", "", "tcp6", [](const Config& c) { return c.External->GRPC->Network == "tcp6"; }},
       {"P_EXTERNAL_GRPC_ADDRESS", "", "g:2", [](const Config& c) { return c.External->GRPC->Address == "g:2"; }},
@@ -255,7 +259,7 @@ TEST_F(ConfigTest, TheLongNameWinsOverTheShortOne) {
   std::ofstream(dir_ / "config.json") << R"({"serverHandler": {"address": "127.0.0.1:3"}})";
   Config c;
   ASSERT_FALSE(l.Load(c, {(dir_ / "config.json").string()}));
-  EXPECT_EQ(c.ServerHandler->Address, "127.0.0.1:1");
+  EXPECT_EQ(Base(*c.ServerHandler).Connection.Address, "127.0.0.1:1");
   EXPECT_EQ(l.Warnings(),
             std::vector<std::string>{"Config: " + lng + " and QF_SERVERHANDLER_ADDRESS are both set; " + lng + " is used"});
 }
@@ -275,7 +279,7 @@ TEST_F(ConfigTest, MistypedKeysAreToldNotTaken) {
                               "Config: unknown key \"external.redis.adress\" in " + file,
                               "Config: unknown key \"admn\" in " + file,
                           }));
-  EXPECT_EQ(c.ServerHandler->GetWriteTimeout(), 0ns);  // ignored, as before
+  EXPECT_EQ(ReadWrite(*c.ServerHandler).Base.WriteTimeout, 0ns);  // ignored, as before
   EXPECT_FALSE(c.Admin);
 }
 
@@ -343,7 +347,7 @@ TEST_F(ConfigTest, EnvironmentWithoutPrefixAndBadValues) {
   Env("_EXTERNAL_KAFKA_ADDRESS", "ignored: the section is absent");
   Config c;
   ASSERT_FALSE(Load(c, R"({"serverHandler": {}, "external": {}})"));
-  EXPECT_EQ(c.ServerHandler->GetName(), "mixed");
+  EXPECT_EQ(Base(*c.ServerHandler).Name, "mixed");
   EXPECT_FALSE(c.External->Kafka);
 
   Env("_SERVERHANDLER_SERVERHANDLERS_SERVERHANDLERS_READWRITEHANDLERS_PINGTIMEOUT", "soon");

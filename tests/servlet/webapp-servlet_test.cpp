@@ -181,29 +181,33 @@ TEST(WebappHandshake, SessionIDsAreFreshVersion4UUIDs) {
 }
 
 // The member servlet in a web server on two worker loops over loopback.
-class Handlers : public web::ServerHandlers {
+// The servlets' Init and Destroy only. No push subscriber here: the dispatch
+// task is driven directly.
+class Hooks : public server::Lifecycle {
  public:
-  Handlers() {
-    Network = "tcp";
-    Address = "127.0.0.1:0";
-  }
-  // No push subscriber here: the dispatch task is driven directly.
+  explicit Hooks(server::Lifecycle& servlets) : servlets_(servlets) {}
+  asio::awaitable<Error> Init(server::ServerCtxPtr ctx) override { co_return co_await servlets_.Init(ctx); }
   asio::awaitable<Error> OnStart(server::ServerCtxPtr) override { co_return Error{}; }
   asio::awaitable<void> OnStop(server::ServerCtxPtr) override { co_return; }
+  asio::awaitable<void> Destroy(server::ServerCtxPtr ctx) override { co_await servlets_.Destroy(ctx); }
+
+ private:
+  server::Lifecycle& servlets_;
 };
 
 struct Gateway {
   asio::io_context ctx;
   LogCapture log;
   std::shared_ptr<WebappServlets> servlet = NewServlet();
-  std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
   web::Server server{2};
   std::optional<Error> served;
 
   explicit Gateway(std::int64_t maxQueuedBytes = 0) {
-    handlers->MaxQueuedBytes = maxQueuedBytes;
-    handlers->RegisterServlet(std::string(kWebappPath), servlet);
-    server.ServerHandler = handlers;
+    server.Settings.Socket.Server.Connection.Network = "tcp";
+    server.Settings.Socket.Server.Connection.Address = "127.0.0.1:0";
+    server.Settings.Socket.ReadWrite.MaxQueuedBytes = maxQueuedBytes;
+    server.Registry.Register(std::string(kWebappPath), servlet);
+    server.Lifecycle = std::make_shared<Hooks>(server.Registry);
   }
   asio::awaitable<void> Start() {
     asio::co_spawn(ctx, [](Gateway& g) -> asio::awaitable<void> { g.served = co_await g.server.ListenAndServe(); }(*this),

@@ -84,6 +84,20 @@ const Table& ConfigFields(std::type_identity<Flat>) {
   return t;
 }
 
+// The lower level held as a member instead of a base: the same keys and
+// variable names as Flat's and Rec's.
+struct Held {
+  Base Level;
+  std::string Name;
+};
+const Table& ConfigFields(std::type_identity<Held>) {
+  static const Table t = Table::Of<Held>("Held", {
+      Field::Embedded<&Held::Level>("Base"),
+      Field::Member<&Held::Name>("Name", "name"),
+  });
+  return t;
+}
+
 // Two fields whose keys differ only in case: the exact spelling wins.
 struct Cased {
   std::string Lower;
@@ -397,6 +411,38 @@ TEST_F(LoaderTest, YamlAndTomlConventions) {
   EXPECT_EQ(t.Wait, 7);
   ASSERT_TRUE(t.Redis);
   EXPECT_EQ(t.Redis->Port, 1);
+}
+
+// A level held as a member answers every format and the environment as
+// one the record derives from does.
+TEST_F(LoaderTest, EmbeddedMemberIsALevelLikeABase) {
+  struct Case {
+    std::string name, ext, text, var;
+  };
+  const Case cases[] = {
+      {"JSON merges the level", ".json", R"({"network": "tcp", "timeout": 90000000000, "name": "n"})", ""},
+      {"YAML nests the level", ".yaml", "name: n\nbase:\n  network: tcp\n  timeout: 1m30s\n", ""},
+      {"TOML merges the level", ".toml", "name = \"n\"\nnetwork = \"tcp\"\ntimeout = \"1m30s\"\n", ""},
+      {"the level's type name in the variable", ".json", R"({"name": "n", "timeout": 90000000000})",
+       "_BASE_NETWORK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("config" + c.ext, c.text);
+    if (!c.var.empty()) Env(c.var, "tcp");
+    Loader l;
+    probe::Rec derived;
+    probe::Held held;
+    ASSERT_FALSE(l.Load(derived, {"config" + c.ext}));
+    ASSERT_FALSE(l.Load(held, {"config" + c.ext}));
+    EXPECT_EQ(derived.Network, "tcp");
+    EXPECT_EQ(held.Level.Network, "tcp");
+    EXPECT_EQ(derived.Timeout, std::chrono::seconds(90));
+    EXPECT_EQ(held.Level.Timeout, std::chrono::seconds(90));
+    EXPECT_EQ(held.Name, "n");
+    fs::remove("config" + c.ext);
+    if (!c.var.empty()) ::unsetenv(c.var.c_str());
+  }
 }
 
 // Hands out its text once, then fails like a broken device.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/server/server-handler.hpp"
 #include "lib/server/servlet-context.hpp"
 
 namespace qf::server {
@@ -14,10 +13,9 @@ using util::context::AttributeAs;
 using util::context::ContextKey;
 
 TEST(ServerContextTest, ServletContextDoesNotReachServerAttributes) {
-  ServerHandlers handlers;
-  const ServerCtxPtr server = handlers.ServerCtx();
+  const ServerCtxPtr server = NewServerCtx();
   ASSERT_NE(server, nullptr);
-  EXPECT_NE(handlers.ServerCtx(), server);  // a new one on every call
+  EXPECT_NE(NewServerCtx(), server);  // a new one on every call
   EXPECT_EQ(server->Parent(), nullptr);
 
   const ServletCtxPtr a = NewServletCtx(server);

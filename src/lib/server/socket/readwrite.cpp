@@ -76,15 +76,15 @@ asio::awaitable<void> sayTooSlow(Conn& conn) {
 // Read side
 
 void Session::start() {
-  const ReadWriteHandler& h = *settings_;
-  if (h.GetMaxMessageSize() > 0) conn_->SetReadLimit(h.GetMaxMessageSize());
-  if (h.GetReadTimeout().count() > 0) conn_->SetReadDeadline(after(h.GetReadTimeout()));
+  const ReadWriteHandlers& h = *settings_;
+  if (h.Base.MaxMessageSize > 0) conn_->SetReadLimit(h.Base.MaxMessageSize);
+  if (h.Base.ReadTimeout.count() > 0) conn_->SetReadDeadline(after(h.Base.ReadTimeout));
   // Every pong extends the read deadline, until the connection stops: then
   // a pong must not undo the cut of the read. The handler runs inside
   // ReadMessage, while this session is alive, and goes with the read side.
   conn_->SetReturnWhenIdle(true);
   conn_->SetPongHandler([this](std::string) -> asio::awaitable<Error> {
-    if (!stopped_) conn_->SetReadDeadline(after(settings_->GetPongTimeout()));
+    if (!stopped_) conn_->SetReadDeadline(after(settings_->PongTimeout));
     co_return Error{};
   });
   schedulePing();
@@ -169,7 +169,7 @@ void Session::readSideEnded() {
 // A period that is not positive would tick without pause; it means no
 // pings. A tick that came late is not made up: the next is one period on.
 void Session::schedulePing() {
-  const auto period = std::chrono::duration_cast<net::Clock::duration>(nanoseconds(settings_->GetPingPeriod()));
+  const auto period = std::chrono::duration_cast<net::Clock::duration>(nanoseconds(settings_->PingPeriod));
   if (period.count() > 0) ping_.Set(get_executor(), net::Clock::now() + period);
 }
 
@@ -296,8 +296,8 @@ void Session::writeSideEnded(const Error& err) {
 // gets the one a ping would set, so that a peer that stops reading at once
 // cannot hold the write side, and the ping waiting behind it, for ever.
 void Session::setWriteDeadline() {
-  nanoseconds d = settings_->GetWriteTimeout();
-  if (d.count() <= 0 && conn_->WriteDeadline() == net::kNoDeadline) d = settings_->GetPingTimeout();
+  nanoseconds d = settings_->Base.WriteTimeout;
+  if (d.count() <= 0 && conn_->WriteDeadline() == net::kNoDeadline) d = settings_->PingTimeout;
   if (d.count() > 0) conn_->SetWriteDeadline(after(d));
 }
 
@@ -306,10 +306,10 @@ void Session::setWriteDeadline() {
 // is dropped; every pong then extends it.
 asio::awaitable<Error> Session::ping() {
   const net::Deadline sent = net::Clock::now();
-  conn_->SetWriteDeadline(sent + std::chrono::duration_cast<net::Clock::duration>(settings_->GetPingTimeout()));
+  conn_->SetWriteDeadline(sent + std::chrono::duration_cast<net::Clock::duration>(settings_->PingTimeout));
   if (Error e = co_await conn_->WriteMessage(PingMessage, "")) co_return e;
   if (conn_->ReadDeadline() == net::kNoDeadline)
-    conn_->SetReadDeadline(sent + std::chrono::duration_cast<net::Clock::duration>(settings_->GetPongTimeout()));
+    conn_->SetReadDeadline(sent + std::chrono::duration_cast<net::Clock::duration>(settings_->PongTimeout));
   co_return Error{};
 }
 

@@ -138,7 +138,7 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
                                                          ::qf::server::ServletCtxPtr servletCtx,
                                                          std::shared_ptr<Conn> conn,
                                                          std::shared_ptr<const void> held) {
-  auto session = std::make_shared<Session>(conn, ReadwriteHandler);
+  auto session = std::make_shared<Session>(conn, Settings);
   // Runs on every way out, the frame's destruction included. The address
   // is asked again at the end: the connection keeps it after it closed.
   struct exitActions {

@@ -14,10 +14,11 @@
 
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
+#include "lib/server/lifecycle.hpp"
 #include "lib/server/server-context.hpp"
 #include "lib/server/servlet-context.hpp"
 #include "lib/server/socket/conn.hpp"
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/server/socket/session.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -43,31 +44,27 @@ class WaitGroup {
   std::vector<std::shared_ptr<waiter>> waiters_;
 };
 
-// What the connection service knows of a servlet.
-class Servlet {
+// What the connection service knows of a servlet; the server runs its
+// lifecycle hooks.
+class Servlet : public ::qf::server::Lifecycle {
  public:
-  virtual ~Servlet() = default;
-  // Lifecycle hooks, on the server's task.
-  virtual asio::awaitable<void> Destroy(::qf::server::ServerCtxPtr serverCtx) = 0;
   // The connection's message loop, run for the life of the connection:
   // take each message with `co_await session->Next()` until it gives none
   // (the connection stopped), answer with `co_await session->Write(bytes)`.
   // Returning ends the connection.
   virtual asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Session> session) = 0;
-  virtual asio::awaitable<Error> Init(::qf::server::ServerCtxPtr serverCtx) = 0;
   // On the connection's loop: before any message, and after everything of
   // the connection has ended.
   virtual void OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Conn> conn) = 0;
   virtual void OnDisconnect(::qf::server::ServletCtxPtr servletCtx) = 0;
-  virtual asio::awaitable<Error> OnStart(::qf::server::ServerCtxPtr serverCtx) = 0;
-  virtual asio::awaitable<void> OnStop(::qf::server::ServerCtxPtr serverCtx) = 0;
   virtual ::qf::server::ServletCtxPtr ServletCtx(::qf::server::ServerCtxPtr serverCtx) = 0;
 };
 
 class ServerReadWriter {
  public:
-  // Filled by the web server before serving.
-  std::shared_ptr<const ReadWriteHandler> ReadwriteHandler;
+  // Filled by the web server before serving; read, never written, by every
+  // connection.
+  std::shared_ptr<const ReadWriteHandlers> Settings;
   std::shared_ptr<ServerStopQueue> ServerStopChan;
   std::shared_ptr<WaitGroup> ServerStopWg;
 

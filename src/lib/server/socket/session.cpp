@@ -37,7 +37,7 @@ asio::io_context::executor_type loopOf(const asio::any_io_executor& ex) {
 }
 }  // namespace
 
-Session::Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandler> settings)
+Session::Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandlers> settings)
     : conn_(std::move(conn)),
       settings_(std::move(settings)),
       loop_(loopOf(conn_->UnderlyingConn().get_executor())),
@@ -119,7 +119,7 @@ void Session::linkWaiting(sender& s) {
 
 bool Session::enqueue(std::string& bytes, sender* writer) {
   const std::size_t queued = (queue_ ? queue_->bytes : 0) + bytes.size();
-  if (queued > static_cast<std::uint64_t>(settings_->GetMaxQueuedBytes())) {
+  if (queued > static_cast<std::uint64_t>(settings_->MaxQueuedBytes)) {
     closeSlowConsumer(queued);
     return false;
   }

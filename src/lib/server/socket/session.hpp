@@ -21,7 +21,7 @@
 #include "lib/asio/long-wait.hpp"
 #include "lib/asio/loop-clock.hpp"
 #include "lib/server/socket/conn.hpp"
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {
@@ -34,7 +34,7 @@ void LogEndedByException(const Conn& conn, const char* task, const std::exceptio
 
 class Session : public std::enable_shared_from_this<Session>, private InputListener {
  public:
-  Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandler> settings);
+  Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandlers> settings);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -61,7 +61,7 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // was idle and took the bytes at once. On the session's loop.
   bool Offer(std::string_view bytes);
   // Whether writers are given a bounded queue instead of waiting.
-  bool Bounded() const { return settings_->GetMaxQueuedBytes() > 0; }
+  bool Bounded() const { return settings_->MaxQueuedBytes > 0; }
 
   // Ends the connection with a close frame, after the messages the write
   // side has taken; writers still waiting get false.
@@ -144,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   void release(waiter<void()>& w);
 
   std::shared_ptr<Conn> conn_;
-  std::shared_ptr<const ReadWriteHandler> settings_;
+  std::shared_ptr<const ReadWriteHandlers> settings_;
   // The connection's loop as itself: a wake is posted to it many times a
   // second, which through the type-erased executor costs a copy each time.
   asio::io_context::executor_type loop_;

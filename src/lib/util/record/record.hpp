@@ -18,8 +18,9 @@
 // its JSON key (matched without regard to case), a YAML key (default: the
 // declared name in lower case) and a TOML key (default: the declared name,
 // matched without regard to case), plus the tags env, default, required and
-// anonymous. A lower level a record derives from is listed as an embedded
-// field named after the lower level's type.
+// anonymous. A lower level a record holds as a member (or derives from) is
+// listed as an embedded field named after the lower level's type: its fields
+// answer as the record's own.
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -127,6 +128,13 @@ struct Field {
   // The lower level B that D derives from, named after B's type.
   template <class D, class B>
   static Field Embedded(std::string_view typeName, Options opts = {});
+  // The lower level held in the record's member M, named after its type.
+  template <auto M>
+  static Field Embedded(std::string_view typeName, Options opts = {});
+
+ private:
+  template <class B>
+  static Field embeddedLevel(std::string_view typeName, Options opts, void* (*addr)(void* record));
 };
 
 class Table {
@@ -374,9 +382,8 @@ Field Field::Member(std::string_view name, std::string_view key, Options opts) {
   return f;
 }
 
-template <class D, class B>
-Field Field::Embedded(std::string_view typeName, Options opts) {
-  static_assert(std::is_base_of_v<B, D>);
+template <class B>
+Field Field::embeddedLevel(std::string_view typeName, Options opts, void* (*addr)(void* record)) {
   Field f;
   f.name = std::string(typeName);
   f.key = std::string(typeName);
@@ -384,10 +391,25 @@ Field Field::Embedded(std::string_view typeName, Options opts) {
   f.tomlKey = opts.toml.empty() ? std::string(typeName) : std::string(opts.toml);
   f.opts = opts;
   f.embedded = true;
-  f.addr = [](void* record) -> void* { return static_cast<B*>(static_cast<D*>(record)); };
+  f.addr = addr;
   static const detail::EmbeddedCodec<B> codec;
   f.codec = &codec;
   return f;
+}
+
+template <class D, class B>
+Field Field::Embedded(std::string_view typeName, Options opts) {
+  static_assert(std::is_base_of_v<B, D>);
+  return embeddedLevel<B>(typeName, opts, [](void* record) -> void* { return static_cast<B*>(static_cast<D*>(record)); });
+}
+
+template <auto M>
+Field Field::Embedded(std::string_view typeName, Options opts) {
+  using Traits = detail::MemberTraits<decltype(M)>;
+  using C = typename Traits::Class;
+  static_assert(Record<typename Traits::Type>, "an embedded level is a record");
+  return embeddedLevel<typename Traits::Type>(typeName, opts,
+                                         [](void* record) -> void* { return &(static_cast<C*>(record)->*M); });
 }
 
 }  // namespace qf::util::record

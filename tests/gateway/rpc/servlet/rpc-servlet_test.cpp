@@ -39,7 +39,7 @@ struct Relay {
   Relay() { external::grpc::InitPackage(&cfg); }
   asio::awaitable<void> Start() {
     conns = co_await WebSocketPair(true);
-    srw.ReadwriteHandler = std::make_shared<Settings>();
+    srw.Settings = std::make_shared<Settings>();
     srw.ServerStopWg = wg;
     wg->Add(1);
     asio::co_spawn(ctx, srw.HandleConnection(servlet, sctx, conns.server), asio::detached);

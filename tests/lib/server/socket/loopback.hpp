@@ -24,7 +24,7 @@
 #include "lib/server/servlet-context.hpp"
 #include "lib/server/socket/conn.hpp"
 #include "lib/server/socket/gather-conn.hpp"
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 
 namespace qf::server::socket::testing {
@@ -68,7 +68,7 @@ inline asio::awaitable<ConnPair> WebSocketPair(bool gather = false) {
 class Settings : public ReadWriteHandlers {
  public:
   Settings() {
-    MaxMessageSize = 4096;
+    Base.MaxMessageSize = 4096;
     PongTimeout = 60s;
     PingTimeout = 10s;
     PingPeriod = 9s;

@@ -32,7 +32,7 @@ struct Served {
 
   asio::awaitable<void> Start() {
     conns = co_await WebSocketPair(gather);
-    srw.ReadwriteHandler = settings;
+    srw.Settings = settings;
     srw.ServerStopChan = serverStop;
     srw.ServerStopWg = wg;
     wg->Add(1);
@@ -219,7 +219,7 @@ TEST(ConnectionLoops, BurstsOfQueuedMessagesArriveWholeAndInOrder) {
   Served s;
   s.gather = true;
   s.servlet->echo = true;
-  s.settings->MaxMessageSize = 1 << 20;
+  s.settings->Base.MaxMessageSize = 1 << 20;
   RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
     co_await s.Start();
     constexpr int n = 300;

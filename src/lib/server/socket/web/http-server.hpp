@@ -23,7 +23,7 @@
 
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/listener.hpp"
 #include "lib/server/socket/web/handshake-bound.hpp"
 #include "lib/server/socket/web/loops.hpp"
 #include "lib/util/errors/error.hpp"

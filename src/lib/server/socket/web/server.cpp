@@ -25,26 +25,6 @@ namespace {
 const Error errNoHandler = Error::New("Server: server handler must be specified");
 const Error errNotStarted = Error::New("server must be started before stopping it");
 
-// The settings object as the connection loops see it; every read goes to
-// the object again, so upper levels' overrides count.
-class readWriteView final : public ReadWriteHandler {
- public:
-  explicit readWriteView(std::shared_ptr<web::ServerHandler> h) : h_(std::move(h)) {}
-  std::int64_t GetMaxMessageSize() const override { return h_->GetMaxMessageSize(); }
-  std::chrono::nanoseconds GetPingPeriod() const override { return h_->GetPingPeriod(); }
-  std::chrono::nanoseconds GetPingTimeout() const override { return h_->GetPingTimeout(); }
-  std::chrono::nanoseconds GetPongTimeout() const override { return h_->GetPongTimeout(); }
-  std::int64_t GetReadBufferSize() const override { return h_->GetReadBufferSize(); }
-  std::chrono::nanoseconds GetReadTimeout() const override { return h_->GetReadTimeout(); }
-  std::int64_t GetWriteBufferSize() const override { return h_->GetWriteBufferSize(); }
-  std::chrono::nanoseconds GetWriteTimeout() const override { return h_->GetWriteTimeout(); }
-  bool IsEnableCompression() const override { return h_->IsEnableCompression(); }
-  std::int64_t GetMaxQueuedBytes() const override { return h_->GetMaxQueuedBytes(); }
-
- private:
-  std::shared_ptr<web::ServerHandler> h_;
-};
-
 // A request must arrive within the handshake time-out, or within this
 // when none is set.
 constexpr std::chrono::nanoseconds kDefaultRequestTimeout = std::chrono::seconds(10);
@@ -91,7 +71,7 @@ Server::~Server() {
 }
 
 std::string Server::serverMessage(std::string_view text) const {
-  return fmt::format("Server[{}]: {}", ServerHandler->GetName(), text);
+  return fmt::format("Server[{}]: {}", Settings.Socket.Server.Name, text);
 }
 
 std::string Server::Addr() {
@@ -121,12 +101,11 @@ metrics::Counter refusal(int status) {
 // Every refused request passes here, whoever refused it.
 void Server::onError(RequestCtx& r, int status, const Error& err) {
   metrics::Add(refusal(status));
-  ServerHandler->OnError(ctx_, r, status, err);
+  Hooks.OnError(ctx_, r, status, err);
 }
 
 asio::awaitable<Error> Server::ListenAndServe() {
-  if (!ServerHandler) co_return errNoHandler;
-  ServerHandler->Validate();
+  if (!Hooks.CheckOrigin || !Hooks.OnError || !Hooks.Listener || !Hooks.ServerCtx) co_return errNoHandler;
   {
     std::lock_guard lk(mu_);
     if (stopChan_ || starting_) co_return Error::New(serverMessage("already running. Stop it before starting it again"));
@@ -142,38 +121,42 @@ asio::awaitable<Error> Server::ListenAndServe() {
     }
   } guard{this};
 
-  auto ctx = ServerHandler->ServerCtx();
+  // After the check above: a running server reads the settings.
+  Settings.Validate();
+  const server::ServerHandlers& base = Settings.Socket.Server;
+  const ReadWriteHandlers& readWrite = Settings.Socket.ReadWrite;
+  auto ctx = Hooks.ServerCtx();
   if (!ctx) co_return Error::New(serverMessage("ServerCtx is nil"));
   ctx_ = ctx;
 
   HttpServerSettings hss;
   hss.handler = [this](RequestCtx& r) { return httpHandler(r); };
-  hss.name = ServerHandler->GetName();
-  hss.concurrency = clampInt(ServerHandler->GetConcurrency());
-  hss.readBufferSize = clampInt(ServerHandler->GetReadBufferSize());
-  hss.writeBufferSize = clampInt(ServerHandler->GetWriteBufferSize());
-  hss.readTimeout = ServerHandler->GetReadTimeout();
-  hss.writeTimeout = ServerHandler->GetWriteTimeout();
-  hss.requestTimeout = requestTimeout(ServerHandler->GetHandshakeTimeout());
-  if (const server::TLSConfigPtr tls = ServerHandler->GetTLSConfig()) {
+  hss.name = base.Name;
+  hss.concurrency = clampInt(base.Connection.Concurrency);
+  hss.readBufferSize = clampInt(readWrite.Base.ReadBufferSize);
+  hss.writeBufferSize = clampInt(readWrite.Base.WriteBufferSize);
+  hss.readTimeout = readWrite.Base.ReadTimeout;
+  hss.writeTimeout = readWrite.Base.WriteTimeout;
+  hss.requestTimeout = requestTimeout(base.Connection.HandshakeTimeout);
+  if (const server::TLSConfigPtr& tls = base.Connection.TLSConfig) {
     auto loaded = net::TlsServerContext::Load(tls->CertFile, tls->KeyFile, certificateCheckInterval());
     if (!loaded) co_return loaded.error();
     hss.tls = std::move(*loaded);
   }
 
   auto up = std::make_shared<Upgrader>();
-  up->HandshakeTimeout = ServerHandler->GetHandshakeTimeout();
-  up->ReadBufferSize = clampInt(ServerHandler->GetReadBufferSize());
-  up->WriteBufferSize = clampInt(ServerHandler->GetWriteBufferSize());
-  up->CheckOrigin = [h = ServerHandler](RequestCtx& r) { return h->CheckOrigin(r); };
+  up->HandshakeTimeout = base.Connection.HandshakeTimeout;
+  up->ReadBufferSize = clampInt(readWrite.Base.ReadBufferSize);
+  up->WriteBufferSize = clampInt(readWrite.Base.WriteBufferSize);
+  up->CheckOrigin = Hooks.CheckOrigin;
   up->Error = [this](RequestCtx& r, int status, const Error& err) { onError(r, status, err); };
-  up->EnableCompression = ServerHandler->IsEnableCompression();
+  up->EnableCompression = readWrite.EnableCompression;
 
   hs_ = std::make_unique<HttpServer>(std::move(hss), EventLoops());
   upgrader_ = std::move(up);
 
-  if (Error err = co_await ServerHandler->Init(ctx)) co_return err;
-  auto listener = ServerHandler->Listener(ctx, co_await asio::this_coro::executor);
+  if (Error err = co_await lifecycle().Init(ctx)) co_return err;
+  auto listener = Hooks.Listener(base.Connection, co_await asio::this_coro::executor);
   if (!listener) co_return listener.error();
 
   // On a loop of this server's own, so the queue never outlives its loop.
@@ -185,7 +168,8 @@ asio::awaitable<Error> Server::ListenAndServe() {
     addr_ = (*listener)->Addr();
   }
   guard.done = true;
-  srw_.ReadwriteHandler = std::make_shared<readWriteView>(ServerHandler);
+  // One copy for every connection: the loops read it without a lock.
+  srw_.Settings = std::make_shared<const ReadWriteHandlers>(readWrite);
   srw_.ServerStopChan = stop;
   srw_.ServerStopWg = stopWg_;
   stopWg_->Add(1);
@@ -203,7 +187,7 @@ asio::awaitable<Error> Server::handleServer(StreamListenerPtr listener) {
   // The exit steps; run on every way out.
   auto exitSteps = [&]() -> asio::awaitable<void> {
     if (listener) co_await closeListener(*listener);
-    co_await ServerHandler->OnStop(ctx_);
+    co_await lifecycle().OnStop(ctx_);
     logging::Logger().Infof("{}", serverMessage("Stopped"));
     {
       std::lock_guard lk(mu_);
@@ -212,7 +196,7 @@ asio::awaitable<Error> Server::handleServer(StreamListenerPtr listener) {
     stopWg_->Done();
   };
 
-  if (Error err = co_await ServerHandler->OnStart(ctx_)) {
+  if (Error err = co_await lifecycle().OnStart(ctx_)) {
     co_await exitSteps();
     co_return err;
   }
@@ -258,13 +242,13 @@ std::shared_ptr<Server::admissions::slot> Server::admissions::Admit(std::int64_t
 
 asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
   std::int64_t open = 0;
-  std::shared_ptr<admissions::slot> admitted = admissions_.Admit(ServerHandler->GetConcurrency(), open);
+  std::shared_ptr<admissions::slot> admitted = admissions_.Admit(Settings.Socket.Server.Connection.Concurrency, open);
   if (!admitted) {
     logging::Logger().Warnf("{}", serverMessage(fmt::format("max connections size {}, refuse", open)));
     onError(r, 503, Error{});
     co_return;
   }
-  std::shared_ptr<web::Servlet> servlet = ServerHandler->Servlet(ctx_, r);
+  std::shared_ptr<web::Servlet> servlet = Registry.Find(r.Path());
   if (!servlet) {
     onError(r, 500, Error{});
     co_return;
@@ -322,7 +306,7 @@ asio::awaitable<Error> Server::Shutdown(net::Deadline deadline) {
     co_await stopWg_->Wait();
     result = ErrDeadlineExceeded;
   }
-  co_await ServerHandler->Destroy(ctx_);
+  co_await lifecycle().Destroy(ctx_);
   {
     std::lock_guard lk(mu_);
     stopChan_.reset();

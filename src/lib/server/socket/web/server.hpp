@@ -1,8 +1,9 @@
 #pragma once
-// The web server: a WebSocket endpoint on top of the HTTP server. Starting
-// it validates the settings, makes the server context, builds the HTTP
-// server and the upgrader, runs Init, opens the listener, runs OnStart and
-// serves until Shutdown. Each request passes the connection limit, is routed
+// The web server: a WebSocket endpoint on top of the HTTP server, driven by
+// its settings, its servlets, its lifecycle hooks and the hooks of
+// ServerHooks. Starting it validates the settings, makes the server context,
+// builds the HTTP server and the upgrader, runs Init, opens the listener,
+// runs OnStart and serves until Shutdown. Each request passes the connection limit, is routed
 // to a servlet by path, passes the servlet's handshake and the upgrade, and
 // the connection is then served by the connection service.
 #include <atomic>
@@ -14,12 +15,15 @@
 
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/listener.hpp"
+#include "lib/server/lifecycle.hpp"
 #include "lib/server/server-context.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 #include "lib/server/socket/web/http-server.hpp"
 #include "lib/server/socket/web/loops.hpp"
-#include "lib/server/socket/web/server-handler.hpp"
+#include "lib/server/socket/web/web-settings.hpp"
+#include "lib/server/socket/web/server-hooks.hpp"
+#include "lib/server/socket/web/servlet-registry.hpp"
 #include "lib/server/socket/web/upgrade.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -37,8 +41,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Set before the start.
-  std::shared_ptr<web::ServerHandler> ServerHandler;
+  // Set these before the start; once started, they are only read.
+  // The settings; the start fills in their defaults here.
+  ServerHandlers Settings;
+  // Request path to servlet.
+  ServletRegistry Registry;
+  // The lifecycle hooks of the start and the stop; without them, those of
+  // the servlets (Registry).
+  std::shared_ptr<server::Lifecycle> Lifecycle;
+  ServerHooks Hooks;
 
   // Starts and serves; returns when serving has ended, with the reason.
   asio::awaitable<Error> ListenAndServe();
@@ -83,6 +94,7 @@ class Server {
     std::shared_ptr<std::atomic<std::int64_t>> count_ = std::make_shared<std::atomic<std::int64_t>>(0);
   };
 
+  server::Lifecycle& lifecycle() { return Lifecycle ? *Lifecycle : Registry; }
   asio::awaitable<Error> handleServer(StreamListenerPtr listener);
   asio::awaitable<void> httpHandler(RequestCtx& r);
   void onError(RequestCtx& r, int status, const Error& err);

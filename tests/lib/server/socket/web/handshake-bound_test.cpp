@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/net/run.hpp"
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/listener.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/http-server.hpp"
 #include "lib/server/socket/web/loops.hpp"

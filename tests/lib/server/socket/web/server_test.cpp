@@ -31,20 +31,28 @@ class RefusingServlet : public Recorder {
   }
 };
 
-// The settings of a test server: loopback, any free port, hooks recorded
-// beside the servlets'.
-class Handlers : public ServerHandlers {
+// A test server's listener: loopback, any free port.
+void Loopback(Server& s) {
+  s.Settings.Socket.Server.Connection.Network = "tcp";
+  s.Settings.Socket.Server.Connection.Address = "127.0.0.1:0";
+}
+
+// A lifecycle that runs the servlets' hooks and records its Destroy after
+// theirs.
+class Hooks : public server::Lifecycle {
  public:
-  explicit Handlers(std::shared_ptr<Recorder> events) : events_(std::move(events)) {
-    Network = "tcp";
-    Address = "127.0.0.1:0";
-  }
+  Hooks(server::Lifecycle& servlets, std::shared_ptr<Recorder> events)
+      : servlets_(servlets), events_(std::move(events)) {}
+  asio::awaitable<Error> Init(ServerCtxPtr ctx) override { co_return co_await servlets_.Init(ctx); }
+  asio::awaitable<Error> OnStart(ServerCtxPtr ctx) override { co_return co_await servlets_.OnStart(ctx); }
+  asio::awaitable<void> OnStop(ServerCtxPtr ctx) override { co_await servlets_.OnStop(ctx); }
   asio::awaitable<void> Destroy(ServerCtxPtr ctx) override {
-    co_await ServerHandlers::Destroy(ctx);
-    if (events_) co_await events_->Destroy(ctx);
+    co_await servlets_.Destroy(ctx);
+    co_await events_->Destroy(ctx);
   }
 
  private:
+  server::Lifecycle& servlets_;
   std::shared_ptr<Recorder> events_;
 };
 
@@ -53,14 +61,14 @@ struct Running {
   asio::io_context ctx;
   LogCapture log;
   std::shared_ptr<Recorder> servlet = std::make_shared<Recorder>();
-  std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>(nullptr);
   Server server{2};
   std::optional<Error> served;  // ListenAndServe's result once it returned
 
   Running() {
-    handlers->RegisterServlet("/webapp", servlet);
-    server.ServerHandler = handlers;
+    Loopback(server);
+    server.Registry.Register("/webapp", servlet);
   }
+  server::ServerHandlers& Base() { return server.Settings.Socket.Server; }
   asio::awaitable<void> Start() {
     asio::co_spawn(ctx, [](Running& r) -> asio::awaitable<void> { r.served = co_await r.server.ListenAndServe(); }(*this),
                    asio::detached);
@@ -74,8 +82,8 @@ struct Running {
 
 TEST(WebServer, RequestPathTable) {
   Running r;
-  r.handlers->Name = "edge";
-  r.handlers->RegisterServlet("/refuse", std::make_shared<RefusingServlet>());
+  r.Base().Name = "edge";
+  r.server.Registry.Register("/refuse", std::make_shared<RefusingServlet>());
   struct Case {
     std::string name;
     std::string request;
@@ -121,7 +129,7 @@ TEST(WebServer, RequestPathTable) {
 
 TEST(WebServer, RequestsOverTheLimitGet503AndAWarning) {
   Running r;
-  r.handlers->Concurrency = 1;
+  r.Base().Connection.Concurrency = 1;
   RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
     co_await r.Start();
     Reply first = co_await r.Request(UpgradeRequest("/webapp"));
@@ -143,7 +151,7 @@ TEST(WebServer, RequestsOverTheLimitGet503AndAWarning) {
 // admits four connections in their request phase at a time).
 TEST(WebServer, SimultaneousUpgradesAdmitExactlyTheLimit) {
   Running r;
-  r.handlers->Concurrency = 4;
+  r.Base().Connection.Concurrency = 4;
   RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
     co_await r.Start();
     std::vector<Reply> open;
@@ -188,7 +196,7 @@ TEST(WebServer, SimultaneousUpgradesAdmitExactlyTheLimit) {
 // passed; a body above the limit is refused with 413.
 TEST(WebServer, SlowHeadsAreClosedAndLargeBodiesRefused) {
   Running r;
-  r.handlers->HandshakeTimeout = 100ms;
+  r.Base().Connection.HandshakeTimeout = 100ms;
   RunLoop(r.ctx, [](Running& r) -> asio::awaitable<void> {
     co_await r.Start();
     {
@@ -246,7 +254,7 @@ TEST(WebServer, RequestHeadsUpTo32KiBPassWhateverTheReadBufferSize) {
   for (const int readBufferSize : {0, 512, 131072}) {
     SCOPED_TRACE(readBufferSize);
     Running r;
-    r.handlers->ReadBufferSize = readBufferSize;
+    r.server.Settings.Socket.ReadWrite.Base.ReadBufferSize = readBufferSize;
     r.servlet->echo = true;
     RunLoop(r.ctx, [](Running& r, int readBufferSize) -> asio::awaitable<void> {
       co_await r.Start();
@@ -312,12 +320,40 @@ TEST(WebServer, BytesSentRightAfterTheRequestAreNotLost) {
   }(r));
 }
 
+// A hook left empty, or a server context that is not made, refuses the
+// start before any servlet hears of it.
+TEST(WebServer, MissingHooksRefuseTheStart) {
+  struct Case {
+    const char* name;
+    void (*change)(ServerHooks&);
+    std::string error;
+  };
+  const std::string noHandler = "Server: server handler must be specified";
+  const Case cases[] = {
+      {"no origin check", [](ServerHooks& h) { h.CheckOrigin = nullptr; }, noHandler},
+      {"no error response", [](ServerHooks& h) { h.OnError = nullptr; }, noHandler},
+      {"no listener", [](ServerHooks& h) { h.Listener = nullptr; }, noHandler},
+      {"no server context hook", [](ServerHooks& h) { h.ServerCtx = nullptr; }, noHandler},
+      {"no server context", [](ServerHooks& h) { h.ServerCtx = [] { return ServerCtxPtr(); }; },
+       "Server[Server]: ServerCtx is nil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r;
+    c.change(r.server.Hooks);
+    RunLoop(r.ctx, [](Running& r, const Case& c) -> asio::awaitable<void> {
+      const Error err = co_await r.server.ListenAndServe();
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_TRUE(r.server.Addr().empty());
+      EXPECT_TRUE(r.servlet->Events().empty());
+    }(r, c));
+  }
+}
+
 TEST(WebServer, LifecycleHooksInOrderAndStartRefusals) {
   Running r;
   auto hooks = std::make_shared<Recorder>();
-  r.handlers = std::make_shared<Handlers>(hooks);
-  r.handlers->RegisterServlet("/webapp", r.servlet);
-  r.server.ServerHandler = r.handlers;
+  r.server.Lifecycle = std::make_shared<Hooks>(r.server.Registry, hooks);
   RunLoop(r.ctx, [](Running& r, std::shared_ptr<Recorder> hooks) -> asio::awaitable<void> {
     Error notStarted = co_await r.server.Shutdown();
     EXPECT_EQ(notStarted.Message(), "server must be started before stopping it");
@@ -328,11 +364,10 @@ TEST(WebServer, LifecycleHooksInOrderAndStartRefusals) {
     // A second server on the same address: Init runs, the listen error
     // comes back, nothing else happens.
     auto otherServlet = std::make_shared<Recorder>();
-    auto otherHandlers = std::make_shared<Handlers>(nullptr);
-    otherHandlers->RegisterServlet("/webapp", otherServlet);
-    otherHandlers->Address = r.server.Addr();
     Server other(1);
-    other.ServerHandler = otherHandlers;
+    Loopback(other);
+    other.Settings.Socket.Server.Connection.Address = r.server.Addr();
+    other.Registry.Register("/webapp", otherServlet);
     Error inUse = co_await other.ListenAndServe();
     EXPECT_NE(inUse.Message().find("in use"), std::string::npos) << inUse.Message();
     EXPECT_EQ(otherServlet->Events(), std::vector<std::string>{"Init"});

@@ -1,4 +1,4 @@
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/listener.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-
-#include "lib/server/server-handler.hpp"
 
 namespace qf::server {
 namespace {
@@ -48,10 +46,7 @@ asio::awaitable<std::string> talk(Client& c) {
 
 TEST(ListenerTest, TCPAcceptsARealConnection) {
   asio::io_context io;
-  ServerHandlers h;
-  h.Network = "tcp";
-  h.Address = "127.0.0.1:0";
-  auto l = h.Listener(h.ServerCtx(), io.get_executor());
+  auto l = Listen("tcp", "127.0.0.1:0", io.get_executor());
   ASSERT_TRUE(l) << l.error().Message();
   const std::string addr = (*l)->Addr();
   ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
@@ -181,10 +176,7 @@ TEST(ListenerTest, RefusedNetworksAndAddresses) {
   };
   asio::io_context io;
   for (const auto& r : rows) {
-    ServerHandlers h;
-    h.Network = r.network;
-    h.Address = r.address;
-    auto l = h.Listener(nullptr, io.get_executor());
+    auto l = Listen(r.network, r.address, io.get_executor());
     ASSERT_FALSE(l) << r.network << " " << r.address;
     if (r.error != nullptr) {
       EXPECT_EQ(l.error().Message(), r.error);

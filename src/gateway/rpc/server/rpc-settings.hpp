@@ -1,12 +1,18 @@
 #pragma once
-// The RPC level of the settings-and-hooks object: what "serverHandler" in
-// config.json decodes into. It adds nothing to the web level.
+// The RPC level of a server's settings: what "serverHandler" in config.json
+// decodes into. It adds nothing to the web level.
 #include "lib/configuration/fields.hpp"
-#include "lib/server/socket/web/server-handler.hpp"
+#include "lib/server/socket/web/web-settings.hpp"
+#include "lib/util/errors/error.hpp"
 
 namespace qf::gateway::rpc::server {
 
-class ServerHandlers : public qf::server::socket::web::ServerHandlers {};
+struct ServerHandlers {
+  qf::server::socket::web::ServerHandlers Web;
+
+  // The web level's defaults; never fails.
+  Error Validate() { return Web.Validate(); }
+};
 
 // Field table for the configuration loader: the web level as an embedded
 // level, which is where the repeated SERVERHANDLERS of the variable names

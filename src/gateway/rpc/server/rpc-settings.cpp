@@ -1,12 +1,12 @@
 // Field table of the RPC-level settings record.
-#include "gateway/rpc/server/server-handler.hpp"
+#include "gateway/rpc/server/rpc-settings.hpp"
 
 namespace qf::gateway::rpc::server {
 
 const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>) {
   using qf::configuration::Field;
   static const auto t = qf::configuration::Table::Of<ServerHandlers>("ServerHandlers", {
-      Field::Embedded<ServerHandlers, qf::server::socket::web::ServerHandlers>("ServerHandlers"),
+      Field::Embedded<&ServerHandlers::Web>("ServerHandlers"),
   });
   return t;
 }

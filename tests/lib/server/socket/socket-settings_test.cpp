@@ -1,4 +1,4 @@
-#include "lib/server/socket/server-handler.hpp"
+#include "lib/server/socket/socket-settings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -45,31 +45,31 @@ void PrintTo(const Fields& f, std::ostream* os) {
 
 ServerHandlers Make(const Fields& f) {
   ServerHandlers h;
-  h.Concurrency = f.Concurrency;
-  h.KeepAlive = f.KeepAlive;
-  h.HandshakeTimeout = f.HandshakeTimeout;
-  h.Name = f.Name;
-  h.MaxMessageSize = f.MaxMessageSize;
-  h.ReadBufferSize = f.ReadBufferSize;
-  h.WriteBufferSize = f.WriteBufferSize;
-  h.ReadTimeout = f.ReadTimeout;
-  h.WriteTimeout = f.WriteTimeout;
-  h.PongTimeout = f.PongTimeout;
-  h.PingTimeout = f.PingTimeout;
-  h.PingPeriod = f.PingPeriod;
-  h.EnableCompression = f.EnableCompression;
+  h.Server.Connection.Concurrency = f.Concurrency;
+  h.Server.Connection.KeepAlive = f.KeepAlive;
+  h.Server.Connection.HandshakeTimeout = f.HandshakeTimeout;
+  h.Server.Name = f.Name;
+  h.ReadWrite.Base.MaxMessageSize = f.MaxMessageSize;
+  h.ReadWrite.Base.ReadBufferSize = f.ReadBufferSize;
+  h.ReadWrite.Base.WriteBufferSize = f.WriteBufferSize;
+  h.ReadWrite.Base.ReadTimeout = f.ReadTimeout;
+  h.ReadWrite.Base.WriteTimeout = f.WriteTimeout;
+  h.ReadWrite.PongTimeout = f.PongTimeout;
+  h.ReadWrite.PingTimeout = f.PingTimeout;
+  h.ReadWrite.PingPeriod = f.PingPeriod;
+  h.ReadWrite.EnableCompression = f.EnableCompression;
   return h;
 }
 
-// Reads the settings the way their users do: the server-side getters and
-// the connection loops' interface.
+// Reads the settings the way their users do: the web server reads the
+// server part, the connection loops the read/write part.
 Fields Read(const ServerHandlers& h) {
-  const server::ServerHandlers& s = h;
-  const ReadWriteHandler& rw = h;
-  return Fields{s.GetConcurrency(),     s.GetKeepAlive(),      s.GetHandshakeTimeout(), s.GetName(),
-                rw.GetMaxMessageSize(), rw.GetReadBufferSize(), rw.GetWriteBufferSize(), rw.GetReadTimeout(),
-                rw.GetWriteTimeout(),   rw.GetPongTimeout(),   rw.GetPingTimeout(),     rw.GetPingPeriod(),
-                rw.IsEnableCompression()};
+  const server::ServerHandlers& s = h.Server;
+  const ReadWriteHandlers& rw = h.ReadWrite;
+  return Fields{s.Connection.Concurrency, s.Connection.KeepAlive, s.Connection.HandshakeTimeout, s.Name,
+                rw.Base.MaxMessageSize,   rw.Base.ReadBufferSize, rw.Base.WriteBufferSize,       rw.Base.ReadTimeout,
+                rw.Base.WriteTimeout,     rw.PongTimeout,         rw.PingTimeout,                rw.PingPeriod,
+                rw.EnableCompression};
 }
 
 Fields Defaults() {
@@ -165,12 +165,9 @@ TEST(ServerHandlersTest, ValidateFillsDefaults) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     ServerHandlers h = Make(r.in);
-    // Through either part, Validate is the whole level's.
-    ConnectionHandlers& viaConnection = h;
-    EXPECT_FALSE(viaConnection.Validate());
+    EXPECT_FALSE(h.Validate());
     EXPECT_EQ(Read(h), r.want);
-    server::ReadWriteHandlers& viaReadWrite = h;
-    EXPECT_FALSE(viaReadWrite.Validate());
+    EXPECT_FALSE(h.Validate());
     EXPECT_EQ(Read(h), r.want) << "second Validate changed something";
   }
 }

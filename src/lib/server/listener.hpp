@@ -1,8 +1,5 @@
 #pragma once
-// Listener settings shared by every server level, and the stream listener
-// they open.
-#include <chrono>
-#include <cstdint>
+// The stream listener a server accepts its connections on.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,22 +8,10 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
-#include "lib/configuration/fields.hpp"
 #include "lib/asio/asio.hpp"
-#include "lib/server/server-context.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server {
-
-// The listener's TLS: PEM files, the certificate file holding the chain
-// after the certificate. Without it the listener speaks plain TCP.
-struct TLSConfig {
-  std::string CertFile;
-  std::string KeyFile;
-};
-using TLSConfigPtr = std::shared_ptr<TLSConfig>;
-
-const qf::configuration::Table& ConfigFields(std::type_identity<TLSConfig>);
 
 // Accept on a listener that has been closed.
 extern const Error ErrListenerClosed;
@@ -76,38 +61,5 @@ using StreamListenerPtr = std::unique_ptr<StreamListener>;
 // "host:port", host optional, "[v6]:port" for IPv6, port 0 for any free
 // port) or "unix" (a path; a leading "@" names an abstract socket).
 Result<StreamListenerPtr> Listen(std::string_view network, std::string_view address, asio::any_io_executor ex);
-
-class ConnectionHandlers {
- public:
-  ConnectionHandlers() = default;
-  ConnectionHandlers(const ConnectionHandlers&) = default;
-  ConnectionHandlers(ConnectionHandlers&&) = default;
-  ConnectionHandlers& operator=(const ConnectionHandlers&) = default;
-  ConnectionHandlers& operator=(ConnectionHandlers&&) = default;
-  virtual ~ConnectionHandlers() = default;
-
-  std::string Network;
-  std::string Address;
-  std::int64_t Concurrency = 0;
-  std::chrono::nanoseconds KeepAlive{0};
-  std::chrono::nanoseconds HandshakeTimeout{0};
-  TLSConfigPtr TLSConfig;
-
-  // Opens the listener on Network and Address; the context is not used.
-  virtual Result<StreamListenerPtr> Listener(const ServerCtxPtr& ctx, asio::any_io_executor ex) const;
-
-  virtual std::int64_t GetConcurrency() const { return Concurrency; }
-  virtual std::chrono::nanoseconds GetKeepAlive() const { return KeepAlive; }
-  virtual std::chrono::nanoseconds GetHandshakeTimeout() const { return HandshakeTimeout; }
-  virtual TLSConfigPtr GetTLSConfig() const { return TLSConfig; }
-
-  // Fills in defaults for missing (zero or negative) values; never fails.
-  virtual Error Validate();
-};
-
-inline constexpr std::int64_t kDefaultConcurrency = 262144;
-
-// Field table for the configuration loader.
-const qf::configuration::Table& ConfigFields(std::type_identity<ConnectionHandlers>);
 
 }  // namespace qf::server

@@ -1,17 +1,19 @@
 #pragma once
-// The socket level of the settings-and-hooks object: the base level plus the
+// The socket level of a server's settings: the base level and the
 // WebSocket read and write settings.
 #include "lib/configuration/fields.hpp"
-#include "lib/server/server-handler.hpp"
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/server-settings.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {
 
-class ServerHandlers : public server::ServerHandlers, public ReadWriteHandlers {
- public:
-  // Both parts' defaults, base part first.
-  Error Validate() override;
+struct ServerHandlers {
+  server::ServerHandlers Server;
+  ReadWriteHandlers ReadWrite;
+
+  // Both parts' defaults, the server part first; never fails.
+  Error Validate();
 };
 
 // Field table for the configuration loader: both parts as embedded levels.

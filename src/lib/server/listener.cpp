@@ -1,4 +1,4 @@
-#include "lib/server/connection-handler.hpp"
+#include "lib/server/listener.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -203,18 +203,6 @@ Result<StreamListenerPtr> Listen(std::string_view network, std::string_view addr
   if (network == "tcp" || network == "tcp4" || network == "tcp6") return listenTCP(network, address, std::move(ex));
   if (network == "unix") return listenUnix(network, address, std::move(ex));
   return Errorf("listen {}: unknown network {}", network, network);
-}
-
-Result<StreamListenerPtr> ConnectionHandlers::Listener(const ServerCtxPtr&, asio::any_io_executor ex) const {
-  return Listen(Network, Address, std::move(ex));
-}
-
-Error ConnectionHandlers::Validate() {
-  using std::chrono::nanoseconds;
-  if (Concurrency <= 0) Concurrency = kDefaultConcurrency;
-  if (KeepAlive < nanoseconds::zero()) KeepAlive = nanoseconds::zero();
-  if (HandshakeTimeout < nanoseconds::zero()) HandshakeTimeout = nanoseconds::zero();
-  return {};
 }
 
 }  // namespace qf::server

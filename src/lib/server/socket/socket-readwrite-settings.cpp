@@ -1,6 +1,9 @@
-#include "lib/server/socket/readwrite-handler.hpp"
+#include "lib/server/socket/socket-readwrite-settings.hpp"
 
 namespace qf::server::socket {
+
+using qf::configuration::Field;
+using qf::configuration::Table;
 
 std::chrono::nanoseconds PingPeriodFor(std::chrono::nanoseconds pingTimeout) {
   // t * 9 / 10 == (t / 10) * 9 + (t % 10) * 9 / 10 for t >= 0, and the right
@@ -13,11 +16,23 @@ std::chrono::nanoseconds PingPeriodFor(std::chrono::nanoseconds pingTimeout) {
 
 Error ReadWriteHandlers::Validate() {
   using std::chrono::nanoseconds;
-  if (Error err = server::ReadWriteHandlers::Validate()) return err;
+  if (Error err = Base.Validate()) return err;
   if (PongTimeout <= nanoseconds::zero()) PongTimeout = kDefaultPongTimeout;
   if (PingTimeout <= nanoseconds::zero()) PingTimeout = kDefaultPingTimeout;
   if (PingPeriod <= nanoseconds::zero()) PingPeriod = PingPeriodFor(PingTimeout);
   return {};
+}
+
+const Table& ConfigFields(std::type_identity<ReadWriteHandlers>) {
+  static const Table t = Table::Of<ReadWriteHandlers>("ReadWriteHandlers", {
+      Field::Embedded<&ReadWriteHandlers::Base>("ReadWriteHandlers"),
+      Field::Member<&ReadWriteHandlers::PongTimeout>("PongTimeout", "pongTimeout"),
+      Field::Member<&ReadWriteHandlers::PingTimeout>("PingTimeout", "pingTimeout"),
+      Field::Member<&ReadWriteHandlers::PingPeriod>("PingPeriod", "pingPeriod"),
+      Field::Member<&ReadWriteHandlers::EnableCompression>("EnableCompression", "enableCompression"),
+      Field::Member<&ReadWriteHandlers::MaxQueuedBytes>("MaxQueuedBytes", "maxQueuedBytes"),
+  });
+  return t;
 }
 
 }  // namespace qf::server::socket

@@ -1,0 +1,33 @@
+#pragma once
+// The gateway level's lifecycle: the servlets' hooks, with the backends and
+// the push subscriber, which open with the server and close after its last
+// connection has ended.
+#include "config/config.hpp"
+#include "lib/asio/asio.hpp"
+#include "lib/server/lifecycle.hpp"
+#include "lib/server/server-context.hpp"
+#include "lib/util/errors/error.hpp"
+
+namespace qf::app::server {
+
+class GatewayLifecycle final : public qf::server::Lifecycle {
+ public:
+  // `servlets` and `config` outlive it.
+  GatewayLifecycle(qf::server::Lifecycle& servlets, const config::Config& config)
+      : Config(&config), servlets_(servlets) {}
+
+  // The servlets' Init, then the central API client, the Redis pool and
+  // the Kafka producer, then the push subscriber.
+  asio::awaitable<Error> Init(qf::server::ServerCtxPtr ctx) override;
+  asio::awaitable<Error> OnStart(qf::server::ServerCtxPtr ctx) override;
+  asio::awaitable<void> OnStop(qf::server::ServerCtxPtr ctx) override;
+  // The push subscriber, then the backends, then the servlets' Destroy.
+  asio::awaitable<void> Destroy(qf::server::ServerCtxPtr ctx) override;
+
+  const config::Config* Config;
+
+ private:
+  qf::server::Lifecycle& servlets_;
+};
+
+}  // namespace qf::app::server
