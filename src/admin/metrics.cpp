@@ -256,11 +256,12 @@ class gatewayCollector final : public prometheus::Collectable {
 
 }  // namespace
 
-Probes ProcessProbes(std::function<bool()> membersListening) {
+Probes ProcessProbes(std::function<bool()> membersListening,
+                     std::shared_ptr<const gateway::external::grpc::Client> centralAPI) {
   Probes p;
   p.membersListening = std::move(membersListening);
   p.subscriber = [] { return subscribe::SubscriberStatus(); };
-  p.centralAPI = [] { return gateway::external::grpc::CurrentChannelState(); };
+  p.centralAPI = [c = std::move(centralAPI)] { return c->State(); };
   return p;
 }
 

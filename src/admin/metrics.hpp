@@ -2,6 +2,7 @@
 // The scrape: every thread's counters summed and the state of the
 // backends, as Prometheus text.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,9 @@ struct Probes {
 };
 
 // The probes of this process: `membersListening` as given, the process-wide
-// push subscriber and the central API client.
-Probes ProcessProbes(std::function<bool()> membersListening);
+// push subscriber and `centralAPI`.
+Probes ProcessProbes(std::function<bool()> membersListening,
+                     std::shared_ptr<const gateway::external::grpc::Client> centralAPI);
 
 // Every metric family, the counters and gauges of every thread summed now.
 // `ready`: what /readyz would answer.

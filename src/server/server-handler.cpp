@@ -1,7 +1,6 @@
 #include "server/server-handler.hpp"
 
-#include "gateway/external/external.hpp"
-#include "subscribe/subscribe.hpp"
+#include "server/backends.hpp"
 
 namespace qf::app::server {
 
@@ -9,8 +8,7 @@ using Base = gateway::rpc::server::ServerHandlers;
 
 asio::awaitable<Error> ServerHandlers::Init(qf::server::ServerCtxPtr ctx) {
   if (Error err = co_await Base::Init(ctx)) co_return err;
-  gateway::external::InitPackage(Config->External.get());
-  co_await subscribe::InitPackage();
+  co_await backends_->Open(Config->External.get());
   co_return Error{};
 }
 
@@ -19,8 +17,7 @@ asio::awaitable<Error> ServerHandlers::OnStart(qf::server::ServerCtxPtr ctx) { c
 asio::awaitable<void> ServerHandlers::OnStop(qf::server::ServerCtxPtr ctx) { co_await Base::OnStop(ctx); }
 
 asio::awaitable<void> ServerHandlers::Destroy(qf::server::ServerCtxPtr ctx) {
-  co_await subscribe::DestroyPackage();
-  gateway::external::DestroyPackage(Config->External.get());
+  co_await backends_->Close(Config->External.get());
   co_await Base::Destroy(ctx);
 }
 

@@ -9,12 +9,16 @@
 
 namespace qf::app::server {
 
+class Backends;
+
 class ServerHandlers : public gateway::rpc::server::ServerHandlers {
  public:
   // A copy of `settings`, so that the defaults applied at the start land
   // here and not in the configuration; `config` outlives the server.
-  ServerHandlers(const gateway::rpc::server::ServerHandlers& settings, const config::Config& config)
-      : gateway::rpc::server::ServerHandlers(settings), Config(&config) {}
+  // `backends` are opened by Init and closed by Destroy.
+  ServerHandlers(const gateway::rpc::server::ServerHandlers& settings, const config::Config& config,
+                 std::shared_ptr<Backends> backends)
+      : gateway::rpc::server::ServerHandlers(settings), Config(&config), backends_(std::move(backends)) {}
 
   // The servlets' Init, then the central API client, the Redis pool and
   // the Kafka producer, then the push subscriber.
@@ -25,6 +29,9 @@ class ServerHandlers : public gateway::rpc::server::ServerHandlers {
   asio::awaitable<void> Destroy(qf::server::ServerCtxPtr ctx) override;
 
   const config::Config* Config;
+
+ private:
+  std::shared_ptr<Backends> backends_;
 };
 
 }  // namespace qf::app::server

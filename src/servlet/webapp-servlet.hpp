@@ -37,6 +37,8 @@ struct pushBatch;
 
 class WebappServlets : public gateway::rpc::servlet::RPCServlets {
  public:
+  using RPCServlets::RPCServlets;
+
   // Verifies member tokens; set at assembly, only read afterwards.
   util::jwt::Key VerifyKey;
   // Set at assembly; not used here.

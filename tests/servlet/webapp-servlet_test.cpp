@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "gateway/const.hpp"
+#include "gateway/external/grpc/grpc.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
@@ -59,8 +60,10 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
   return Mint(alg, {{"sub", sub}, {"exp", Now() + 3600}});
 }
 
+// Its central API client is never opened: a request is answered with
+// "GRPC Client is not initialized".
 std::shared_ptr<WebappServlets> NewServlet() {
-  auto s = std::make_shared<WebappServlets>();
+  auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>());
   s->VerifyKey = PublicOf(Private());
   s->SignKey = Private();
   return s;

@@ -1,0 +1,44 @@
+#pragma once
+// The backends of the gateway, owned by the gateway level and handed to the
+// servlets that use them where they are assembled: the central API client,
+// the Redis pool, the Kafka producer and the push subscriber. They open
+// when the server initialises and close after its last connection has ended.
+#include <memory>
+
+#include "config/external/external.hpp"
+#include "lib/asio/asio.hpp"
+
+namespace qf::gateway::external::grpc {
+class Client;
+}
+
+namespace qf::app::server {
+
+// Open and Close run on the server's start and stop paths, before any
+// connection is served and after all have ended; what they hand out lives
+// as long as its holders.
+class Backends {
+ public:
+  Backends();
+  ~Backends();
+  Backends(const Backends&) = delete;
+  Backends& operator=(const Backends&) = delete;
+
+  // Opens, in this order, the central API client, the Redis pool and the
+  // Kafka producer, each only when its section is configured (none when
+  // `external` is absent), then starts the push subscriber on a connection
+  // of the pool. A failure ends the process.
+  asio::awaitable<void> Open(const config::external::External* external);
+
+  // Stops the push subscriber, then closes the Redis pool and the Kafka
+  // producer. The central API channel stays open until the process ends.
+  asio::awaitable<void> Close(const config::external::External* external);
+
+  // The central API client; it fails every call until Open has opened it.
+  const std::shared_ptr<gateway::external::grpc::Client>& CentralAPI() const { return centralAPI_; }
+
+ private:
+  std::shared_ptr<gateway::external::grpc::Client> centralAPI_;
+};
+
+}  // namespace qf::app::server
