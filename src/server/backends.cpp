@@ -16,17 +16,17 @@ Backends::~Backends() = default;
 asio::awaitable<void> Backends::Open(const config::external::External* sections) {
   if (sections) {
     centralAPI_->Open(sections->GRPC.get());
-    external::redis::InitPackage(sections->Redis.get());
-    external::kafka::InitPackage(sections->Kafka.get());
+    pool_ = external::redis::NewPool(sections->Redis.get());
+    producer_ = external::kafka::NewProducer(sections->Kafka.get());
   }
-  co_await subscribe::InitPackage();
+  co_await subscribe::InitPackage(pool_);
 }
 
-asio::awaitable<void> Backends::Close(const config::external::External* sections) {
+asio::awaitable<void> Backends::Close() {
   co_await subscribe::DestroyPackage();
-  if (!sections) co_return;
-  external::redis::DestroyPackage(sections->Redis.get());
-  external::kafka::DestroyPackage(sections->Kafka.get());
+  if (pool_) (void)pool_->Close();
+  pool_.reset();
+  producer_.reset();
 }
 
 }  // namespace qf::app::server

@@ -8,9 +8,17 @@
 #include "config/external/external.hpp"
 #include "lib/asio/asio.hpp"
 
-namespace qf::gateway::external::grpc {
+namespace qf::gateway::external {
+namespace grpc {
 class Client;
 }
+namespace kafka {
+class Producer;
+}
+namespace redis {
+class Pool;
+}
+}  // namespace qf::gateway::external
 
 namespace qf::app::server {
 
@@ -30,15 +38,21 @@ class Backends {
   // of the pool. A failure ends the process.
   asio::awaitable<void> Open(const config::external::External* external);
 
-  // Stops the push subscriber, then closes the Redis pool and the Kafka
-  // producer. The central API channel stays open until the process ends.
-  asio::awaitable<void> Close(const config::external::External* external);
+  // Stops the push subscriber, then closes the Redis pool (an error of
+  // closing is ignored) and the Kafka producer, which are then gone. The
+  // central API channel stays open until the process ends.
+  asio::awaitable<void> Close();
 
   // The central API client; it fails every call until Open has opened it.
   const std::shared_ptr<gateway::external::grpc::Client>& CentralAPI() const { return centralAPI_; }
+  // Between Open and Close, when configured; else null.
+  const std::shared_ptr<gateway::external::redis::Pool>& RedisPool() const { return pool_; }
+  gateway::external::kafka::Producer* KafkaProducer() const { return producer_.get(); }
 
  private:
   std::shared_ptr<gateway::external::grpc::Client> centralAPI_;
+  std::shared_ptr<gateway::external::redis::Pool> pool_;
+  std::unique_ptr<gateway::external::kafka::Producer> producer_;
 };
 
 }  // namespace qf::app::server

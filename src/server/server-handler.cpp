@@ -17,7 +17,7 @@ asio::awaitable<Error> ServerHandlers::OnStart(qf::server::ServerCtxPtr ctx) { c
 asio::awaitable<void> ServerHandlers::OnStop(qf::server::ServerCtxPtr ctx) { co_await Base::OnStop(ctx); }
 
 asio::awaitable<void> ServerHandlers::Destroy(qf::server::ServerCtxPtr ctx) {
-  co_await backends_->Close(Config->External.get());
+  co_await backends_->Close();
   co_await Base::Destroy(ctx);
 }
 

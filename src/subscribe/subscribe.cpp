@@ -7,7 +7,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "gateway/external/redis/redis.hpp"
 #include "lib/logging/logging.hpp"
 
 namespace qf::app::subscribe {
@@ -45,11 +44,11 @@ void publish(std::shared_ptr<Subscribers> s) {
 
 }  // namespace
 
-asio::awaitable<void> InitPackage() {
-  auto pool = gateway::external::redis::ProcessPool();
+asio::awaitable<void> InitPackage(std::shared_ptr<gateway::external::redis::Pool> pool) {
   if (!pool) Logger().PanicText("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
   auto p = std::make_unique<process>();
   p->subscriber = std::make_shared<Subscribers>(p->ctx.get_executor());
+  p->subscriber->Reconnect = [pool](asio::any_io_executor ex) { return pool->Borrow(std::move(ex)); };
   p->subscriber->Conn = co_await pool->Borrow(p->subscriber->GetExecutor());
   Error err = co_await p->subscriber->Start();
   if (err) Logger().Panic(err);

@@ -6,17 +6,18 @@
 #include <memory>
 #include <optional>
 
+#include "gateway/external/redis/pool.hpp"
 #include "gateway/subscribe/redis/redis.hpp"
 #include "lib/asio/asio.hpp"
 
 namespace qf::app::subscribe {
 
-// Starts the loop, borrows one connection from the process Redis pool and
-// starts the subscriber on it. A Redis server that cannot be reached is
-// noticed by the first Subscribe. Without a Redis pool (no "external.redis"
-// section), or when Start fails, it logs at panic level, which ends the
-// process.
-asio::awaitable<void> InitPackage();
+// Starts the loop, borrows one connection from `pool` and starts the
+// subscriber on it; a reconnect borrows from `pool` too. A Redis server that
+// cannot be reached is noticed by the first Subscribe. Without a Redis pool
+// (no "external.redis" section), or when Start fails, it logs at panic
+// level, which ends the process.
+asio::awaitable<void> InitPackage(std::shared_ptr<gateway::external::redis::Pool> pool);
 
 // Stops the subscriber (an error is logged), forgets it and joins its loop.
 asio::awaitable<void> DestroyPackage();

@@ -18,7 +18,7 @@ using external::testing::RedisServer;
 TEST(SubscribePackage, WithoutARedisPoolTheStartEnds) {
   logging::testing::LogCapture log;
   asio::io_context ctx;
-  EXPECT_EXIT(qf::testing::Await(ctx, InitPackage()), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(qf::testing::Await(ctx, InitPackage(nullptr)), ::testing::ExitedWithCode(2),
               R"(the "external.redis" section is missing)");
 }
 
@@ -29,15 +29,15 @@ TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
   logging::testing::LogCapture log;
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
-  external::InitPackage(&section);
+  auto pool = external::NewPool(&section);
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    co_await InitPackage();
+    co_await InitPackage(pool);
     auto s = Subscriber();
     EXPECT_TRUE(s);
     if (!s) co_return;
     EXPECT_NE(s->GetExecutor(), asio::any_io_executor(ctx.get_executor()));
-    EXPECT_EQ(external::ProcessPool()->ActiveCount(), 1u);
+    EXPECT_EQ(pool->ActiveCount(), 1u);
     auto q = co_await s->Subscribe("/webapp");
     EXPECT_TRUE(q);
     if (!q) co_return;
@@ -51,10 +51,10 @@ TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
     EXPECT_FALSE(Subscriber());
     auto [closed, none] = co_await (*q)->async_receive(asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(closed, asio::experimental::error::channel_closed);
-    EXPECT_EQ(external::ProcessPool()->ActiveCount(), 0u);
+    EXPECT_EQ(pool->ActiveCount(), 0u);
     co_await DestroyPackage();  // nothing left to stop
   }());
-  external::DestroyPackage(&section);
+  (void)pool->Close();
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:" + server.Address() + "]\n");
 }
 
@@ -65,10 +65,10 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
   server.Kill();
-  external::InitPackage(&section);
+  auto pool = external::NewPool(&section);
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    co_await InitPackage();
+    co_await InitPackage(pool);
     auto q = co_await Subscriber()->Subscribe("/webapp");
     EXPECT_FALSE(q);
     if (!q) {
@@ -76,7 +76,7 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
     }
     co_await DestroyPackage();
   }());
-  external::DestroyPackage(&section);
+  (void)pool->Close();
 }
 
 }  // namespace
