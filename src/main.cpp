@@ -213,7 +213,7 @@ int Run(config::Config& cfg) {
     auto* members = srv.get();
     auto started = admin::AdminServer::Start(*adminAddress, srv->EventLoops(),
                                              admin::ProcessProbes([members] { return !members->Addr().empty(); },
-                                                                         backends->CentralAPI()));
+                                                                         backends->CentralAPI(), backends->Subscriber()));
     if (!started) Logger().Panic(started.error());
     adm = std::move(*started);
     Logger().Infof("Admin: listening on {}", adm->Addr());

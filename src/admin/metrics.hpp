@@ -14,6 +14,10 @@ namespace prometheus {
 struct MetricFamily;
 }
 
+namespace qf::app::subscribe {
+class PushSubscriber;
+}
+
 namespace qf::app::admin {
 
 // What the admin listener asks the rest of the process; any thread.
@@ -25,10 +29,11 @@ struct Probes {
   std::function<gateway::external::grpc::ChannelState()> centralAPI;
 };
 
-// The probes of this process: `membersListening` as given, the process-wide
-// push subscriber and `centralAPI`.
+// The probes of this process: `membersListening` as given, the push
+// subscriber and the central API client of the server's backends.
 Probes ProcessProbes(std::function<bool()> membersListening,
-                     std::shared_ptr<const gateway::external::grpc::Client> centralAPI);
+                     std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
+                     std::shared_ptr<const subscribe::PushSubscriber> subscriber);
 
 // Every metric family, the counters and gauges of every thread summed now.
 // `ready`: what /readyz would answer.

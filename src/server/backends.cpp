@@ -9,7 +9,8 @@ namespace qf::app::server {
 
 namespace external = gateway::external;
 
-Backends::Backends() : centralAPI_(std::make_shared<external::grpc::Client>()) {}
+Backends::Backends()
+    : centralAPI_(std::make_shared<external::grpc::Client>()), subscriber_(std::make_shared<subscribe::PushSubscriber>()) {}
 
 Backends::~Backends() = default;
 
@@ -19,11 +20,11 @@ asio::awaitable<void> Backends::Open(const config::external::External* sections)
     pool_ = external::redis::NewPool(sections->Redis.get());
     producer_ = external::kafka::NewProducer(sections->Kafka.get());
   }
-  co_await subscribe::InitPackage(pool_);
+  co_await subscriber_->Start(pool_);
 }
 
 asio::awaitable<void> Backends::Close() {
-  co_await subscribe::DestroyPackage();
+  co_await subscriber_->Stop();
   if (pool_) (void)pool_->Close();
   pool_.reset();
   producer_.reset();

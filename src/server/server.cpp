@@ -7,7 +7,7 @@ namespace qf::app::server {
 
 std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, std::shared_ptr<Backends> backends,
                                                      int loops) {
-  auto webapp = std::make_shared<servlet::WebappServlets>(backends->CentralAPI());
+  auto webapp = std::make_shared<servlet::WebappServlets>(backends->CentralAPI(), backends->Subscriber());
   webapp->VerifyKey = config.VerifyKey;
   webapp->SignKey = config.SignKey;
   auto handlers = std::make_shared<ServerHandlers>(*config.ServerHandler, config, std::move(backends));

@@ -53,11 +53,11 @@ TEST(Backends, OpenInOrderAndCloseAllButTheCentralAPI) {
       EXPECT_TRUE(pool);
       if (!pool) co_return;
       EXPECT_EQ(pool->ActiveCount(), 1u);  // the subscriber's
-      EXPECT_TRUE(subscribe::Subscriber());
+      EXPECT_TRUE(backends.Subscriber()->Running());
       EXPECT_EQ(backends.KafkaProducer() != nullptr, kafka);
 
       co_await backends.Close();
-      EXPECT_FALSE(subscribe::Subscriber());
+      EXPECT_FALSE(backends.Subscriber()->Running());
       EXPECT_EQ(pool->ActiveCount(), 0u);
       EXPECT_FALSE(backends.RedisPool());
       EXPECT_FALSE(backends.KafkaProducer());
