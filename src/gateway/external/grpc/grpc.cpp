@@ -34,8 +34,11 @@ struct call {
   ServerInput request;
   ServerOutput response;
   std::chrono::steady_clock::time_point queued, sent;
-  // Takes the outcome back to the calling task's loop.
-  std::function<void(::grpc::Status)> done;
+  // Takes the outcome back to the calling task's loop, and the call with
+  // it: what is left of the call and its channel is released there, never
+  // on gRPC's thread, where destroying a client's last channel would join
+  // that very thread.
+  std::function<void(::grpc::Status, std::shared_ptr<call>)> done;
 };
 
 // The calls in flight (at most `slots`) and those waiting for one; shared
@@ -61,10 +64,12 @@ class callQueue {
     c->sent = std::chrono::steady_clock::now();
     metrics::Observe(metrics::Histogram::CallLockWait, c->sent - c->queued);
     call* raw = c.get();
-    stub.async()->exec(&raw->ctx, &raw->request, &raw->response, [this, &stub, c = std::move(c)](::grpc::Status status) {
-      finished(stub, c->caller);
-      c->done(std::move(status));
-    });
+    stub.async()->exec(&raw->ctx, &raw->request, &raw->response,
+                       [this, &stub, c = std::move(c)](::grpc::Status status) mutable {
+                         finished(stub, c->caller);
+                         auto done = std::move(c->done);
+                         done(std::move(status), std::move(c));
+                       });
   }
 
   void finished(QuenfallApiServer::Stub& stub, Caller caller) {
@@ -126,9 +131,10 @@ asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const Client::channel> cl
         auto ex = asio::get_associated_executor(handler);
         auto p = std::make_shared<pending>(pending{std::move(handler), asio::make_work_guard(ex)});
         // The channel stays alive while a call of it runs.
-        c->done = [cl, p](::grpc::Status status) {
+        c->done = [cl, p](::grpc::Status status, std::shared_ptr<call> self) mutable {
           auto home = p->work.get_executor();
-          asio::post(home, [p, status = std::move(status)]() mutable {
+          asio::post(home, [p = std::move(p), cl = std::move(cl), self = std::move(self),
+                            status = std::move(status)]() mutable {
             p->work.reset();
             std::move(p->handler)(std::move(status));
           });
