@@ -145,7 +145,7 @@ TEST(Pool, DialsUnixSockets) {
   }());
 }
 
-// With the process settings (a lifetime of one nanosecond) a connection
+// With the gateway pool's settings (a lifetime of one nanosecond) a connection
 // given back is never lent again; with ages unlimited the one idle
 // connection is, and only a whole connection that owes no reply is kept.
 TEST(Pool, IdleConnections) {
