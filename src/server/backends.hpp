@@ -44,7 +44,8 @@ class Backends {
 
   // Stops the push subscriber, then closes the Redis pool (an error of
   // closing is ignored) and the Kafka producer, which are then gone. The
-  // central API channel stays open until the process ends.
+  // central API channel is not closed: it goes with the client's last
+  // holder.
   asio::awaitable<void> Close();
 
   // The central API client; it fails every call until Open has opened it.

@@ -72,7 +72,7 @@ TEST(Backends, OpenInOrderAndCloseAllButTheCentralAPI) {
 // ends there.
 TEST(Backends, WithoutRedisTheStartEnds) {
   config::external::External noRedis;
-  noRedis.Kafka = std::make_unique<config::external::Kafka>(config::external::Kafka{"tcp", "127.0.0.1:1"});
+  noRedis.GRPC = std::make_unique<config::external::GRPC>(config::external::GRPC{"tcp", "127.0.0.1:1"});
   for (const config::external::External* sections : {static_cast<config::external::External*>(nullptr), &noRedis}) {
     LogCapture log;
     Backends backends;
