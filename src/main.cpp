@@ -204,14 +204,16 @@ int Run(config::Config& cfg) {
   }
   auto adminAddress = config::AdminAddress(cfg);
   if (!adminAddress) Logger().Panic(adminAddress.error());
-  auto srv = server::New(cfg);
+  auto backends = std::make_shared<server::Backends>();
+  auto srv = server::New(cfg, backends);
   // Up before the members' listener, so that health is answered during the
   // start and readiness says why it is not there yet.
   std::unique_ptr<admin::AdminServer> adm;
   if (!adminAddress->empty()) {
     auto* members = srv.get();
     auto started = admin::AdminServer::Start(*adminAddress, srv->EventLoops(),
-                                             admin::ProcessProbes([members] { return !members->Addr().empty(); }));
+                                             admin::ProcessProbes([members] { return !members->Addr().empty(); },
+                                                                         backends->CentralAPI(), backends->Subscriber()));
     if (!started) Logger().Panic(started.error());
     adm = std::move(*started);
     Logger().Infof("Admin: listening on {}", adm->Addr());

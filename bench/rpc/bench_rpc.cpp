@@ -71,7 +71,8 @@ void runExecs(benchmark::State& state, int tasks, int slots) {
     return;
   }
   qf::app::config::external::GRPC cfg{"tcp", address, slots, {}};
-  grpcx::InitPackage(&cfg);
+  grpcx::Client client;
+  client.Open(&cfg);
   asio::io_context ctx;
   qf::bench::loadgen::Histogram hist;
   for (auto _ : state) {
@@ -79,11 +80,11 @@ void runExecs(benchmark::State& state, int tasks, int slots) {
     int failed = 0;
     for (int t = 0; t < tasks; ++t) {
       // Each task is a caller of its own, as each member session is.
-      asio::co_spawn(ctx, [](int& failed, int caller) -> asio::awaitable<void> {
+      asio::co_spawn(ctx, [](const grpcx::Client& client, int& failed, int caller) -> asio::awaitable<void> {
         std::vector<std::string> params{"m-1042"};
-        auto r = co_await grpcx::Exec(&caller, grpcx::Metadata{}, "member.get", std::move(params));
+        auto r = co_await client.Exec(&caller, grpcx::Metadata{}, "member.get", std::move(params));
         if (!r) ++failed;
-      }(failed, t), asio::detached);
+      }(client, failed, t), asio::detached);
     }
     ctx.restart();
     ctx.run();

@@ -256,11 +256,13 @@ class gatewayCollector final : public prometheus::Collectable {
 
 }  // namespace
 
-Probes ProcessProbes(std::function<bool()> membersListening) {
+Probes ProcessProbes(std::function<bool()> membersListening,
+                     std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
+                     std::shared_ptr<const subscribe::PushSubscriber> subscriber) {
   Probes p;
   p.membersListening = std::move(membersListening);
-  p.subscriber = [] { return subscribe::SubscriberStatus(); };
-  p.centralAPI = [] { return gateway::external::grpc::CurrentChannelState(); };
+  p.subscriber = [s = std::move(subscriber)] { return s->Status(); };
+  p.centralAPI = [c = std::move(centralAPI)] { return c->State(); };
   return p;
 }
 

@@ -2,6 +2,7 @@
 // The scrape: every thread's counters summed and the state of the
 // backends, as Prometheus text.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 
 namespace prometheus {
 struct MetricFamily;
+}
+
+namespace qf::app::subscribe {
+class PushSubscriber;
 }
 
 namespace qf::app::admin {
@@ -24,9 +29,11 @@ struct Probes {
   std::function<gateway::external::grpc::ChannelState()> centralAPI;
 };
 
-// The probes of this process: `membersListening` as given, the process-wide
-// push subscriber and the central API client.
-Probes ProcessProbes(std::function<bool()> membersListening);
+// The probes of this process: `membersListening` as given, the push
+// subscriber and the central API client of the server's backends.
+Probes ProcessProbes(std::function<bool()> membersListening,
+                     std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
+                     std::shared_ptr<const subscribe::PushSubscriber> subscriber);
 
 // Every metric family, the counters and gauges of every thread summed now.
 // `ready`: what /readyz would answer.

@@ -2,6 +2,8 @@
 // The gateway level's lifecycle: the servlets' hooks, with the backends and
 // the push subscriber, which open with the server and close after its last
 // connection has ended.
+#include <memory>
+
 #include "config/config.hpp"
 #include "lib/asio/asio.hpp"
 #include "lib/server/lifecycle.hpp"
@@ -10,11 +12,14 @@
 
 namespace qf::app::server {
 
+class Backends;
+
 class GatewayLifecycle final : public qf::server::Lifecycle {
  public:
-  // `servlets` and `config` outlive it.
-  GatewayLifecycle(qf::server::Lifecycle& servlets, const config::Config& config)
-      : Config(&config), servlets_(servlets) {}
+  // `servlets` and `config` outlive it; `backends` are opened by Init and
+  // closed by Destroy.
+  GatewayLifecycle(qf::server::Lifecycle& servlets, const config::Config& config, std::shared_ptr<Backends> backends)
+      : Config(&config), servlets_(servlets), backends_(std::move(backends)) {}
 
   // The servlets' Init, then the central API client, the Redis pool and
   // the Kafka producer, then the push subscriber.
@@ -28,6 +33,7 @@ class GatewayLifecycle final : public qf::server::Lifecycle {
 
  private:
   qf::server::Lifecycle& servlets_;
+  std::shared_ptr<Backends> backends_;
 };
 
 }  // namespace qf::app::server

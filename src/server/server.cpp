@@ -5,8 +5,9 @@
 
 namespace qf::app::server {
 
-std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, int loops) {
-  auto webapp = std::make_shared<servlet::WebappServlets>();
+std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, std::shared_ptr<Backends> backends,
+                                                     int loops) {
+  auto webapp = std::make_shared<servlet::WebappServlets>(backends->CentralAPI(), backends->Subscriber());
   webapp->VerifyKey = config.VerifyKey;
   webapp->SignKey = config.SignKey;
   auto srv = std::make_unique<qf::server::socket::web::Server>(loops);
@@ -14,7 +15,7 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   // and not in the configuration.
   srv->Settings = config.ServerHandler->Web;
   srv->Registry.Register("/webapp", std::move(webapp));
-  srv->Lifecycle = std::make_shared<GatewayLifecycle>(srv->Registry, config);
+  srv->Lifecycle = std::make_shared<GatewayLifecycle>(srv->Registry, config, std::move(backends));
   return srv;
 }
 

@@ -6,11 +6,14 @@
 
 #include "config/config.hpp"
 #include "lib/server/socket/web/server.hpp"
+#include "server/backends.hpp"
 
 namespace qf::app::server {
 
-// `config` must hold "serverHandler" and outlive the server. `loops`:
-// event loops to serve connections on (<= 0: one per core).
-std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, int loops = 0);
+// `config` must hold "serverHandler" and outlive the server; `backends`
+// open and close with it and are handed to the servlets that use them.
+// `loops`: event loops to serve connections on (<= 0: one per core).
+std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, std::shared_ptr<Backends> backends,
+                                                     int loops = 0);
 
 }  // namespace qf::app::server

@@ -118,10 +118,14 @@ struct pushBatch {
   }
 };
 
+WebappServlets::WebappServlets(std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
+                               std::shared_ptr<const ::qf::app::subscribe::PushSubscriber> subscriber)
+    : RPCServlets(std::move(centralAPI)), subscriber_(std::move(subscriber)) {}
+
 // The dispatch task runs where the subscriber receives: each message is
 // handed over on one thread, and only the deliveries cross to the loops.
 asio::awaitable<Error> WebappServlets::OnStart(::qf::server::ServerCtxPtr serverCtx) {
-  auto subscriber = ::qf::app::subscribe::Subscriber();
+  auto subscriber = subscriber_->Running();
   if (!subscriber) co_return errNoSubscriber;
   co_return co_await asio::co_spawn(subscriber->GetExecutor(), startDispatch(std::move(serverCtx), subscriber),
                                     asio::use_awaitable);
@@ -139,7 +143,7 @@ asio::awaitable<Error> WebappServlets::startDispatch(::qf::server::ServerCtxPtr 
 }
 
 asio::awaitable<void> WebappServlets::OnStop(::qf::server::ServerCtxPtr) {
-  auto subscriber = ::qf::app::subscribe::Subscriber();
+  auto subscriber = subscriber_->Running();
   Error err = errNoSubscriber;
   if (subscriber) err = co_await subscriber->Unsubscribe(std::string(kWebappPath));
   if (err) logging::Logger().Warn(err);

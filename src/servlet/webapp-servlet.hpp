@@ -26,6 +26,10 @@ namespace qf::gateway::subscribe::redis {
 class Subscribers;
 }
 
+namespace qf::app::subscribe {
+class PushSubscriber;
+}
+
 namespace qf::app::servlet {
 
 // The path the servlet is registered under, and the Redis channel its push
@@ -37,6 +41,11 @@ struct pushBatch;
 
 class WebappServlets : public gateway::rpc::servlet::RPCServlets {
  public:
+  // Requests go to `centralAPI`; the push channel is subscribed on
+  // `subscriber`. Both are the server's backends, open from its Init on.
+  WebappServlets(std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
+                 std::shared_ptr<const subscribe::PushSubscriber> subscriber);
+
   // Verifies member tokens; set at assembly, only read afterwards.
   util::jwt::Key VerifyKey;
   // Set at assembly; not used here.
@@ -52,7 +61,7 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   void OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<::qf::server::socket::Conn> conn) override;
   // Removes the session.
   void OnDisconnect(::qf::server::ServletCtxPtr servletCtx) override;
-  // Subscribes the push channel on the process-wide subscriber and starts
+  // Subscribes the push channel on the push subscriber and starts
   // the dispatch task; the subscription's error fails the server's start.
   asio::awaitable<Error> OnStart(::qf::server::ServerCtxPtr serverCtx) override;
   // Ends the push subscription, which ends the dispatch task; an error is
@@ -80,6 +89,7 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
 
  private:
   Result<util::jwt::Key> verifyKey(std::string_view alg) const;
+  std::shared_ptr<const subscribe::PushSubscriber> subscriber_;
   // Deliveries to sessions that bound their queue join `batch`, which the
   // loop hands to the session loops once no message is ready.
   asio::awaitable<void> dispatch(gateway::subscribe::Message& msg, pushBatch& batch);

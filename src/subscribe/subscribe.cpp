@@ -1,25 +1,19 @@
 #include "subscribe/subscribe.hpp"
 
-#include <atomic>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "gateway/external/redis/redis.hpp"
 #include "lib/logging/logging.hpp"
 
 namespace qf::app::subscribe {
-
-namespace {
 
 using gateway::subscribe::redis::Subscribers;
 using logging::Logger;
 
 // The subscriber's loop and the subscriber on it, in the order they must
 // go: the subscriber's channels before the loop they are bound to.
-struct process {
+struct PushSubscriber::process {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
   std::shared_ptr<Subscribers> subscriber;
@@ -34,48 +28,47 @@ struct process {
   }
 };
 
-std::mutex mu;
-std::unique_ptr<process> theProcess;  // written on the start and stop paths
-std::shared_ptr<Subscribers> theSubscriber;
+PushSubscriber::PushSubscriber() = default;
 
-void publish(std::shared_ptr<Subscribers> s) {
-  std::lock_guard lk(mu);
-  theSubscriber = std::move(s);
-}
+PushSubscriber::~PushSubscriber() = default;
 
-}  // namespace
-
-asio::awaitable<void> InitPackage() {
-  auto pool = gateway::external::redis::ProcessPool();
+asio::awaitable<void> PushSubscriber::Start(std::shared_ptr<gateway::external::redis::Pool> pool) {
   if (!pool) Logger().PanicText("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
   auto p = std::make_unique<process>();
   p->subscriber = std::make_shared<Subscribers>(p->ctx.get_executor());
+  p->subscriber->Reconnect = [pool](asio::any_io_executor ex) { return pool->Borrow(std::move(ex)); };
   p->subscriber->Conn = co_await pool->Borrow(p->subscriber->GetExecutor());
   Error err = co_await p->subscriber->Start();
   if (err) Logger().Panic(err);
-  publish(p->subscriber);
-  theProcess = std::move(p);
+  {
+    std::lock_guard lk(mu_);
+    running_ = p->subscriber;
+  }
+  process_ = std::move(p);
 }
 
-asio::awaitable<void> DestroyPackage() {
-  if (auto s = Subscriber()) {
+asio::awaitable<void> PushSubscriber::Stop() {
+  if (auto s = Running()) {
     Error err = co_await s->Stop();
     if (err) Logger().Error(err);
   }
-  publish(nullptr);
+  {
+    std::lock_guard lk(mu_);
+    running_.reset();
+  }
   // The loop goes last: its subscriber is bound to it.
-  theProcess.reset();
+  process_.reset();
 }
 
-std::optional<Subscribers::Status> SubscriberStatus() {
-  std::lock_guard lk(mu);
-  if (!theSubscriber) return std::nullopt;
-  return theSubscriber->GetStatus();
+std::shared_ptr<Subscribers> PushSubscriber::Running() const {
+  std::lock_guard lk(mu_);
+  return running_;
 }
 
-std::shared_ptr<Subscribers> Subscriber() {
-  std::lock_guard lk(mu);
-  return theSubscriber;
+std::optional<Subscribers::Status> PushSubscriber::Status() const {
+  std::lock_guard lk(mu_);
+  if (!running_) return std::nullopt;
+  return running_->GetStatus();
 }
 
 }  // namespace qf::app::subscribe

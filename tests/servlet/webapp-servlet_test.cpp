@@ -12,10 +12,12 @@
 #include <boost/url/parse.hpp>
 
 #include "gateway/const.hpp"
+#include "gateway/external/grpc/grpc.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
 #include "lib/util/jwt/keys.hpp"
+#include "subscribe/subscribe.hpp"
 
 namespace qf::app::servlet {
 namespace {
@@ -59,8 +61,11 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
   return Mint(alg, {{"sub", sub}, {"exp", Now() + 3600}});
 }
 
+// Its backends never open: a request is answered with "GRPC Client is not
+// initialized", and the dispatch task is driven directly.
 std::shared_ptr<WebappServlets> NewServlet() {
-  auto s = std::make_shared<WebappServlets>();
+  auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>(),
+                                            std::make_shared<app::subscribe::PushSubscriber>());
   s->VerifyKey = PublicOf(Private());
   s->SignKey = Private();
   return s;

@@ -18,26 +18,28 @@ using external::testing::RedisServer;
 TEST(SubscribePackage, WithoutARedisPoolTheStartEnds) {
   logging::testing::LogCapture log;
   asio::io_context ctx;
-  EXPECT_EXIT(qf::testing::Await(ctx, InitPackage()), ::testing::ExitedWithCode(2),
+  PushSubscriber push;
+  EXPECT_EXIT(qf::testing::Await(ctx, push.Start(nullptr)), ::testing::ExitedWithCode(2),
               R"(the "external.redis" section is missing)");
 }
 
 // The subscriber lives on a loop of its own: the test's loop only
-// subscribes and takes messages. DestroyPackage closes the queue and gives
+// subscribes and takes messages. Stop closes the queue and gives
 // the connection back.
 TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
   logging::testing::LogCapture log;
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
-  external::InitPackage(&section);
+  auto pool = external::NewPool(&section);
+  PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    co_await InitPackage();
-    auto s = Subscriber();
+    co_await push.Start(pool);
+    auto s = push.Running();
     EXPECT_TRUE(s);
     if (!s) co_return;
     EXPECT_NE(s->GetExecutor(), asio::any_io_executor(ctx.get_executor()));
-    EXPECT_EQ(external::ProcessPool()->ActiveCount(), 1u);
+    EXPECT_EQ(pool->ActiveCount(), 1u);
     auto q = co_await s->Subscribe("/webapp");
     EXPECT_TRUE(q);
     if (!q) co_return;
@@ -47,14 +49,14 @@ TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
     EXPECT_FALSE(ec);
     EXPECT_EQ(m.Message, "hi");
 
-    co_await DestroyPackage();
-    EXPECT_FALSE(Subscriber());
+    co_await push.Stop();
+    EXPECT_FALSE(push.Running());
     auto [closed, none] = co_await (*q)->async_receive(asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(closed, asio::experimental::error::channel_closed);
-    EXPECT_EQ(external::ProcessPool()->ActiveCount(), 0u);
-    co_await DestroyPackage();  // nothing left to stop
+    EXPECT_EQ(pool->ActiveCount(), 0u);
+    co_await push.Stop();  // nothing left to stop
   }());
-  external::DestroyPackage(&section);
+  (void)pool->Close();
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:" + server.Address() + "]\n");
 }
 
@@ -65,18 +67,19 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
   server.Kill();
-  external::InitPackage(&section);
+  auto pool = external::NewPool(&section);
+  PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    co_await InitPackage();
-    auto q = co_await Subscriber()->Subscribe("/webapp");
+    co_await push.Start(pool);
+    auto q = co_await push.Running()->Subscribe("/webapp");
     EXPECT_FALSE(q);
     if (!q) {
       EXPECT_EQ(q.error().Message(), "dial tcp " + server.Address() + ": connect: Connection refused");
     }
-    co_await DestroyPackage();
+    co_await push.Stop();
   }());
-  external::DestroyPackage(&section);
+  (void)pool->Close();
 }
 
 }  // namespace

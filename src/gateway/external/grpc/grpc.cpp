@@ -34,8 +34,11 @@ struct call {
   ServerInput request;
   ServerOutput response;
   std::chrono::steady_clock::time_point queued, sent;
-  // Takes the outcome back to the calling task's loop.
-  std::function<void(::grpc::Status)> done;
+  // Takes the outcome back to the calling task's loop, and the call with
+  // it: what is left of the call and its channel is released there, never
+  // on gRPC's thread, where destroying a client's last channel would join
+  // that very thread.
+  std::function<void(::grpc::Status, std::shared_ptr<call>)> done;
 };
 
 // The calls in flight (at most `slots`) and those waiting for one; shared
@@ -61,10 +64,12 @@ class callQueue {
     c->sent = std::chrono::steady_clock::now();
     metrics::Observe(metrics::Histogram::CallLockWait, c->sent - c->queued);
     call* raw = c.get();
-    stub.async()->exec(&raw->ctx, &raw->request, &raw->response, [this, &stub, c = std::move(c)](::grpc::Status status) {
-      finished(stub, c->caller);
-      c->done(std::move(status));
-    });
+    stub.async()->exec(&raw->ctx, &raw->request, &raw->response,
+                       [this, &stub, c = std::move(c)](::grpc::Status status) mutable {
+                         finished(stub, c->caller);
+                         auto done = std::move(c->done);
+                         done(std::move(status), std::move(c));
+                       });
   }
 
   void finished(QuenfallApiServer::Stub& stub, Caller caller) {
@@ -90,44 +95,6 @@ bool sendable(const ServerInput& in) {
                      [](const std::string& p) { return util::encoding::validUTF8(p); });
 }
 
-struct client {
-  client(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
-      : channel(std::move(ch)), stub(QuenfallApiServer::NewStub(channel)), callTimeout(timeout), calls(static_cast<std::size_t>(calls)) {}
-  std::shared_ptr<::grpc::Channel> channel;
-  std::unique_ptr<QuenfallApiServer::Stub> stub;
-  std::chrono::nanoseconds callTimeout;
-  mutable callQueue calls;  // at most this many in flight at once
-};
-
-// Written at start-up, before any connection exists; read by every call.
-std::shared_ptr<const client> theClient;
-
-std::shared_ptr<const client> current() { return std::atomic_load(&theClient); }
-
-// The unary call, completed on the calling task's executor.
-asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const client> cl, std::shared_ptr<call> c) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
-      [cl = std::move(cl), c](auto handler) {
-        using Handler = decltype(handler);
-        struct pending {
-          Handler handler;
-          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-        };
-        auto ex = asio::get_associated_executor(handler);
-        auto p = std::make_shared<pending>(pending{std::move(handler), asio::make_work_guard(ex)});
-        // The client stays alive while a call of it runs.
-        c->done = [cl, p](::grpc::Status status) {
-          auto home = p->work.get_executor();
-          asio::post(home, [p, status = std::move(status)]() mutable {
-            p->work.reset();
-            std::move(p->handler)(std::move(status));
-          });
-        };
-        cl->calls.Submit(*cl->stub, c);
-      },
-      asio::use_awaitable);
-}
-
 // gRPC's own TLS over the PEM texts read at start; without a CA its
 // default roots, which are the system's.
 std::shared_ptr<::grpc::ChannelCredentials> credentials(const app::config::external::TLS* tls) {
@@ -141,6 +108,49 @@ std::shared_ptr<::grpc::ChannelCredentials> credentials(const app::config::exter
 
 }  // namespace
 
+struct Client::channel {
+  channel(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
+      : grpc(std::move(ch)), stub(QuenfallApiServer::NewStub(grpc)), callTimeout(timeout), calls(static_cast<std::size_t>(calls)) {}
+  std::shared_ptr<::grpc::Channel> grpc;
+  std::unique_ptr<QuenfallApiServer::Stub> stub;
+  std::chrono::nanoseconds callTimeout;
+  mutable callQueue calls;  // at most this many in flight at once
+};
+
+namespace {
+
+// The unary call, completed on the calling task's executor.
+asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const Client::channel> cl, std::shared_ptr<call> c) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
+      [cl = std::move(cl), c](auto handler) {
+        using Handler = decltype(handler);
+        struct pending {
+          Handler handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+        };
+        auto ex = asio::get_associated_executor(handler);
+        auto p = std::make_shared<pending>(pending{std::move(handler), asio::make_work_guard(ex)});
+        // The channel stays alive while a call of it runs.
+        c->done = [cl, p](::grpc::Status status, std::shared_ptr<call> self) mutable {
+          auto home = p->work.get_executor();
+          asio::post(home, [p = std::move(p), cl = std::move(cl), self = std::move(self),
+                            status = std::move(status)]() mutable {
+            p->work.reset();
+            std::move(p->handler)(std::move(status));
+          });
+        };
+        cl->calls.Submit(*cl->stub, c);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+Client::Client() = default;
+Client::~Client() = default;
+
+std::shared_ptr<const Client::channel> Client::current() const { return std::atomic_load(&channel_); }
+
 std::string StatusCodeName(int code) {
   static const char* const names[] = {"OK",       "Canceled",         "Unknown",          "InvalidArgument",
                                       "DeadlineExceeded", "NotFound", "AlreadyExists",    "PermissionDenied",
@@ -151,10 +161,10 @@ std::string StatusCodeName(int code) {
   return "Code(" + std::to_string(code) + ")";
 }
 
-ChannelState CurrentChannelState() {
-  std::shared_ptr<const client> cl = current();
+ChannelState Client::State() const {
+  std::shared_ptr<const channel> cl = current();
   if (!cl) return ChannelState::NotConfigured;
-  switch (cl->channel->GetState(true)) {
+  switch (cl->grpc->GetState(true)) {
     case GRPC_CHANNEL_IDLE: return ChannelState::Idle;
     case GRPC_CHANNEL_CONNECTING: return ChannelState::Connecting;
     case GRPC_CHANNEL_READY: return ChannelState::Ready;
@@ -176,20 +186,20 @@ std::string_view ChannelStateName(ChannelState s) {
   return "SHUTDOWN";
 }
 
-void InitPackage(const app::config::external::GRPC* config) {
+void Client::Open(const app::config::external::GRPC* config) {
   if (config == nullptr) {
-    std::atomic_store(&theClient, std::shared_ptr<const client>());
+    std::atomic_store(&channel_, std::shared_ptr<const channel>());
     return;
   }
   ::grpc::ChannelArguments args;
   if (config->TLS && !config->TLS->ServerName.empty()) args.SetSslTargetNameOverride(config->TLS->ServerName);
   // Connects in the background and reconnects by itself.
-  auto channel = ::grpc::CreateCustomChannel(config->Address, credentials(config->TLS.get()), args);
-  if (!channel) logging::Logger().Panicf("GRPC: cannot dial {}", config->Address);
-  std::shared_ptr<const client> c = std::make_shared<const client>(
-      channel, std::max(std::chrono::nanoseconds(0), config->CallTimeout),
+  auto ch = ::grpc::CreateCustomChannel(config->Address, credentials(config->TLS.get()), args);
+  if (!ch) logging::Logger().Panicf("GRPC: cannot dial {}", config->Address);
+  std::shared_ptr<const channel> c = std::make_shared<const channel>(
+      std::move(ch), std::max(std::chrono::nanoseconds(0), config->CallTimeout),
       std::max<std::int64_t>(1, config->MaxConcurrentCalls));
-  std::atomic_store(&theClient, std::move(c));
+  std::atomic_store(&channel_, std::move(c));
   logging::Logger().Infof("GRPC: connected to {}", config->Address);
 }
 
@@ -210,9 +220,9 @@ std::string MetadataValue(std::string_view value) {
   return out;
 }
 
-asio::awaitable<Result<std::string>> Exec(Caller caller, Metadata metadata, std::string method,
-                                          std::vector<std::string> params) {
-  std::shared_ptr<const client> cl = current();
+asio::awaitable<Result<std::string>> Client::Exec(Caller caller, Metadata metadata, std::string method,
+                                                  std::vector<std::string> params) const {
+  std::shared_ptr<const channel> cl = current();
   if (!cl) {
     metrics::Add(metrics::Counter::RpcNotSent);
     co_return ErrNotInitialized;

@@ -1,11 +1,12 @@
 #pragma once
-// The process-wide client of the central API: one channel (plaintext, or
-// gRPC's TLS when external.grpc.tls is set), opened once at start-up, and Exec, which relays one JSON-RPC call as one unary
-// "/QuenfallApiServer/exec" call. Calls are serialised by an asynchronous
+// The client of the central API: one channel (plaintext, or gRPC's TLS
+// when external.grpc.tls is set), opened once at start-up, and Exec, which
+// relays one JSON-RPC call as one unary "/QuenfallApiServer/exec" call. Calls are serialised by an asynchronous
 // lock (one in flight by default), so a task waiting for its turn never
 // blocks an event loop; waiting calls take their turns round robin by
 // caller. A call in flight runs on gRPC's own threads and completes back on
 // the caller's loop.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,33 +33,54 @@ std::string MetadataValue(std::string_view value);
 // are outstanding (the relay gives its session's).
 using Caller = const void*;
 
-// Exec before InitPackage, or after it without a configuration.
+// Exec before Open, or after it without a configuration.
 extern const Error ErrNotInitialized;
 // A target, method or parameter that is not UTF-8: not sent, and failed
 // with the status code the central API's decoder would refuse it with.
 extern const Error ErrNotUTF8;
 
-// Dials the central API in the background; a central API that is down now
-// is not an error. No configuration: every Exec fails with
-// ErrNotInitialized. A failed dial ends the process.
-void InitPackage(const app::config::external::GRPC* config);
+// The connectivity of the central API channel.
+enum class ChannelState { NotConfigured, Idle, Connecting, Ready, TransientFailure, Shutdown };
 
-// Calls "target.method" (a name split at its full stops: the first two
-// pieces) with `params` and `metadata`; the result text, possibly empty, or
-// the call's error ("rpc error: code = Unavailable desc = ..."). The call
-// timeout counts from here, the wait for a turn included.
-asio::awaitable<Result<std::string>> Exec(Caller caller, Metadata metadata, std::string method,
-                                          std::vector<std::string> params);
+// Made before the servlets that call it and opened when the server
+// initialises, before any connection exists. Exec and State may be called
+// from every loop at once; a call keeps the channel it started on.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Dials the central API in the background; a central API that is down
+  // now is not an error. No configuration: every Exec fails with
+  // ErrNotInitialized. A failed dial ends the process.
+  void Open(const app::config::external::GRPC* config);
+
+  // Calls "target.method" (a name split at its full stops: the first two
+  // pieces) with `params` and `metadata`; the result text, possibly empty,
+  // or the call's error ("rpc error: code = Unavailable desc = ..."). The
+  // call timeout counts from here, the wait for a turn included.
+  asio::awaitable<Result<std::string>> Exec(Caller caller, Metadata metadata, std::string method,
+                                            std::vector<std::string> params) const;
+
+  // Asks an idle channel to connect, so that a central API that cannot be
+  // reached shows as TransientFailure instead of staying Idle until the
+  // first call. Any thread.
+  ChannelState State() const;
+
+  // What Open opened: the channel, its stub and its call queue.
+  struct channel;
+
+ private:
+  // Written by Open, read by every call.
+  std::shared_ptr<const channel> channel_;
+  std::shared_ptr<const channel> current() const;
+};
 
 // The gRPC status code's name as errors show it ("DeadlineExceeded").
 std::string StatusCodeName(int code);
 
-// The connectivity of the central API channel.
-enum class ChannelState { NotConfigured, Idle, Connecting, Ready, TransientFailure, Shutdown };
-// Asks an idle channel to connect, so that a central API that cannot be
-// reached shows as TransientFailure instead of staying Idle until the
-// first call. Any thread.
-ChannelState CurrentChannelState();
 // "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN", "NOT_CONFIGURED".
 std::string_view ChannelStateName(ChannelState s);
 

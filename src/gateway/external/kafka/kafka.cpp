@@ -89,28 +89,6 @@ class leastBytesPartitioner final : public RdKafka::PartitionerCb {
   LeastBytes counts;
 };
 
-// Everything the producer needs alive while librdkafka runs it; the
-// callbacks are declared first so that they outlive the handles.
-struct producer {
-  logForwarder log;
-  leastBytesPartitioner partitioner;
-  std::unique_ptr<RdKafka::Producer> handle;
-  std::unique_ptr<RdKafka::Topic> topic;
-  // Serves the error events that librdkafka queues for the application;
-  // unserved they would pile up for as long as the broker is down.
-  std::thread poller;
-  std::atomic<bool> stopping{false};
-};
-
-// Written on the start path and on the stop path only, before and after
-// every other task. Left to the process's end when the stop path never
-// runs: destroying it among the statics would stop librdkafka's threads
-// while they may still log into a logger already gone.
-std::unique_ptr<producer>& theProducer() {
-  static auto* const holder = new std::unique_ptr<producer>();
-  return *holder;
-}
-
 void setOrPanic(RdKafka::Conf& conf, const std::string& name, const std::string& value) {
   std::string err;
   if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) Logger().Panicf("Kafka: {}: {}", name, err);
@@ -122,8 +100,24 @@ void setOrPanic(RdKafka::Conf& conf, const std::string& name, Callback* cb) {
   if (conf.set(name, cb, err) != RdKafka::Conf::CONF_OK) Logger().Panicf("Kafka: {}: {}", name, err);
 }
 
-std::unique_ptr<producer> makeProducer(const app::config::external::Kafka& section) {
-  auto p = std::make_unique<producer>();
+}  // namespace
+
+// The callbacks are declared first so that they outlive the handles.
+struct Producer::state {
+  logForwarder log;
+  leastBytesPartitioner partitioner;
+  std::unique_ptr<RdKafka::Producer> handle;
+  std::unique_ptr<RdKafka::Topic> topic;
+  // Serves the error events that librdkafka queues for the application;
+  // unserved they would pile up for as long as the broker is down.
+  std::thread poller;
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+std::unique_ptr<Producer::state> makeProducer(const app::config::external::Kafka& section) {
+  auto p = std::make_unique<Producer::state>();
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   setOrPanic(*conf, "bootstrap.servers", section.Address);
   setOrPanic(*conf, "event_cb", static_cast<RdKafka::EventCb*>(&p->log));
@@ -144,7 +138,7 @@ std::unique_ptr<producer> makeProducer(const app::config::external::Kafka& secti
 
 // Flushes what is queued within the bound; what is still queued after it
 // is lost, and said so.
-Error closeProducer(producer& p) {
+Error closeProducer(Producer::state& p) {
   p.stopping.store(true);
   p.poller.join();
   const RdKafka::ErrorCode rc = p.handle->flush(kCloseFlushMillis);
@@ -153,11 +147,6 @@ Error closeProducer(producer& p) {
     return Errorf("Kafka: {} message(s) not delivered within {} ms of closing", left, kCloseFlushMillis);
   if (rc != RdKafka::ERR_NO_ERROR) return Errorf("Kafka: closing: {}", RdKafka::err2str(rc));
   return Error{};
-}
-
-// What failed goes to the log.
-void closeAndLog(std::unique_ptr<producer> p) {
-  if (Error err = closeProducer(*p)) Logger().Errorf("{}", err.Message());
 }
 
 }  // namespace
@@ -206,18 +195,16 @@ bool LogThrottle::Pass(const std::string& kind, Clock::time_point now, std::int6
   return true;
 }
 
-void InitPackage(const app::config::external::Kafka* section) {
-  if (section == nullptr) return;
-  // A second start replaces the producer; the first is closed properly.
-  if (theProducer()) closeAndLog(std::move(theProducer()));
-  theProducer() = makeProducer(*section);
+Producer::Producer(const app::config::external::Kafka& section) : state_(makeProducer(section)) {}
+
+// What failed goes to the log.
+Producer::~Producer() {
+  if (Error err = closeProducer(*state_)) Logger().Errorf("{}", err.Message());
 }
 
-void DestroyPackage(const app::config::external::Kafka* section) {
-  if (section == nullptr || !theProducer()) return;
-  closeAndLog(std::move(theProducer()));
+std::unique_ptr<Producer> NewProducer(const app::config::external::Kafka* section) {
+  if (section == nullptr) return nullptr;
+  return std::make_unique<Producer>(*section);
 }
-
-bool HasProducer() { return theProducer() != nullptr; }
 
 }  // namespace qf::gateway::external::kafka

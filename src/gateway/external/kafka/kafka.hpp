@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide Kafka producer: one broker, the topic
+// The gateway's Kafka producer: one broker, the topic
 // "quenfall-metric-topic", messages spread by least bytes. It is opened and
 // closed with the server; nothing in the gateway sends on it yet.
 //
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -77,16 +78,25 @@ class LogThrottle {
 
 inline constexpr std::chrono::minutes kLogInterval{5};
 
-// Makes the producer for `section`; no section, no producer. A producer
-// that librdkafka refuses to make (a malformed address) ends the process.
-void InitPackage(const app::config::external::Kafka* section);
+class Producer {
+ public:
+  // A producer that librdkafka refuses to make (a malformed address) ends
+  // the process.
+  explicit Producer(const app::config::external::Kafka& section);
+  // Closes the producer, waiting at most kCloseFlushMillis for queued
+  // messages; a flush that fails is logged at error level.
+  ~Producer();
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
 
-// Closes the producer, waiting at most kCloseFlushMillis for queued
-// messages; a flush that fails is logged at error level. Nothing to do
-// without a section or a producer.
-void DestroyPackage(const app::config::external::Kafka* section);
+  // Everything librdkafka runs it with, kept at one address.
+  struct state;
 
-// Whether the process has a producer now.
-bool HasProducer();
+ private:
+  std::unique_ptr<state> state_;
+};
+
+// The producer `section` configures; no section, no producer.
+std::unique_ptr<Producer> NewProducer(const app::config::external::Kafka* section);
 
 }  // namespace qf::gateway::external::kafka

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide Redis pool, made from the "redis" section of the
+// The gateway's Redis pool, made from the "redis" section of the
 // configuration. It dials nothing when made: the first borrower dials.
 #include <memory>
 
@@ -8,17 +8,12 @@
 
 namespace qf::gateway::external::redis {
 
-// The process pool's settings. The two ages are nanoseconds, as
+// The gateway pool's settings. The two ages are nanoseconds, as
 // configured: a connection given back is never lent again.
 extern const PoolOptions kPoolOptions;
 
-// No section: no pool.
-void InitPackage(const app::config::external::Redis* section);
-// Closes the pool (an error of closing is ignored) and forgets it.
-void DestroyPackage(const app::config::external::Redis* section);
-
-// The process pool; null before InitPackage, without a section and after
-// DestroyPackage.
-std::shared_ptr<Pool> ProcessPool();
+// The pool `section` configures; no section: no pool. A TLS set-up that
+// cannot be made ends the process.
+std::shared_ptr<Pool> NewPool(const app::config::external::Redis* section);
 
 }  // namespace qf::gateway::external::redis

@@ -59,6 +59,7 @@ bool undecodable(const qf::Error& err) {
 // What the relay holds for one connection, in the frame of its Handle: an
 // idle connection costs what this costs, so it stays small.
 struct perConnection {
+  const external::grpc::Client& centralAPI;
   server::socket::Session& session;
   protocol::json::ServerCodec codec;
   logging::EntryLimit errors;
@@ -111,7 +112,7 @@ asio::awaitable<bool> relay(perConnection& c, const server::ServletCtx& ctx, std
   // Not abandoned when the connection stops meanwhile: the answer is then
   // dropped below.
   external::grpc::Metadata metadata = sessionMetadata(ctx);
-  auto result = co_await external::grpc::Exec(&c.session, std::move(metadata), method, std::move(*params));
+  auto result = co_await c.centralAPI.Exec(&c.session, std::move(metadata), method, std::move(*params));
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
   if (!bytes) {
@@ -125,13 +126,16 @@ asio::awaitable<bool> relay(perConnection& c, const server::ServletCtx& ctx, std
 
 }  // namespace
 
+RPCServlets::RPCServlets(std::shared_ptr<const external::grpc::Client> centralAPI)
+    : centralAPI_(std::move(centralAPI)) {}
+
 void RPCServlets::publishSession(server::ServletCtx& servletCtx, const std::shared_ptr<server::socket::Session>& session) {
   servletCtx.SetAttribute(kSession, session);
 }
 
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
-  perConnection c{*session, {}, {}};
+  perConnection c{*centralAPI_, *session, {}, {}};
   publishSession(*servletCtx, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();

@@ -7,10 +7,18 @@
 
 #include "lib/server/socket/web/servlet.hpp"
 
+namespace qf::gateway::external::grpc {
+class Client;
+}
+
 namespace qf::gateway::rpc::servlet {
 
 class RPCServlets : public ::qf::server::socket::web::Servlets {
  public:
+  // Every request goes to `centralAPI`, which the servlet shares with the
+  // server's backends; it is opened when the server initialises.
+  explicit RPCServlets(std::shared_ptr<const external::grpc::Client> centralAPI);
+
   // The message loop of one connection. Publishes the session in the
   // servlet context (the connection's write queue for the push dispatch)
   // before the first message.
@@ -22,6 +30,9 @@ class RPCServlets : public ::qf::server::socket::web::Servlets {
   // first message: here by storing it in the servlet context.
   virtual void publishSession(::qf::server::ServletCtx& servletCtx,
                               const std::shared_ptr<::qf::server::socket::Session>& session);
+
+ private:
+  std::shared_ptr<const external::grpc::Client> centralAPI_;
 };
 
 }  // namespace qf::gateway::rpc::servlet

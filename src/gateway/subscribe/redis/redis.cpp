@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "gateway/external/redis/redis.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/util/encoding/quote.hpp"
@@ -40,16 +39,14 @@ Error refusal(const external::redis::PubSubReply& reply) {
   return Error::Make<external::redis::SetUpError>("Redis: SUBSCRIBE refused: " + r->str);
 }
 
-asio::awaitable<Subscribers::Connection> borrowFromProcessPool(asio::any_io_executor ex) {
-  auto pool = external::redis::ProcessPool();
-  if (!pool) co_return external::redis::Conn::Failed(ex, errNoPool);
-  co_return co_await pool->Borrow(ex);
+asio::awaitable<Subscribers::Connection> noPool(asio::any_io_executor ex) {
+  co_return external::redis::Conn::Failed(ex, errNoPool);
 }
 
 }  // namespace
 
 Subscribers::Subscribers(asio::any_io_executor ex)
-    : Reconnect(borrowFromProcessPool), ex_(asio::make_strand(std::move(ex))), commands_(ex_, 1) {}
+    : Reconnect(noPool), ex_(asio::make_strand(std::move(ex))), commands_(ex_, 1) {}
 
 Subscribers::~Subscribers() = default;
 

@@ -60,7 +60,8 @@ class Subscribers {
 
   // Set by the owner before Start; replaced by a reconnect.
   Connection Conn;
-  // Where a reconnect gets its connection: the process pool by default.
+  // Where a reconnect gets its connection, set by the owner; without one
+  // every reconnect fails.
   Redial Reconnect;
   Backoff ReconnectBackoff;
 

@@ -81,7 +81,7 @@ class FakeApi final : public QuenfallApiServer::Service {
   std::atomic<int> inFlight_{0}, mostInFlight_{0};
 };
 
-// InitPackage logs; the entries are not looked at here.
+// Client::Open logs; the entries are not looked at here.
 inline const bool loggerSet = [] {
   logging::SetLogger(std::make_unique<logging::Log>(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::null_sink_mt>())));
   return true;

@@ -24,18 +24,19 @@ using qf::testing::Await;
 using testing::Api;
 
 TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
+  Client client;
   asio::io_context ctx;
-  InitPackage(nullptr);
-  auto r = Await(ctx, Exec(nullptr, {}, "svc.m", {}));
+  client.Open(nullptr);
+  auto r = Await(ctx, client.Exec(nullptr, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == ErrNotInitialized);
   EXPECT_EQ(r.error().Message(), "GRPC Client is not initialized");
 
   Api api;
   const auto cfg = api.Config();
-  InitPackage(&cfg);
+  client.Open(&cfg);
   for (const std::string name : {"", "nodot"}) {
-    auto bad = Await(ctx, Exec(nullptr, {}, name, {}));
+    auto bad = Await(ctx, client.Exec(nullptr, {}, name, {}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "method must have the form target.method: \"" + name + "\"");
   }
@@ -46,9 +47,10 @@ TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
 // one a call, and the central API's decoder refuse them: they are refused
 // here, with the status it gives. A third piece of the name is not sent.
 TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
+  Client client;
   Api api;
   const auto cfg = api.Config();
-  InitPackage(&cfg);
+  client.Open(&cfg);
   asio::io_context ctx;
   struct Case {
     std::string name;
@@ -62,14 +64,14 @@ TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
-    auto r = Await(ctx, Exec(nullptr, {}, c.name, c.params));
+    auto r = Await(ctx, client.Exec(nullptr, {}, c.name, c.params));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error() == ErrNotUTF8);
     EXPECT_EQ(r.error().Message(),
               "rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid UTF-8");
   }
   EXPECT_TRUE(api.service.Calls().empty());
-  auto sent = Await(ctx, Exec(nullptr, {}, "svc.m.\xff", {"Jos\xc3\xa9"}));
+  auto sent = Await(ctx, client.Exec(nullptr, {}, "svc.m.\xff", {"Jos\xc3\xa9"}));
   EXPECT_TRUE(sent) << sent.error().Message();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(api.service.Calls().size(), 1u);
@@ -77,9 +79,10 @@ TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
 }
 
 TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
+  Client client;
   Api api;
   const auto cfg = api.Config();
-  InitPackage(&cfg);
+  client.Open(&cfg);
   asio::io_context ctx;
   struct Case {
     std::string name, target, method;
@@ -93,7 +96,7 @@ TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Await(ctx, Exec(nullptr, {{"SessionID", "s-1"}, {"SessionClientType", "web"}}, c.name, c.params));
+    auto r = Await(ctx, client.Exec(nullptr, {{"SessionID", "s-1"}, {"SessionClientType", "web"}}, c.name, c.params));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.result);
     const auto seen = api.service.Calls().back();
@@ -109,6 +112,7 @@ TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
 // would refuse in a header reaches the central API percent-encoded, and
 // the call goes through instead of ending the process.
 TEST(CentralApi, MetadataValuesOutsidePrintableASCIIArePercentEncoded) {
+  Client client;
   const std::pair<std::string, std::string> values[] = {
       {"member-7 A~z", "member-7 A~z"},
       {"Jos\xc3\xa9", "Jos%C3%A9"},
@@ -120,24 +124,25 @@ TEST(CentralApi, MetadataValuesOutsidePrintableASCIIArePercentEncoded) {
   };
   Api api;
   const auto cfg = api.Config();
-  InitPackage(&cfg);
+  client.Open(&cfg);
   asio::io_context ctx;
   for (const auto& [value, sent] : values) {
     SCOPED_TRACE(sent);
     EXPECT_EQ(MetadataValue(value), sent);
-    auto r = Await(ctx, Exec(nullptr, {{"QUENFALL_GRPC_TARGET_ID", value}}, "svc.m", {}));
+    auto r = Await(ctx, client.Exec(nullptr, {{"QUENFALL_GRPC_TARGET_ID", value}}, "svc.m", {}));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(api.service.Calls().back().metadata.find("quenfall_grpc_target_id")->second, sent);
   }
 }
 
 TEST(CentralApi, ErrorsCarryTheStatusName) {
+  Client client;
   asio::io_context ctx;
   {
     Api api;
     const auto cfg = api.Config();
-    InitPackage(&cfg);
-    auto r = Await(ctx, Exec(nullptr, {}, "fail.x", {}));
+    client.Open(&cfg);
+    auto r = Await(ctx, client.Exec(nullptr, {}, "fail.x", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "rpc error: code = PermissionDenied desc = not yours");
   }
@@ -146,8 +151,8 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   const auto cfg = gone.Config();
   gone.server->Shutdown();
   gone.server->Wait();
-  InitPackage(&cfg);
-  auto r = Await(ctx, Exec(nullptr, {}, "svc.m", {}));
+  client.Open(&cfg);
+  auto r = Await(ctx, client.Exec(nullptr, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error().Message();
 }
@@ -155,19 +160,20 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
 // Calls from many tasks: one in flight at a time by default, at most N with
 // maxConcurrentCalls N; a call past callTimeout fails with DeadlineExceeded.
 TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
+  Client client;
   for (const int maxCalls : {0, 3}) {
     SCOPED_TRACE(maxCalls);
     Api api;
     const auto cfg = api.Config(maxCalls);
-    InitPackage(&cfg);
+    client.Open(&cfg);
     asio::io_context ctx;
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i) {
-      asio::co_spawn(ctx, [](std::atomic<int>& ok) -> asio::awaitable<void> {
+      asio::co_spawn(ctx, [](std::atomic<int>& ok, const Client& client) -> asio::awaitable<void> {
         std::vector<std::string> params{"50"};
-        auto r = co_await Exec(nullptr, Metadata{}, "slow.call", std::move(params));
+        auto r = co_await client.Exec(nullptr, Metadata{}, "slow.call", std::move(params));
         if (r) ++ok;
-      }(ok), asio::detached);
+      }(ok, client), asio::detached);
     }
     ctx.run();
     EXPECT_EQ(ok, 6);
@@ -175,9 +181,9 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
   }
   Api api;
   const auto cfg = api.Config(0, 50ms);
-  InitPackage(&cfg);
+  client.Open(&cfg);
   asio::io_context ctx;
-  auto r = Await(ctx, Exec(nullptr, {}, "slow.call", {"1000"}));
+  auto r = Await(ctx, client.Exec(nullptr, {}, "slow.call", {"1000"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = DeadlineExceeded desc = ", 0), 0u) << r.error().Message();
 }
@@ -185,16 +191,17 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
 // With one slot, session A's first call held at the central API and four
 // more of A's waiting, session B's one call goes next, not after all of A's.
 TEST(CentralApi, WaitingCallsTakeTurnsBySession) {
+  Client client;
   Api api;
   const auto cfg = api.Config(1);
-  InitPackage(&cfg);
+  client.Open(&cfg);
   asio::io_context ctx;
   const int a = 0, b = 0;
-  auto call = [&ctx](Caller who, std::string name) {
-    asio::co_spawn(ctx, [](Caller who, std::string name) -> asio::awaitable<void> {
-      auto r = co_await Exec(who, {}, std::move(name), {});
+  auto call = [&ctx, &client](Caller who, std::string name) {
+    asio::co_spawn(ctx, [](const Client& client, Caller who, std::string name) -> asio::awaitable<void> {
+      auto r = co_await client.Exec(who, {}, std::move(name), {});
       EXPECT_TRUE(r) << r.error().Message();
-    }(who, std::move(name)), asio::detached);
+    }(client, who, std::move(name)), asio::detached);
   };
   for (const char* name : {"hold.a1", "hold.a2", "hold.a3", "hold.a4", "hold.a5"}) call(&a, name);
   call(&b, "hold.b1");

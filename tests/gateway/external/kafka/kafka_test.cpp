@@ -144,17 +144,16 @@ TEST(KafkaProducer, UnreachableBrokerNeitherBlocksTheStartNorTheClose) {
   LogCapture log;
   DeadPort port;
   app::config::external::Kafka section{"tcp", port.Address()};
-  InitPackage(&section);
-  EXPECT_TRUE(HasProducer());
-  InitPackage(&section);  // a second start closes the first producer, never leaves it running
-  EXPECT_TRUE(HasProducer());
+  std::unique_ptr<Producer> producer = NewProducer(&section);
+  EXPECT_TRUE(producer);
+  producer = NewProducer(&section);  // the first producer is closed, never left running
+  EXPECT_TRUE(producer);
   // librdkafka tries the broker in the background; its failure shows in
   // our logger, as a warning.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (log.Text().find("warning Kafka: FAIL: ") == std::string::npos && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  DestroyPackage(&section);
-  EXPECT_FALSE(HasProducer());
+  producer.reset();
   const std::string text = log.Text();
   EXPECT_NE(text.find("warning Kafka: FAIL: "), std::string::npos) << text;
   EXPECT_EQ(text.find("error "), std::string::npos) << text;  // nothing was queued, so the close is clean
@@ -162,10 +161,7 @@ TEST(KafkaProducer, UnreachableBrokerNeitherBlocksTheStartNorTheClose) {
 
 TEST(KafkaProducer, AbsentSectionMakesAndClosesNothing) {
   LogCapture log;
-  InitPackage(nullptr);
-  EXPECT_FALSE(HasProducer());
-  DestroyPackage(nullptr);
-  EXPECT_FALSE(HasProducer());
+  EXPECT_FALSE(NewProducer(nullptr));
   EXPECT_EQ(log.Text(), "");
 }
 

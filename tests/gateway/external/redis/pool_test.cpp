@@ -35,15 +35,13 @@ TEST(RedisPackage, InitialisesWithoutDialling) {
   logging::testing::LogCapture log;
   // Nothing listens there: a dial at set-up would be noticed.
   const app::config::external::Redis section{"tcp", "127.0.0.1:1"};
-  InitPackage(&section);
-  ASSERT_TRUE(ProcessPool());
-  EXPECT_EQ(ProcessPool()->ActiveCount(), 0u);
+  auto pool = NewPool(&section);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->ActiveCount(), 0u);
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:127.0.0.1:1]\n");
-  DestroyPackage(&section);
-  EXPECT_FALSE(ProcessPool());
+  EXPECT_FALSE(pool->Close());
 
-  InitPackage(nullptr);
-  EXPECT_FALSE(ProcessPool());
+  EXPECT_FALSE(NewPool(nullptr));
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:127.0.0.1:1]\n");
 }
 
@@ -147,7 +145,7 @@ TEST(Pool, DialsUnixSockets) {
   }());
 }
 
-// With the process settings (a lifetime of one nanosecond) a connection
+// With the gateway pool's settings (a lifetime of one nanosecond) a connection
 // given back is never lent again; with ages unlimited the one idle
 // connection is, and only a whole connection that owes no reply is kept.
 TEST(Pool, IdleConnections) {

@@ -30,13 +30,14 @@ struct Relay {
   asio::io_context ctx;
   Api api;
   app::config::external::GRPC cfg = api.Config();
-  std::shared_ptr<RPCServlets> servlet = std::make_shared<RPCServlets>();
+  std::shared_ptr<external::grpc::Client> centralAPI = std::make_shared<external::grpc::Client>();
+  std::shared_ptr<RPCServlets> servlet = std::make_shared<RPCServlets>(centralAPI);
   server::ServletCtxPtr sctx = server::NewServletCtx(server::NewServerCtx());
   server::socket::ServerReadWriter srw;
   std::shared_ptr<server::socket::WaitGroup> wg = std::make_shared<server::socket::WaitGroup>();
   ConnPair conns;
 
-  Relay() { external::grpc::InitPackage(&cfg); }
+  Relay() { centralAPI->Open(&cfg); }
   asio::awaitable<void> Start() {
     conns = co_await WebSocketPair(true);
     srw.Settings = std::make_shared<Settings>();

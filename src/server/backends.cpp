@@ -1,0 +1,33 @@
+#include "server/backends.hpp"
+
+#include "gateway/external/grpc/grpc.hpp"
+#include "gateway/external/kafka/kafka.hpp"
+#include "gateway/external/redis/redis.hpp"
+#include "subscribe/subscribe.hpp"
+
+namespace qf::app::server {
+
+namespace external = gateway::external;
+
+Backends::Backends()
+    : centralAPI_(std::make_shared<external::grpc::Client>()), subscriber_(std::make_shared<subscribe::PushSubscriber>()) {}
+
+Backends::~Backends() = default;
+
+asio::awaitable<void> Backends::Open(const config::external::External* sections) {
+  if (sections) {
+    centralAPI_->Open(sections->GRPC.get());
+    pool_ = external::redis::NewPool(sections->Redis.get());
+    producer_ = external::kafka::NewProducer(sections->Kafka.get());
+  }
+  co_await subscriber_->Start(pool_);
+}
+
+asio::awaitable<void> Backends::Close() {
+  co_await subscriber_->Stop();
+  if (pool_) (void)pool_->Close();
+  pool_.reset();
+  producer_.reset();
+}
+
+}  // namespace qf::app::server

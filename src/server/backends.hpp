@@ -1,0 +1,66 @@
+#pragma once
+// The backends of the gateway, owned by the gateway level and handed to the
+// servlets that use them where they are assembled: the central API client,
+// the Redis pool, the Kafka producer and the push subscriber. They open
+// when the server initialises and close after its last connection has ended.
+#include <memory>
+
+#include "config/external/external.hpp"
+#include "lib/asio/asio.hpp"
+
+namespace qf::gateway::external {
+namespace grpc {
+class Client;
+}
+namespace kafka {
+class Producer;
+}
+namespace redis {
+class Pool;
+}
+}  // namespace qf::gateway::external
+
+namespace qf::app::subscribe {
+class PushSubscriber;
+}
+
+namespace qf::app::server {
+
+// Open and Close run on the server's start and stop paths, before any
+// connection is served and after all have ended; what they hand out lives
+// as long as its holders.
+class Backends {
+ public:
+  Backends();
+  ~Backends();
+  Backends(const Backends&) = delete;
+  Backends& operator=(const Backends&) = delete;
+
+  // Opens, in this order, the central API client, the Redis pool and the
+  // Kafka producer, each only when its section is configured (none when
+  // `external` is absent), then starts the push subscriber on a connection
+  // of the pool. A failure ends the process.
+  asio::awaitable<void> Open(const config::external::External* external);
+
+  // Stops the push subscriber, then closes the Redis pool (an error of
+  // closing is ignored) and the Kafka producer, which are then gone. The
+  // central API channel is not closed: it goes with the client's last
+  // holder.
+  asio::awaitable<void> Close();
+
+  // The central API client; it fails every call until Open has opened it.
+  const std::shared_ptr<gateway::external::grpc::Client>& CentralAPI() const { return centralAPI_; }
+  // The push subscriber; it runs from Open to Close.
+  const std::shared_ptr<subscribe::PushSubscriber>& Subscriber() const { return subscriber_; }
+  // Between Open and Close, when configured; else null.
+  const std::shared_ptr<gateway::external::redis::Pool>& RedisPool() const { return pool_; }
+  gateway::external::kafka::Producer* KafkaProducer() const { return producer_.get(); }
+
+ private:
+  std::shared_ptr<gateway::external::grpc::Client> centralAPI_;
+  std::shared_ptr<gateway::external::redis::Pool> pool_;
+  std::unique_ptr<gateway::external::kafka::Producer> producer_;
+  std::shared_ptr<subscribe::PushSubscriber> subscriber_;
+};
+
+}  // namespace qf::app::server
