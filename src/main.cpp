@@ -18,7 +18,7 @@
 #include "lib/configuration/configuration.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/server/socket/web/server.hpp"
-#include "server/server.hpp"
+#include "assembly/gateway.hpp"
 #include "version/version.hpp"
 
 namespace qf::app {
@@ -204,8 +204,8 @@ int Run(config::Config& cfg) {
   }
   auto adminAddress = config::AdminAddress(cfg);
   if (!adminAddress) Logger().Panic(adminAddress.error());
-  auto backends = std::make_shared<server::Backends>();
-  auto srv = server::New(cfg, backends);
+  auto backends = std::make_shared<assembly::Backends>();
+  auto srv = assembly::New(cfg, backends);
   // Up before the members' listener, so that health is answered during the
   // start and readiness says why it is not there yet.
   std::unique_ptr<admin::AdminServer> adm;

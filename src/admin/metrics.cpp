@@ -9,7 +9,7 @@
 
 #include "admin/process-figures.hpp"
 #include "lib/metrics/metrics.hpp"
-#include "subscribe/subscribe.hpp"
+#include "push/push-subscriber.hpp"
 #include "version/version.hpp"
 
 namespace qf::app::admin {
@@ -258,7 +258,7 @@ class gatewayCollector final : public prometheus::Collectable {
 
 Probes ProcessProbes(std::function<bool()> membersListening,
                      std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
-                     std::shared_ptr<const subscribe::PushSubscriber> subscriber) {
+                     std::shared_ptr<const push::PushSubscriber> subscriber) {
   Probes p;
   p.membersListening = std::move(membersListening);
   p.subscriber = [s = std::move(subscriber)] { return s->Status(); };

@@ -14,7 +14,7 @@ namespace prometheus {
 struct MetricFamily;
 }
 
-namespace qf::app::subscribe {
+namespace qf::app::push {
 class PushSubscriber;
 }
 
@@ -33,7 +33,7 @@ struct Probes {
 // subscriber and the central API client of the server's backends.
 Probes ProcessProbes(std::function<bool()> membersListening,
                      std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
-                     std::shared_ptr<const subscribe::PushSubscriber> subscriber);
+                     std::shared_ptr<const push::PushSubscriber> subscriber);
 
 // Every metric family, the counters and gauges of every thread summed now.
 // `ready`: what /readyz would answer.

@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 
 #include "config/external/external.hpp"
-#include "gateway/rpc/server/rpc-settings.hpp"
+#include "gateway/rpc/settings/rpc-settings.hpp"
 #include "lib/configuration/fields.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -31,7 +31,7 @@ struct Admin {
 
 struct Config {
   // "serverHandler"; absent when the key is missing.
-  std::unique_ptr<qf::gateway::rpc::server::ServerHandlers> ServerHandler;
+  std::unique_ptr<qf::gateway::rpc::settings::ServerHandlers> ServerHandler;
   // "external"; absent when the key is missing.
   std::unique_ptr<external::External> External;
   // "admin"; absent when the key is missing, and then there is no admin

@@ -18,7 +18,7 @@ namespace {
 const Error errNoRandom = Error::New("session id: no random bytes");
 
 // The first "authToken" argument of the query, decoded; empty when absent.
-std::string authToken(const ::qf::server::socket::web::RequestCtx& r) {
+std::string authToken(const server::socket::web::RequestCtx& r) {
   const auto query = r.Query();
   const auto it = query.find("authToken");
   return it == query.end() ? std::string() : std::string((*it).value);
@@ -47,8 +47,8 @@ Result<util::jwt::Key> WebappServlets::verifyKey(std::string_view alg) const {
   return Errorf("Unexpected signing method: {}", alg);
 }
 
-Result<std::optional<::qf::server::socket::web::ResponseHeader>> WebappServlets::Handshake(
-    ::qf::server::ServletCtxPtr servletCtx, ::qf::server::socket::web::RequestCtx& r) {
+Result<std::optional<server::socket::web::ResponseHeader>> WebappServlets::Handshake(
+    server::ServletCtxPtr servletCtx, server::socket::web::RequestCtx& r) {
   auto token = util::jwt::Parse(authToken(r), [this](std::string_view alg) { return verifyKey(alg); });
   if (!token) return token.error();
   const auto* sub = token->Claims.if_contains("sub");
@@ -58,7 +58,7 @@ Result<std::optional<::qf::server::socket::web::ResponseHeader>> WebappServlets:
   servletCtx->SetAttribute(gateway::kSessionID, std::move(*sessionID));
   servletCtx->SetAttribute(gateway::kSessionClientType, gateway::ClientType::MEMBER);
   servletCtx->SetAttribute(gateway::kSessionTargetID, std::string(sub->get_string().data(), sub->get_string().size()));
-  return std::optional<::qf::server::socket::web::ResponseHeader>();
+  return std::optional<server::socket::web::ResponseHeader>();
 }
 
 }  // namespace qf::app::servlet

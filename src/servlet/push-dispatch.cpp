@@ -12,7 +12,7 @@
 #include "lib/server/socket/server-readwriter.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "servlet/webapp-servlet.hpp"
-#include "subscribe/subscribe.hpp"
+#include "push/push-subscriber.hpp"
 
 namespace qf::app::servlet {
 
@@ -22,7 +22,7 @@ namespace {
 
 const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not running");
 
-using SessionPtr = std::shared_ptr<::qf::server::socket::Session>;
+using SessionPtr = std::shared_ptr<server::socket::Session>;
 
 // The sessions of one loop, served by a task on that loop: each write
 // waits until the session's write side takes the payload, unless the
@@ -33,7 +33,7 @@ struct loopShare {
 };
 
 asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload,
-                                    std::shared_ptr<::qf::server::socket::WaitGroup> done) {
+                                    std::shared_ptr<server::socket::WaitGroup> done) {
   for (auto& s : share->sessions) {
     const bool delivered = co_await s->Write(*payload);
     metrics::Add(delivered ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
@@ -57,7 +57,7 @@ asio::awaitable<void> deliverWaiting(std::vector<SessionPtr> sessions, std::stri
   }
   if (shares.empty()) co_return;
   auto shared = std::make_shared<const std::string>(std::move(payload));
-  auto done = std::make_shared<::qf::server::socket::WaitGroup>();
+  auto done = std::make_shared<server::socket::WaitGroup>();
   done->Add(static_cast<int>(shares.size()));
   for (auto& share : shares) {
     auto loop = share->loop;
@@ -119,19 +119,19 @@ struct pushBatch {
 };
 
 WebappServlets::WebappServlets(std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
-                               std::shared_ptr<const ::qf::app::subscribe::PushSubscriber> subscriber)
+                               std::shared_ptr<const push::PushSubscriber> subscriber)
     : RPCServlets(std::move(centralAPI)), subscriber_(std::move(subscriber)) {}
 
 // The dispatch task runs where the subscriber receives: each message is
 // handed over on one thread, and only the deliveries cross to the loops.
-asio::awaitable<Error> WebappServlets::OnStart(::qf::server::ServerCtxPtr serverCtx) {
+asio::awaitable<Error> WebappServlets::OnStart(server::ServerCtxPtr serverCtx) {
   auto subscriber = subscriber_->Running();
   if (!subscriber) co_return errNoSubscriber;
   co_return co_await asio::co_spawn(subscriber->GetExecutor(), startDispatch(std::move(serverCtx), subscriber),
                                     asio::use_awaitable);
 }
 
-asio::awaitable<Error> WebappServlets::startDispatch(::qf::server::ServerCtxPtr serverCtx,
+asio::awaitable<Error> WebappServlets::startDispatch(server::ServerCtxPtr serverCtx,
                                                      std::shared_ptr<subscribe::redis::Subscribers> subscriber) {
   auto queue = co_await subscriber->Subscribe(std::string(kWebappPath));
   if (!queue) co_return queue.error();
@@ -142,7 +142,7 @@ asio::awaitable<Error> WebappServlets::startDispatch(::qf::server::ServerCtxPtr 
   co_return Error{};
 }
 
-asio::awaitable<void> WebappServlets::OnStop(::qf::server::ServerCtxPtr) {
+asio::awaitable<void> WebappServlets::OnStop(server::ServerCtxPtr) {
   auto subscriber = subscriber_->Running();
   Error err = errNoSubscriber;
   if (subscriber) err = co_await subscriber->Unsubscribe(std::string(kWebappPath));
@@ -152,7 +152,7 @@ asio::awaitable<void> WebappServlets::OnStop(::qf::server::ServerCtxPtr) {
 // A message handed over wakes the subscriber's next hand-over: one turn
 // of the executor lets it come, so that a burst goes to the loops as one
 // batch; the batch goes once no message is ready.
-asio::awaitable<void> WebappServlets::dispatchLoop(::qf::server::ServerCtxPtr,
+asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
                                                    std::shared_ptr<subscribe::MessageChan> queue) {
   const auto ex = co_await asio::this_coro::executor;
   pushBatch batch;

@@ -11,7 +11,7 @@ void sessionRegistry::Store(const std::string& sessionID, connection c) {
   entries_.insert_or_assign(sessionID, std::move(c));
 }
 
-void sessionRegistry::Publish(const std::string& sessionID, std::shared_ptr<::qf::server::socket::Session> session) {
+void sessionRegistry::Publish(const std::string& sessionID, std::shared_ptr<server::socket::Session> session) {
   std::lock_guard lk(mu_);
   const auto it = entries_.find(sessionID);
   if (it != entries_.end()) it->second.session = std::move(session);
@@ -38,7 +38,7 @@ std::vector<connection> sessionRegistry::Member(std::string_view targetID) const
   return out;
 }
 
-std::optional<std::shared_ptr<::qf::server::socket::Session>> sessionRegistry::SessionOf(
+std::optional<std::shared_ptr<server::socket::Session>> sessionRegistry::SessionOf(
     const std::string& sessionID) const {
   std::lock_guard lk(mu_);
   const auto it = entries_.find(sessionID);
@@ -46,9 +46,9 @@ std::optional<std::shared_ptr<::qf::server::socket::Session>> sessionRegistry::S
   return it->second.session;
 }
 
-std::vector<std::shared_ptr<::qf::server::socket::Session>> sessionRegistry::SessionsOf(
+std::vector<std::shared_ptr<server::socket::Session>> sessionRegistry::SessionsOf(
     std::string_view targetID) const {
-  std::vector<std::shared_ptr<::qf::server::socket::Session>> out;
+  std::vector<std::shared_ptr<server::socket::Session>> out;
   std::lock_guard lk(mu_);
   for (const auto& [_, c] : entries_) {
     if (c.targetID == targetID) out.push_back(c.session);
@@ -61,7 +61,7 @@ std::size_t sessionRegistry::Size() const {
   return entries_.size();
 }
 
-void WebappServlets::OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<::qf::server::socket::Conn>) {
+void WebappServlets::OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn>) {
   const auto sessionID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionID);
   const auto targetID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionTargetID);
   if (!sessionID || !targetID) return;
@@ -69,7 +69,7 @@ void WebappServlets::OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shar
   metrics::Move(metrics::Gauge::SessionsOpen, 1);
 }
 
-void WebappServlets::OnDisconnect(::qf::server::ServletCtxPtr servletCtx) {
+void WebappServlets::OnDisconnect(server::ServletCtxPtr servletCtx) {
   const auto sessionID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionID);
   if (!sessionID) return;
   connections.Delete(*sessionID);
@@ -77,8 +77,8 @@ void WebappServlets::OnDisconnect(::qf::server::ServletCtxPtr servletCtx) {
 }
 
 // The registry first: whoever sees the attribute finds the entry published.
-void WebappServlets::publishSession(::qf::server::ServletCtx& servletCtx,
-                                    const std::shared_ptr<::qf::server::socket::Session>& session) {
+void WebappServlets::publishSession(server::ServletCtx& servletCtx,
+                                    const std::shared_ptr<server::socket::Session>& session) {
   if (const auto sessionID = util::context::AttributeAs<std::string>(servletCtx, gateway::kSessionID)) {
     connections.Publish(*sessionID, session);
   }

@@ -20,9 +20,9 @@ namespace qf::app::servlet {
 // One open session.
 struct connection {
   std::string targetID;                    // the member id ("SessionTargetID")
-  ::qf::server::ServletCtxPtr servletCtx;  // the session's attributes
+  server::ServletCtxPtr servletCtx;  // the session's attributes
   // Its write side, once its message loop has published it; null before.
-  std::shared_ptr<::qf::server::socket::Session> session = nullptr;
+  std::shared_ptr<server::socket::Session> session = nullptr;
 };
 
 // The open sessions by session id, shared by every loop and the push
@@ -32,7 +32,7 @@ class sessionRegistry {
   // Replaces an entry with the same id.
   void Store(const std::string& sessionID, connection c);
   // Gives an entry its session; nothing when the id has none.
-  void Publish(const std::string& sessionID, std::shared_ptr<::qf::server::socket::Session> session);
+  void Publish(const std::string& sessionID, std::shared_ptr<server::socket::Session> session);
   void Delete(const std::string& sessionID);
   std::optional<connection> Load(const std::string& sessionID) const;
   // The sessions of one member (exact byte comparison), in walk order.
@@ -40,9 +40,9 @@ class sessionRegistry {
   std::size_t Size() const;
   // What delivery needs of the same: the session alone (null while its loop
   // has not published it); none when the id has no entry.
-  std::optional<std::shared_ptr<::qf::server::socket::Session>> SessionOf(const std::string& sessionID) const;
+  std::optional<std::shared_ptr<server::socket::Session>> SessionOf(const std::string& sessionID) const;
   // One per entry of the member, null ones included.
-  std::vector<std::shared_ptr<::qf::server::socket::Session>> SessionsOf(std::string_view targetID) const;
+  std::vector<std::shared_ptr<server::socket::Session>> SessionsOf(std::string_view targetID) const;
 
  private:
   mutable std::mutex mu_;

@@ -26,7 +26,7 @@ namespace qf::gateway::subscribe::redis {
 class Subscribers;
 }
 
-namespace qf::app::subscribe {
+namespace qf::app::push {
 class PushSubscriber;
 }
 
@@ -44,7 +44,7 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // Requests go to `centralAPI`; the push channel is subscribed on
   // `subscriber`. Both are the server's backends, open from its Init on.
   WebappServlets(std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
-                 std::shared_ptr<const subscribe::PushSubscriber> subscriber);
+                 std::shared_ptr<const push::PushSubscriber> subscriber);
 
   // Verifies member tokens; set at assembly, only read afterwards.
   util::jwt::Key VerifyKey;
@@ -55,25 +55,25 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // an RS256/384/512 token with VerifyKey, and stores "SessionID" (a fresh
   // version-4 UUID), "SessionClientType" (MEMBER) and "SessionTargetID"
   // (the token's "sub"). No error text ever holds the token.
-  Result<std::optional<::qf::server::socket::web::ResponseHeader>> Handshake(::qf::server::ServletCtxPtr servletCtx,
-                                                                         ::qf::server::socket::web::RequestCtx& r) override;
+  Result<std::optional<server::socket::web::ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx,
+                                                                         server::socket::web::RequestCtx& r) override;
   // Registers the session; nothing without its two attributes.
-  void OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<::qf::server::socket::Conn> conn) override;
+  void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn> conn) override;
   // Removes the session.
-  void OnDisconnect(::qf::server::ServletCtxPtr servletCtx) override;
+  void OnDisconnect(server::ServletCtxPtr servletCtx) override;
   // Subscribes the push channel on the push subscriber and starts
   // the dispatch task; the subscription's error fails the server's start.
-  asio::awaitable<Error> OnStart(::qf::server::ServerCtxPtr serverCtx) override;
+  asio::awaitable<Error> OnStart(server::ServerCtxPtr serverCtx) override;
   // Ends the push subscription, which ends the dispatch task; an error is
   // logged at warn level.
-  asio::awaitable<void> OnStop(::qf::server::ServerCtxPtr serverCtx) override;
+  asio::awaitable<void> OnStop(server::ServerCtxPtr serverCtx) override;
 
-  asio::awaitable<Error> startDispatch(::qf::server::ServerCtxPtr serverCtx,
+  asio::awaitable<Error> startDispatch(server::ServerCtxPtr serverCtx,
                                        std::shared_ptr<gateway::subscribe::redis::Subscribers> subscriber);
   // The dispatch loop of the push channel: delivers each message's payload
   // to the sessions it addresses until `queue` is closed. Runs as a task of
   // its own; deliveries move onto each session's loop and back.
-  asio::awaitable<void> dispatchLoop(::qf::server::ServerCtxPtr serverCtx,
+  asio::awaitable<void> dispatchLoop(server::ServerCtxPtr serverCtx,
                                      std::shared_ptr<gateway::subscribe::MessageChan> queue);
 
   // Every open session of a member; empty when it has none here.
@@ -84,12 +84,12 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
 
  protected:
   // Registers the session in its registry entry as well.
-  void publishSession(::qf::server::ServletCtx& servletCtx,
-                      const std::shared_ptr<::qf::server::socket::Session>& session) override;
+  void publishSession(server::ServletCtx& servletCtx,
+                      const std::shared_ptr<server::socket::Session>& session) override;
 
  private:
   Result<util::jwt::Key> verifyKey(std::string_view alg) const;
-  std::shared_ptr<const subscribe::PushSubscriber> subscriber_;
+  std::shared_ptr<const push::PushSubscriber> subscriber_;
   // Deliveries to sessions that bound their queue join `batch`, which the
   // loop hands to the session loops once no message is ready.
   asio::awaitable<void> dispatch(gateway::subscribe::Message& msg, pushBatch& batch);

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Settings = qf::gateway::rpc::server::ServerHandlers;
+using Settings = qf::gateway::rpc::settings::ServerHandlers;
 
 // The levels of the decoded settings that the checks read.
 const qf::server::ServerHandlers& Base(const Settings& s) { return s.Web.Socket.Server; }

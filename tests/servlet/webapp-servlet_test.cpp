@@ -17,7 +17,7 @@
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
 #include "lib/util/jwt/keys.hpp"
-#include "subscribe/subscribe.hpp"
+#include "push/push-subscriber.hpp"
 
 namespace qf::app::servlet {
 namespace {
@@ -65,7 +65,7 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
 // initialized", and the dispatch task is driven directly.
 std::shared_ptr<WebappServlets> NewServlet() {
   auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>(),
-                                            std::make_shared<app::subscribe::PushSubscriber>());
+                                            std::make_shared<app::push::PushSubscriber>());
   s->VerifyKey = PublicOf(Private());
   s->SignKey = Private();
   return s;

@@ -13,7 +13,7 @@ class Client;
 
 namespace qf::gateway::rpc::servlet {
 
-class RPCServlets : public ::qf::server::socket::web::Servlets {
+class RPCServlets : public server::socket::web::Servlets {
  public:
   // Every request goes to `centralAPI`, which the servlet shares with the
   // server's backends; it is opened when the server initialises.
@@ -22,14 +22,14 @@ class RPCServlets : public ::qf::server::socket::web::Servlets {
   // The message loop of one connection. Publishes the session in the
   // servlet context (the connection's write queue for the push dispatch)
   // before the first message.
-  asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx,
-                               std::shared_ptr<::qf::server::socket::Session> session) override;
+  asio::awaitable<void> Handle(server::ServletCtxPtr servletCtx,
+                               std::shared_ptr<server::socket::Session> session) override;
 
  protected:
   // Makes the session reachable for the push dispatch, once, before the
   // first message: here by storing it in the servlet context.
-  virtual void publishSession(::qf::server::ServletCtx& servletCtx,
-                              const std::shared_ptr<::qf::server::socket::Session>& session);
+  virtual void publishSession(server::ServletCtx& servletCtx,
+                              const std::shared_ptr<server::socket::Session>& session);
 
  private:
   std::shared_ptr<const external::grpc::Client> centralAPI_;

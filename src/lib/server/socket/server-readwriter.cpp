@@ -135,7 +135,7 @@ asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
 }  // namespace
 
 asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet> servlet,
-                                                         ::qf::server::ServletCtxPtr servletCtx,
+                                                         server::ServletCtxPtr servletCtx,
                                                          std::shared_ptr<Conn> conn,
                                                          std::shared_ptr<const void> held) {
   auto session = std::make_shared<Session>(conn, Settings);
@@ -144,7 +144,7 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
   struct exitActions {
     ServerReadWriter* srw;
     std::shared_ptr<Servlet>& servlet;
-    ::qf::server::ServletCtxPtr& ctx;
+    server::ServletCtxPtr& ctx;
     std::shared_ptr<Session>& session;
     std::shared_ptr<WaitGroup> wg;
     ~exitActions() {

@@ -46,18 +46,18 @@ class WaitGroup {
 
 // What the connection service knows of a servlet; the server runs its
 // lifecycle hooks.
-class Servlet : public ::qf::server::Lifecycle {
+class Servlet : public server::Lifecycle {
  public:
   // The connection's message loop, run for the life of the connection:
   // take each message with `co_await session->Next()` until it gives none
   // (the connection stopped), answer with `co_await session->Write(bytes)`.
   // Returning ends the connection.
-  virtual asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Session> session) = 0;
+  virtual asio::awaitable<void> Handle(server::ServletCtxPtr servletCtx, std::shared_ptr<Session> session) = 0;
   // On the connection's loop: before any message, and after everything of
   // the connection has ended.
-  virtual void OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Conn> conn) = 0;
-  virtual void OnDisconnect(::qf::server::ServletCtxPtr servletCtx) = 0;
-  virtual ::qf::server::ServletCtxPtr ServletCtx(::qf::server::ServerCtxPtr serverCtx) = 0;
+  virtual void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<Conn> conn) = 0;
+  virtual void OnDisconnect(server::ServletCtxPtr servletCtx) = 0;
+  virtual server::ServletCtxPtr ServletCtx(server::ServerCtxPtr serverCtx) = 0;
 };
 
 class ServerReadWriter {
@@ -71,7 +71,7 @@ class ServerReadWriter {
   // Serves `conn` until it ends; the caller has added one to ServerStopWg,
   // which this marks done as it returns. Runs on the connection's loop.
   // `held` is kept until then.
-  asio::awaitable<void> HandleConnection(std::shared_ptr<Servlet> servlet, ::qf::server::ServletCtxPtr servletCtx,
+  asio::awaitable<void> HandleConnection(std::shared_ptr<Servlet> servlet, server::ServletCtxPtr servletCtx,
                                          std::shared_ptr<Conn> conn, std::shared_ptr<const void> held = nullptr);
 
   // The connections being served, counted now.

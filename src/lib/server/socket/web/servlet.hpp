@@ -26,24 +26,24 @@ class Servlet : public socket::Servlet {
   // Accepts (optionally with headers for the 101 response, whose
   // Sec-Websocket-Protocol picks the subprotocol) or refuses the request.
   // Runs on many request tasks at once.
-  virtual Result<std::optional<ResponseHeader>> Handshake(::qf::server::ServletCtxPtr servletCtx, RequestCtx& r) = 0;
+  virtual Result<std::optional<ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx, RequestCtx& r) = 0;
 };
 
 class Servlets : public Servlet {
  public:
-  asio::awaitable<void> Destroy(::qf::server::ServerCtxPtr serverCtx) override;
+  asio::awaitable<void> Destroy(server::ServerCtxPtr serverCtx) override;
   // Returns at once: a servlet without a message loop lets its
   // connections be torn down instead of holding them.
-  asio::awaitable<void> Handle(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Session> session) override;
+  asio::awaitable<void> Handle(server::ServletCtxPtr servletCtx, std::shared_ptr<Session> session) override;
   // Accepts every request.
-  Result<std::optional<ResponseHeader>> Handshake(::qf::server::ServletCtxPtr servletCtx, RequestCtx& r) override;
-  asio::awaitable<Error> Init(::qf::server::ServerCtxPtr serverCtx) override;
-  void OnConnect(::qf::server::ServletCtxPtr servletCtx, std::shared_ptr<Conn> conn) override;
-  void OnDisconnect(::qf::server::ServletCtxPtr servletCtx) override;
-  asio::awaitable<Error> OnStart(::qf::server::ServerCtxPtr serverCtx) override;
-  asio::awaitable<void> OnStop(::qf::server::ServerCtxPtr serverCtx) override;
+  Result<std::optional<ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx, RequestCtx& r) override;
+  asio::awaitable<Error> Init(server::ServerCtxPtr serverCtx) override;
+  void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<Conn> conn) override;
+  void OnDisconnect(server::ServletCtxPtr servletCtx) override;
+  asio::awaitable<Error> OnStart(server::ServerCtxPtr serverCtx) override;
+  asio::awaitable<void> OnStop(server::ServerCtxPtr serverCtx) override;
   // A new, empty context on every call.
-  ::qf::server::ServletCtxPtr ServletCtx(::qf::server::ServerCtxPtr serverCtx) override;
+  server::ServletCtxPtr ServletCtx(server::ServerCtxPtr serverCtx) override;
 };
 
 }  // namespace qf::server::socket::web

@@ -1,8 +1,8 @@
-#include "server/gateway-lifecycle.hpp"
+#include "assembly/gateway-lifecycle.hpp"
 
-#include "server/backends.hpp"
+#include "assembly/backends.hpp"
 
-namespace qf::app::server {
+namespace qf::app::assembly {
 
 asio::awaitable<Error> GatewayLifecycle::Init(qf::server::ServerCtxPtr ctx) {
   if (Error err = co_await servlets_.Init(ctx)) co_return err;
@@ -21,4 +21,4 @@ asio::awaitable<void> GatewayLifecycle::Destroy(qf::server::ServerCtxPtr ctx) {
   co_await servlets_.Destroy(ctx);
 }
 
-}  // namespace qf::app::server
+}  // namespace qf::app::assembly

@@ -1,4 +1,4 @@
-#include "subscribe/subscribe.hpp"
+#include "push/push-subscriber.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"
 
-namespace qf::app::subscribe {
+namespace qf::app::push {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
 }
 
 }  // namespace
-}  // namespace qf::app::subscribe
+}  // namespace qf::app::push

@@ -1,4 +1,4 @@
-#include "subscribe/subscribe.hpp"
+#include "push/push-subscriber.hpp"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 
 #include "lib/logging/logging.hpp"
 
-namespace qf::app::subscribe {
+namespace qf::app::push {
 
 using gateway::subscribe::redis::Subscribers;
 using logging::Logger;
@@ -71,4 +71,4 @@ std::optional<Subscribers::Status> PushSubscriber::Status() const {
   return running_->GetStatus();
 }
 
-}  // namespace qf::app::subscribe
+}  // namespace qf::app::push

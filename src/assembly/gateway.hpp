@@ -6,9 +6,9 @@
 
 #include "config/config.hpp"
 #include "lib/server/socket/web/server.hpp"
-#include "server/backends.hpp"
+#include "assembly/backends.hpp"
 
-namespace qf::app::server {
+namespace qf::app::assembly {
 
 // `config` must hold "serverHandler" and outlive the server; `backends`
 // open and close with it and are handed to the servlets that use them.
@@ -16,4 +16,4 @@ namespace qf::app::server {
 std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, std::shared_ptr<Backends> backends,
                                                      int loops = 0);
 
-}  // namespace qf::app::server
+}  // namespace qf::app::assembly

@@ -5,7 +5,7 @@
 #include "lib/server/socket/web/web-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
-namespace qf::gateway::rpc::server {
+namespace qf::gateway::rpc::settings {
 
 struct ServerHandlers {
   qf::server::socket::web::ServerHandlers Web;
@@ -19,4 +19,4 @@ struct ServerHandlers {
 // come from.
 const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>);
 
-}  // namespace qf::gateway::rpc::server
+}  // namespace qf::gateway::rpc::settings

@@ -10,7 +10,7 @@
 #include "lib/server/server-context.hpp"
 #include "lib/util/errors/error.hpp"
 
-namespace qf::app::server {
+namespace qf::app::assembly {
 
 class Backends;
 
@@ -36,4 +36,4 @@ class GatewayLifecycle final : public qf::server::Lifecycle {
   std::shared_ptr<Backends> backends_;
 };
 
-}  // namespace qf::app::server
+}  // namespace qf::app::assembly

@@ -20,11 +20,11 @@ class Pool;
 }
 }  // namespace qf::gateway::external
 
-namespace qf::app::subscribe {
+namespace qf::app::push {
 class PushSubscriber;
 }
 
-namespace qf::app::server {
+namespace qf::app::assembly {
 
 // Open and Close run on the server's start and stop paths, before any
 // connection is served and after all have ended; what they hand out lives
@@ -51,7 +51,7 @@ class Backends {
   // The central API client; it fails every call until Open has opened it.
   const std::shared_ptr<gateway::external::grpc::Client>& CentralAPI() const { return centralAPI_; }
   // The push subscriber; it runs from Open to Close.
-  const std::shared_ptr<subscribe::PushSubscriber>& Subscriber() const { return subscriber_; }
+  const std::shared_ptr<push::PushSubscriber>& Subscriber() const { return subscriber_; }
   // Between Open and Close, when configured; else null.
   const std::shared_ptr<gateway::external::redis::Pool>& RedisPool() const { return pool_; }
   gateway::external::kafka::Producer* KafkaProducer() const { return producer_.get(); }
@@ -60,7 +60,7 @@ class Backends {
   std::shared_ptr<gateway::external::grpc::Client> centralAPI_;
   std::shared_ptr<gateway::external::redis::Pool> pool_;
   std::unique_ptr<gateway::external::kafka::Producer> producer_;
-  std::shared_ptr<subscribe::PushSubscriber> subscriber_;
+  std::shared_ptr<push::PushSubscriber> subscriber_;
 };
 
-}  // namespace qf::app::server
+}  // namespace qf::app::assembly

@@ -1,9 +1,9 @@
-#include "server/server.hpp"
+#include "assembly/gateway.hpp"
 
-#include "server/gateway-lifecycle.hpp"
+#include "assembly/gateway-lifecycle.hpp"
 #include "servlet/webapp-servlet.hpp"
 
-namespace qf::app::server {
+namespace qf::app::assembly {
 
 std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, std::shared_ptr<Backends> backends,
                                                      int loops) {
@@ -19,4 +19,4 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   return srv;
 }
 
-}  // namespace qf::app::server
+}  // namespace qf::app::assembly

@@ -11,7 +11,7 @@
 #include "gateway/subscribe/redis/redis.hpp"
 #include "lib/asio/asio.hpp"
 
-namespace qf::app::subscribe {
+namespace qf::app::push {
 
 // Start and Stop run on the server's start and stop paths; Running and
 // Status may be called from any thread.
@@ -49,4 +49,4 @@ class PushSubscriber {
   std::shared_ptr<gateway::subscribe::redis::Subscribers> running_;
 };
 
-}  // namespace qf::app::subscribe
+}  // namespace qf::app::push

@@ -1,4 +1,4 @@
-#include "server/backends.hpp"
+#include "assembly/backends.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "gateway/external/redis/redis-server.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"
-#include "subscribe/subscribe.hpp"
+#include "push/push-subscriber.hpp"
 
-namespace qf::app::server {
+namespace qf::app::assembly {
 namespace {
 
 namespace external = gateway::external;
@@ -83,4 +83,4 @@ TEST(Backends, WithoutRedisTheStartEnds) {
 }
 
 }  // namespace
-}  // namespace qf::app::server
+}  // namespace qf::app::assembly

@@ -1,7 +1,7 @@
 // Field table of the RPC-level settings record.
-#include "gateway/rpc/server/rpc-settings.hpp"
+#include "gateway/rpc/settings/rpc-settings.hpp"
 
-namespace qf::gateway::rpc::server {
+namespace qf::gateway::rpc::settings {
 
 const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>) {
   using qf::configuration::Field;
@@ -11,4 +11,4 @@ const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>)
   return t;
 }
 
-}  // namespace qf::gateway::rpc::server
+}  // namespace qf::gateway::rpc::settings

@@ -1,16 +1,16 @@
-#include "server/backends.hpp"
+#include "assembly/backends.hpp"
 
 #include "gateway/external/grpc/grpc.hpp"
 #include "gateway/external/kafka/kafka.hpp"
 #include "gateway/external/redis/redis.hpp"
-#include "subscribe/subscribe.hpp"
+#include "push/push-subscriber.hpp"
 
-namespace qf::app::server {
+namespace qf::app::assembly {
 
 namespace external = gateway::external;
 
 Backends::Backends()
-    : centralAPI_(std::make_shared<external::grpc::Client>()), subscriber_(std::make_shared<subscribe::PushSubscriber>()) {}
+    : centralAPI_(std::make_shared<external::grpc::Client>()), subscriber_(std::make_shared<push::PushSubscriber>()) {}
 
 Backends::~Backends() = default;
 
@@ -30,4 +30,4 @@ asio::awaitable<void> Backends::Close() {
   producer_.reset();
 }
 
-}  // namespace qf::app::server
+}  // namespace qf::app::assembly

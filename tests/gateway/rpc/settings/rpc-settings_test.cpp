@@ -1,4 +1,4 @@
-#include "gateway/rpc/server/rpc-settings.hpp"
+#include "gateway/rpc/settings/rpc-settings.hpp"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 
 #include "lib/server/socket/web/web-settings.hpp"
 
-namespace qf::gateway::rpc::server {
+namespace qf::gateway::rpc::settings {
 namespace {
 
 using std::chrono::seconds;
@@ -46,4 +46,4 @@ TYPED_TEST(UpperLevelTest, ValidateIsTheSocketLevels) {
 }
 
 }  // namespace
-}  // namespace qf::gateway::rpc::server
+}  // namespace qf::gateway::rpc::settings
