@@ -59,7 +59,6 @@ bool undecodable(const qf::Error& err) {
 // What the relay holds for one connection, in the frame of its Handle: an
 // idle connection costs what this costs, so it stays small.
 struct perConnection {
-  const external::grpc::Client& centralAPI;
   server::socket::Session& session;
   protocol::json::ServerCodec codec;
   logging::EntryLimit errors;
@@ -94,7 +93,8 @@ asio::awaitable<bool> writeError(perConnection& c, protocol::ServerRequestCodec&
 }
 
 // Relays one message; false when the connection stopped meanwhile.
-asio::awaitable<bool> relay(perConnection& c, const server::ServletCtx& ctx, std::string message) {
+asio::awaitable<bool> relay(const external::grpc::Client& centralAPI, perConnection& c, const server::ServletCtx& ctx,
+                            std::string message) {
   auto req = c.codec.NewRequest(message);
   if (!req) {
     logError(c, req.error());
@@ -112,7 +112,7 @@ asio::awaitable<bool> relay(perConnection& c, const server::ServletCtx& ctx, std
   // Not abandoned when the connection stops meanwhile: the answer is then
   // dropped below.
   external::grpc::Metadata metadata = sessionMetadata(ctx);
-  auto result = co_await c.centralAPI.Exec(&c.session, std::move(metadata), method, std::move(*params));
+  auto result = co_await centralAPI.Exec(&c.session, std::move(metadata), method, std::move(*params));
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
   if (!bytes) {
@@ -135,12 +135,12 @@ void RPCServlets::publishSession(server::ServletCtx& servletCtx, const std::shar
 
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
-  perConnection c{*centralAPI_, *session, {}, {}};
+  perConnection c{*session, {}, {}};
   publishSession(*servletCtx, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();
     if (!msg) break;  // the connection stopped
-    if (!co_await relay(c, *servletCtx, std::move(*msg))) break;
+    if (!co_await relay(*centralAPI_, c, *servletCtx, std::move(*msg))) break;
   }
   if (const std::uint32_t heldBack = c.errors.TakeHeldBack()) logHeldBack(c, heldBack);
 }
