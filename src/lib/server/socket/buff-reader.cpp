@@ -16,7 +16,7 @@ bool BuffReader::tryFill(Error& out) {
     return true;
   }
   if (n == 0) return false;
-  w_ = n;
+  w_ = static_cast<std::uint32_t>(n);
   out = Error{};
   return true;
 }
@@ -39,7 +39,7 @@ asio::awaitable<Error> BuffReader::refillEmpty() {
     err_ = res.error();
     co_return err_;
   }
-  w_ = *res;
+  w_ = static_cast<std::uint32_t>(*res);
   co_return Error{};
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<Error> BuffReader::Fill(std::size_t n) {
       err_ = res.error();
       co_return err_;
     }
-    w_ += *res;
+    w_ += static_cast<std::uint32_t>(*res);
   }
   co_return Error{};
 }
@@ -120,9 +120,9 @@ void BuffReader::OnReadable(Error e) {
 }
 
 std::size_t BuffReader::ReadBuffered(asio::mutable_buffer p) {
-  const std::size_t n = std::min(p.size(), w_ - r_);
+  const std::size_t n = std::min<std::size_t>(p.size(), w_ - r_);
   if (n > 0) std::memcpy(p.data(), buf_.Peek() + r_, n);
-  r_ += n;
+  r_ += static_cast<std::uint32_t>(n);
   if (r_ == w_) r_ = w_ = 0;
   return n;
 }
@@ -153,7 +153,7 @@ asio::awaitable<Error> BuffReader::Skip(std::int64_t n) {
       if (Error e = co_await refillEmpty()) co_return e;
     }
     const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(w_ - r_)));
-    r_ += k;
+    r_ += static_cast<std::uint32_t>(k);
     n -= static_cast<std::int64_t>(k);
   }
   co_return Error{};

@@ -2,8 +2,10 @@
 // The buffered reader under the connection's receiving side: it looks at
 // and consumes the bytes of a raw stream, and holds no buffer while the peer
 // is silent.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "lib/asio/asio.hpp"
 #include "lib/net/net-conn.hpp"
@@ -35,7 +37,11 @@ class InputListener {
 // silent the reader holds no buffer: it waits for readability first.
 class BuffReader final : private net::ReadableListener {
  public:
-  BuffReader(net::NetConn& conn, std::size_t size) : conn_(conn), buf_(size) {}
+  // `size` is capped at kMaxSize: the read offsets are 32 bits, which keeps
+  // the reader (one per connection) in the smaller allocation class.
+  BuffReader(net::NetConn& conn, std::size_t size) : conn_(conn), buf_(std::min(size, kMaxSize)) {}
+
+  static constexpr std::size_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
 
   std::size_t Size() const { return buf_.size(); }
   std::size_t Buffered() const { return w_ - r_; }
@@ -48,7 +54,7 @@ class BuffReader final : private net::ReadableListener {
   // the error is that failure (ErrEOF at the end of the stream).
   asio::awaitable<Error> Fill(std::size_t n);
   // Consumes n buffered bytes (n <= Buffered()).
-  void Discard(std::size_t n) { r_ += n; }
+  void Discard(std::size_t n) { r_ += static_cast<std::uint32_t>(n); }
   // Consumes n bytes, reading through the stream for those not buffered.
   asio::awaitable<Error> Skip(std::int64_t n);
   // Up to p.size() bytes: from the buffer when it holds any, else straight
@@ -86,8 +92,8 @@ class BuffReader final : private net::ReadableListener {
 
   net::NetConn& conn_;
   LentBuffer buf_;
-  std::size_t r_ = 0;
-  std::size_t w_ = 0;
+  std::uint32_t r_ = 0;
+  std::uint32_t w_ = 0;
   Error err_;
   InputListener* waiting_ = nullptr;  // told when the wait ends
   // The wait ends with a look that may find nothing (WhenReadableSoon).

@@ -182,6 +182,16 @@ TEST(BuffReader, LooksThatFindNothingBecomeRarer) {
   EXPECT_EQ(counting.looks, 11);
 }
 
+// The read offsets are 32 bits: a larger buffer size asked for is capped,
+// so that no offset into it can wrap. The buffer is made only when lent.
+TEST(BuffReader, ASizeBeyondTheOffsetsIsCapped) {
+  SocketPair p;
+  BuffReader huge(*p.conn, std::size_t{1} << 33);
+  EXPECT_EQ(huge.Size(), BuffReader::kMaxSize);
+  BuffReader usual(*p.conn, 4096);
+  EXPECT_EQ(usual.Size(), 4096u);
+}
+
 // A frame split across reads, at every point, comes whole through the
 // reader's wait and the connection's reads, as a session drives them.
 TEST(BuffReader, AFrameSplitAnywhereArrivesWhole) {
