@@ -87,6 +87,22 @@ void Arm(State& st, Direction& d) {
   d.Arm(st.socket.get_executor(), st.closed);
 }
 
+// A new read deadline, armed at once.
+template <class State>
+void SetReadDeadline(State& st, Deadline t) {
+  st.rd.deadline = t;
+  Arm(st, st.rd);
+}
+
+// A new write deadline. Every frame sets it again; an unchanged one is left
+// as it is.
+template <class State>
+void SetWriteDeadline(State& st, Deadline t) {
+  if (st.wr.deadline == t) return;
+  st.wr.deadline = t;
+  Arm(st, st.wr);
+}
+
 // What a failed wait of direction `d` reports.
 template <class State>
 Error OpError(const State& st, const Direction& d, const boost::system::error_code& ec) {

@@ -230,16 +230,12 @@ std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
 }
 
 Error TcpConn::SetReadDeadline(Deadline t) {
-  st_->rd.deadline = t;
-  detail::Arm(*st_, st_->rd);
+  detail::SetReadDeadline(*st_, t);
   return {};
 }
 
 Error TcpConn::SetWriteDeadline(Deadline t) {
-  // Every frame sets the deadline again; an unchanged one is left as it is.
-  if (st_->wr.deadline == t) return {};
-  st_->wr.deadline = t;
-  detail::Arm(*st_, st_->wr);
+  detail::SetWriteDeadline(*st_, t);
   return {};
 }
 

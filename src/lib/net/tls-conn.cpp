@@ -446,15 +446,12 @@ std::size_t TlsConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
 }
 
 Error TlsConn::SetReadDeadline(Deadline t) {
-  st_->rd.deadline = t;
-  detail::Arm(*st_, st_->rd);
+  detail::SetReadDeadline(*st_, t);
   return {};
 }
 
 Error TlsConn::SetWriteDeadline(Deadline t) {
-  if (st_->wr.deadline == t) return {};
-  st_->wr.deadline = t;
-  detail::Arm(*st_, st_->wr);
+  detail::SetWriteDeadline(*st_, t);
   return {};
 }
 
