@@ -110,7 +110,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_TRUE(c.Admin);
   EXPECT_EQ(c.Admin->Address, "127.0.0.1:9090");
   EXPECT_EQ(c.Admin->DrainDelay, 11ns);
-  EXPECT_FALSE(c.VerifyKey);
+  EXPECT_FALSE(c.VerifyKeys);
   EXPECT_FALSE(c.SignKey);
 }
 
@@ -496,7 +496,7 @@ TEST_F(KeysTest, EveryErrorNamesItsFileAndAPairMustBelongTogether) {
     Error err = LoadKeys(dir_.string(), cfg);
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(cfg.SignKey != nullptr, c.error.empty());
-    EXPECT_EQ(cfg.VerifyKey != nullptr, c.error.empty());
+    EXPECT_EQ(cfg.VerifyKeys != nullptr, c.error.empty());
   }
 }
 

@@ -61,12 +61,18 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
   return Mint(alg, {{"sub", sub}, {"exp", Now() + 3600}});
 }
 
+std::shared_ptr<const util::jwt::KeySet> OneKey(Key pub) {
+  auto set = util::jwt::KeySet::Of({{std::move(pub), std::nullopt, std::nullopt}});
+  EXPECT_TRUE(set);
+  return std::make_shared<const util::jwt::KeySet>(std::move(*set));
+}
+
 // Its backends never open: a request is answered with "GRPC Client is not
 // initialized", and the dispatch task is driven directly.
 std::shared_ptr<WebappServlets> NewServlet() {
   auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>(),
                                             std::make_shared<app::push::PushSubscriber>());
-  s->VerifyKey = PublicOf(Private());
+  s->VerifyKeys = std::make_shared<KeyRing>(OneKey(PublicOf(Private())));
   s->SignKey = Private();
   return s;
 }
