@@ -42,6 +42,7 @@ KeyRing::fileStamp KeyRing::stampNow() const {
 
 void KeyRing::Check() {
   if (!load_) return;
+  std::lock_guard check(checkMu_);
   const fileStamp seen = stampNow();
   if (seen == tried_) return;
   // Stamped before reading: a file still being written is read again once

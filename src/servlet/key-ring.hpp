@@ -58,9 +58,10 @@ class KeyRing {
 
   const std::string path_;
   const Loader load_;
+  std::mutex checkMu_;  // one look at a time
+  fileStamp tried_;     // the file as it was when last read
   mutable std::mutex mu_;
   KeySetPtr current_;
-  fileStamp tried_;  // the file as it was when last read; only the watch touches it
   bool stopping_ = false;
   std::condition_variable wake_;
   std::thread watcher_;
