@@ -119,11 +119,7 @@ struct expiryWatch {
 
   static void fire(void* self) {
     auto& s = static_cast<expiryWatch*>(self)->session;
-    // Stand-in until the session can close with a code of its own choosing.
-    if (!s.Stopped()) {
-      s.CloseWrite();
-      metrics::Add(metrics::Counter::TokenExpiryCloses);
-    }
+    if (s.Close(server::socket::ClosePolicyViolation, "token expired")) metrics::Add(metrics::Counter::TokenExpiryCloses);
   }
 };
 

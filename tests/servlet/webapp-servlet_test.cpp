@@ -400,6 +400,50 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
   EXPECT_EQ(log.find(good), std::string::npos) << log;
 }
 
+// A member whose token expires in a second, beside one whose token lasts.
+asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std::uint64_t closesBefore,
+                                            std::string briefToken, std::string lastingToken) {
+  co_await g.Start();
+  Reply lasting = co_await g.Upgrade(lastingToken);
+  EXPECT_EQ(lasting.status, 101);
+  Reply brief = co_await g.Upgrade(briefToken);
+  EXPECT_EQ(brief.status, 101);
+  EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 2; }));
+  if (closeAtExpiry) {
+    auto m = co_await brief.conn->ReadMessage();
+    const auto* closed = m.err.As<server::socket::CloseError>();
+    EXPECT_TRUE(closed) << m.err.Message();
+    if (closed) {
+      EXPECT_EQ(closed->Code, 1008);
+      EXPECT_EQ(closed->Text, "token expired");
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
+    EXPECT_EQ(g.servlet->getMemberConnections("m2").size(), 1u);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore + 1);
+  } else {
+    // Past the token's second and then some: both still served.
+    co_await server::socket::testing::Sleep(std::chrono::milliseconds(2500));
+    EXPECT_EQ(g.servlet->connections.Size(), 2u);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
+  }
+  brief.conn->Close();
+  lasting.conn->Close();
+  co_await g.Stop();
+}
+
+// With the policy, a session ends when its token does: a close frame 1008
+// "token expired", counted; a session whose token lives on is not touched,
+// and without the policy an expiring token's session stays.
+TEST(WebappServlet, SessionsEndWithTheirToken) {
+  for (const bool closeAtExpiry : {true, false}) {
+    SCOPED_TRACE(closeAtExpiry);
+    Gateway g;
+    g.servlet->Policy.CloseAtExpiry = closeAtExpiry;
+    RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, metrics::Sum()[metrics::Counter::TokenExpiryCloses],
+                                         Mint("RS256", {{"sub", "m1"}, {"exp", Now() + 1}}), MemberToken("m2")));
+  }
+}
+
 TEST(WebappServlet, TheRegistryFollowsTheConnections) {
   Gateway g;
   RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
