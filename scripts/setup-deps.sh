@@ -2,7 +2,9 @@
 # Installs every Debian package the build, the tests and the local run need:
 # the tests run redis-server and redis-cli, openssl, promtool, chromium and
 # python3 with its modules; packaging.deb runs cpack, whose shared library
-# dependencies need file and dpkg-shlibdeps (dpkg-dev).
+# dependencies need file and dpkg-shlibdeps (dpkg-dev); the container image
+# is built and run with buildah and takes the CA certificates of
+# ca-certificates.
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
@@ -20,6 +22,7 @@ packages=(
   redis-server redis-tools prometheus python3 python3-websockets python3-jwt python3-cryptography
   chromium
   file dpkg-dev
+  buildah ca-certificates
 )
 
 missing=()
