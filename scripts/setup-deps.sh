@@ -4,7 +4,8 @@
 # python3 with its modules; packaging.deb runs cpack, whose shared library
 # dependencies need file and dpkg-shlibdeps (dpkg-dev); the container image
 # is built and run with buildah and takes the CA certificates of
-# ca-certificates.
+# ca-certificates; deploy.kubernetes installs its npm packages with Node.js
+# and npm.
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
@@ -29,6 +30,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Debian packs npm apart from nodejs; other builds of nodejs bring it along
+# and conflict with Debian's npm, so only the command is asked for.
+command -v npm >/dev/null || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo_cmd=()
