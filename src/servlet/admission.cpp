@@ -15,7 +15,7 @@
 
 namespace qf::app::servlet {
 
-const Error ErrNoMemberID = Error::New("Token has no member id: \"sub\" is missing, not a string or empty");
+const Error ErrNoMemberID = Error::New("Token has no member id: \"sub\" is missing or not a string");
 
 namespace jwt = util::jwt;
 
