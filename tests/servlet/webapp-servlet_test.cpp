@@ -234,16 +234,18 @@ struct Gateway {
     EXPECT_EQ(rep.status, 101);
     EXPECT_TRUE(co_await Eventually([&] { return servlet->connections.Size() == before + 1; }));
     std::string id;
+    server::ServletCtxPtr ctx;
     for (const auto& c : servlet->getMemberConnections(sub)) {
       const auto sid = Attr<std::string>(*c.servletCtx, gateway::kSessionID);
-      if (sid && !known.count(*sid)) id = *sid;
+      if (sid && !known.count(*sid)) {
+        id = *sid;
+        ctx = c.servletCtx;
+      }
     }
     known.insert(id);
-    const auto c = servlet->connections.Load(id);
-    EXPECT_TRUE(c);
-    if (c) {
-      const bool published =
-          co_await Eventually([&] { return c->servletCtx->ContainsAttribute(gateway::kSession); });
+    EXPECT_TRUE(ctx);
+    if (ctx) {
+      const bool published = co_await Eventually([&] { return ctx->ContainsAttribute(gateway::kSession); });
       EXPECT_TRUE(published);
     }
     co_return Member{rep.conn, id};
@@ -312,8 +314,8 @@ TEST(WebappServlet, TheRegistryFollowsTheConnections) {
     EXPECT_TRUE(g.servlet->getMemberConnections("nobody").empty());
 
     c1.conn->Close();
-    EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.Load(c1.id); }));
-    EXPECT_TRUE(g.servlet->connections.Load(c2.id));
+    EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.SessionOf(c1.id); }));
+    EXPECT_TRUE(g.servlet->connections.SessionOf(c2.id));
     EXPECT_EQ(g.servlet->getMemberConnections("m1").size(), 1u);
     c2.conn->Close();
     c3.conn->Close();
