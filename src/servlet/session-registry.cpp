@@ -148,11 +148,25 @@ std::size_t sessionRegistry::Size() const {
   return entries_.size();
 }
 
+namespace {
+
+// The place the handshake reserved, which the context then holds no more.
+sessionRegistry::Reservation takeReservation(server::ServletCtx& servletCtx) {
+  const auto held =
+      util::context::AttributeAs<std::shared_ptr<sessionRegistry::Reservation>>(servletCtx, kSessionReservation);
+  if (!held || !*held) return {};
+  servletCtx.RemoveAttribute(kSessionReservation);
+  return std::move(**held);
+}
+
+}  // namespace
+
 void WebappServlets::OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn>) {
   const auto sessionID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionID);
   const auto targetID = util::context::AttributeAs<std::string>(*servletCtx, gateway::kSessionTargetID);
   if (!sessionID || !targetID) return;
-  connections.Store(*sessionID, connection{*targetID, std::move(servletCtx)});
+  sessionRegistry::Reservation held = takeReservation(*servletCtx);
+  connections.Store(*sessionID, connection{*targetID, std::move(servletCtx)}, std::move(held));
   metrics::Move(metrics::Gauge::SessionsOpen, 1);
 }
 

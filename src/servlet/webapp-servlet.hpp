@@ -18,6 +18,7 @@
 #include "lib/server/server-context.hpp"
 #include "lib/server/servlet-context.hpp"
 #include "lib/util/errors/error.hpp"
+#include "lib/util/context/context.hpp"
 #include "lib/util/jwt/jwt.hpp"
 #include "servlet/admission.hpp"
 #include "servlet/session-registry.hpp"
@@ -35,6 +36,11 @@ namespace qf::app::servlet {
 // The path the servlet is registered under, and the Redis channel its push
 // messages come on.
 inline constexpr std::string_view kWebappPath = "/webapp";
+
+// A place among the member's sessions that a handshake took
+// (std::shared_ptr<sessionRegistry::Reservation>): OnConnect turns it into
+// the session's registration; a failed upgrade drops it with the context.
+inline const util::context::Key kSessionReservation{util::context::ContextKey{"SessionReservation"}};
 
 // Pushes on their way to the session loops, gathered across messages.
 struct pushBatch;
@@ -57,7 +63,8 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // (the token's "sub"). No error text ever holds the token.
   Result<std::optional<server::socket::web::ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx,
                                                                          server::socket::web::RequestCtx& r) override;
-  // Registers the session; nothing without its two attributes.
+  // Registers the session, in the place the handshake reserved for it if
+  // any (kSessionReservation); nothing without its two attributes.
   void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn> conn) override;
   // Removes the session.
   void OnDisconnect(server::ServletCtxPtr servletCtx) override;

@@ -63,9 +63,10 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
 
 // Its backends never open: a request is answered with "GRPC Client is not
 // initialized", and the dispatch task is driven directly.
-std::shared_ptr<WebappServlets> NewServlet() {
-  auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>(),
-                                            std::make_shared<app::push::PushSubscriber>());
+template <class Servlet = WebappServlets>
+std::shared_ptr<Servlet> NewServlet() {
+  auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(),
+                                     std::make_shared<app::push::PushSubscriber>());
   s->VerifyKey = PublicOf(Private());
   s->SignKey = Private();
   return s;
@@ -203,11 +204,12 @@ class Hooks : public server::Lifecycle {
 struct Gateway {
   asio::io_context ctx;
   LogCapture log;
-  std::shared_ptr<WebappServlets> servlet = NewServlet();
+  std::shared_ptr<WebappServlets> servlet;
   web::Server server{2};
   std::optional<Error> served;
 
-  explicit Gateway(std::int64_t maxQueuedBytes = 0) {
+  explicit Gateway(std::int64_t maxQueuedBytes = 0, std::shared_ptr<WebappServlets> s = NewServlet())
+      : servlet(std::move(s)) {
     server.Settings.Socket.Server.Connection.Network = "tcp";
     server.Settings.Socket.Server.Connection.Address = "127.0.0.1:0";
     server.Settings.Socket.ReadWrite.MaxQueuedBytes = maxQueuedBytes;
@@ -320,6 +322,79 @@ TEST(WebappServlet, TheRegistryFollowsTheConnections) {
     c2.conn->Close();
     c3.conn->Close();
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
+    co_await g.Stop();
+  }(g));
+}
+
+// One session per member, put together from the seams a cap needs: the
+// handshake reserves the member's place or refuses with 429 and a reason,
+// and OnConnect turns the place into the registration.
+class OneSessionPerMember : public WebappServlets {
+ public:
+  using WebappServlets::WebappServlets;
+  Result<std::optional<web::ResponseHeader>> Handshake(server::ServletCtxPtr ctx, web::RequestCtx& r) override {
+    auto admitted = WebappServlets::Handshake(ctx, r);
+    if (!admitted) return admitted;
+    auto place = connections.Reserve(*Attr<std::string>(*ctx, gateway::kSessionTargetID), 1);
+    if (!place) return web::Refuse(429, "one session per member");
+    ctx->SetAttribute(kSessionReservation, std::make_shared<sessionRegistry::Reservation>(std::move(place)));
+    return admitted;
+  }
+};
+
+// Upgrades of one member that arrive together pass a cap of one once: the
+// place is taken at the handshake, not counted at the registration. A
+// place whose upgrade fails after the handshake, or whose session ends, is
+// free again.
+TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
+  Gateway g(0, NewServlet<OneSessionPerMember>());
+  RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
+    co_await g.Start();
+    const auto ex = co_await asio::this_coro::executor;
+    constexpr int kAtOnce = 6;
+    auto replies = std::make_shared<std::vector<Reply>>();
+    for (int i = 0; i < kAtOnce; ++i) {
+      asio::co_spawn(
+          ex, [](Gateway& g, std::shared_ptr<std::vector<Reply>> out) -> asio::awaitable<void> {
+            out->push_back(co_await g.Upgrade(MemberToken("m1")));
+          }(g, replies),
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return replies->size() == kAtOnce; }));
+    std::shared_ptr<server::socket::SocketConn> admitted;
+    int refused = 0;
+    for (auto& rep : *replies) {
+      if (rep.status == 101) {
+        EXPECT_FALSE(admitted) << "two sessions of m1 passed a cap of one";
+        admitted = rep.conn;
+      } else {
+        EXPECT_EQ(rep.status, 429);
+        EXPECT_EQ(rep.res.body(), "one session per member");
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, kAtOnce - 1);
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 1; }));
+    // Its place became the registration: one place, not two.
+    EXPECT_TRUE(g.servlet->connections.Reserve("m1", 2));
+    Reply other = co_await g.Upgrade(MemberToken("m2"));  // another member's place is its own
+    EXPECT_EQ(other.status, 101);
+
+    // The session ends: its place is free.
+    if (admitted) admitted->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 0; }));
+    // An upgrade the handshake admits but the upgrade refuses (no key): its
+    // place goes back with its context.
+    auto c = co_await Client::Dial(g.server.Addr());
+    Reply noKey = co_await c->Send("GET /webapp?authToken=" + MemberToken("m1") +
+                                   " HTTP/1.1\r\nHost: test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(noKey.status, 500);
+    // The request's context is gone before its answer is sent.
+    Reply again = co_await g.Upgrade(MemberToken("m1"));
+    EXPECT_EQ(again.status, 101);
+    if (again.conn) again.conn->Close();
+    if (other.conn) other.conn->Close();
     co_await g.Stop();
   }(g));
 }
