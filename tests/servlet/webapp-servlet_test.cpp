@@ -17,6 +17,7 @@
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
 #include "lib/util/jwt/keys.hpp"
+#include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
 
 namespace qf::app::servlet {
@@ -64,9 +65,9 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
 // Its backends never open: a request is answered with "GRPC Client is not
 // initialized", and the dispatch task is driven directly.
 template <class Servlet = WebappServlets>
-std::shared_ptr<Servlet> NewServlet() {
-  auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(),
-                                     std::make_shared<app::push::PushSubscriber>());
+std::shared_ptr<Servlet> NewServlet(
+    std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>()) {
+  auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
   s->VerifyKey = PublicOf(Private());
   s->SignKey = Private();
   return s;
@@ -208,8 +209,10 @@ struct Gateway {
   web::Server server{2};
   std::optional<Error> served;
 
-  explicit Gateway(std::int64_t maxQueuedBytes = 0, std::shared_ptr<WebappServlets> s = NewServlet())
-      : servlet(std::move(s)) {
+  explicit Gateway(std::int64_t maxQueuedBytes = 0,
+                   std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>())
+      : Gateway(maxQueuedBytes, NewServlet(std::move(push))) {}
+  Gateway(std::int64_t maxQueuedBytes, std::shared_ptr<WebappServlets> s) : servlet(std::move(s)) {
     server.Settings.Socket.Server.Connection.Network = "tcp";
     server.Settings.Socket.Server.Connection.Address = "127.0.0.1:0";
     server.Settings.Socket.ReadWrite.MaxQueuedBytes = maxQueuedBytes;
@@ -699,6 +702,46 @@ TEST(WebappDispatch, SessionsWhoseWriteSideEndedAreAbandoned) {
   EXPECT_EQ(live.taken->Get(), (std::vector<std::string>{"one", "two", "three"}));
   // Passed over without a word: the sessions exist.
   EXPECT_EQ(log.Text().find("is not exist"), std::string::npos) << log.Text();
+}
+
+// The source made for the push subscriber, kept in `made` for the test.
+asio::awaitable<std::shared_ptr<subscribe::Source>> fakeOn(std::shared_ptr<subscribe::testing::FakeSource>& made,
+                                                            asio::any_io_executor ex) {
+  made = std::make_shared<subscribe::testing::FakeSource>(std::move(ex));
+  co_return made;
+}
+
+// The push path with no Redis behind it: the servlet's start subscribes
+// its channel on the push subscriber's source, each payload is decoded
+// once on the way (one that is no push message is logged and skipped) and
+// reaches the member it addresses; the servlet's stop leaves the channel.
+TEST(WebappDispatch, PushesFromAnySource) {
+  auto push = std::make_shared<app::push::PushSubscriber>();
+  Gateway g(0, push);
+  std::shared_ptr<subscribe::testing::FakeSource> source;
+  RunLoop(g.ctx, [](Gateway& g, app::push::PushSubscriber& push,
+                    std::shared_ptr<subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
+    app::push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
+    co_await push.Start(std::move(open));
+    co_await g.Start();
+    const auto m1 = co_await g.Connect("m1");
+    EXPECT_FALSE(co_await g.servlet->OnStart(nullptr));
+    EXPECT_EQ(source->GetStatus().channels, 1u);
+    EXPECT_TRUE(co_await source->Publish(std::string(kWebappPath), "not json"));
+    EXPECT_TRUE(co_await source->Publish(std::string(kWebappPath),
+                                         R"({"targetType":"MEMBER","targets":["m1"],"Message":"aGk="})"));
+    EXPECT_EQ(co_await Next(*m1.conn), "hi");
+    EXPECT_NE(g.log.Text().find(R"(error Subscriber: Cannot unmarshal data["not json"] of Channel[/webapp] )"),
+              std::string::npos)
+        << g.log.Text();
+
+    co_await g.servlet->OnStop(nullptr);
+    EXPECT_EQ(source->GetStatus().channels, 0u);
+    EXPECT_FALSE(co_await source->Publish(std::string(kWebappPath), "null"));
+    source.reset();  // the source goes with the subscriber's loop
+    co_await push.Stop();
+    co_await g.Stop();
+  }(g, *push, source));
 }
 
 }  // namespace
