@@ -24,6 +24,15 @@ const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not
 
 using SessionPtr = std::shared_ptr<server::socket::Session>;
 
+// The share of loop `loop` among `shares`, made when it has none yet: a
+// message's or a batch's sessions are handed to each loop in one move.
+template <class Share>
+Share& shareOf(std::vector<Share>& shares, const asio::io_context::executor_type& loop) {
+  auto it = std::find_if(shares.begin(), shares.end(), [&](const Share& s) { return s.loop == loop; });
+  if (it == shares.end()) it = shares.insert(shares.end(), Share{loop, {}});
+  return *it;
+}
+
 // The sessions of one loop, served by a task on that loop: each write
 // waits until the session's write side takes the payload, unless the
 // connection stops first.
@@ -32,9 +41,9 @@ struct loopShare {
   std::vector<SessionPtr> sessions;
 };
 
-asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload,
+asio::awaitable<void> deliverOnLoop(loopShare share, std::shared_ptr<const std::string> payload,
                                     std::shared_ptr<server::socket::WaitGroup> done) {
-  for (auto& s : share->sessions) {
+  for (auto& s : share.sessions) {
     const bool delivered = co_await s->Write(*payload);
     metrics::Add(delivered ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
   }
@@ -45,22 +54,17 @@ asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::share
 // or ended. Sessions live on all the loops: each loop gets its share in one
 // move and serves it on its own thread, so the loops deliver side by side.
 asio::awaitable<void> deliverWaiting(std::vector<SessionPtr> sessions, std::string payload) {
-  std::vector<std::shared_ptr<loopShare>> shares;
+  std::vector<loopShare> shares;
   for (auto& session : sessions) {
-    auto loop = session->get_executor();
-    auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s->loop == loop; });
-    if (it == shares.end()) {
-      shares.push_back(std::make_shared<loopShare>(loopShare{std::move(loop), {}}));
-      it = shares.end() - 1;
-    }
-    (*it)->sessions.push_back(std::move(session));
+    const auto loop = session->get_executor();
+    shareOf(shares, loop).sessions.push_back(std::move(session));
   }
   if (shares.empty()) co_return;
   auto shared = std::make_shared<const std::string>(std::move(payload));
   auto done = std::make_shared<server::socket::WaitGroup>();
   done->Add(static_cast<int>(shares.size()));
   for (auto& share : shares) {
-    auto loop = share->loop;
+    const auto loop = share.loop;
     asio::co_spawn(loop, deliverOnLoop(std::move(share), shared, done), asio::detached);
   }
   co_await done->Wait();
@@ -91,9 +95,7 @@ struct pushBatch {
 
   void Add(SessionPtr session, std::size_t payload) {
     const auto loop = session->get_executor();
-    auto it = std::find_if(shares.begin(), shares.end(), [&](const share& s) { return s.loop == loop; });
-    if (it == shares.end()) it = shares.insert(shares.end(), share{loop, {}});
-    it->deliveries.push_back({std::move(session), payload});
+    shareOf(shares, loop).deliveries.push_back({std::move(session), payload});
     ++deliveries;
   }
   bool Full() const { return deliveries >= kBatchDeliveries; }
@@ -174,8 +176,10 @@ asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
   }
 }
 
-// The first target without a session here ends the message: targets after
-// it get nothing. The sessions are looked up first, in order, then served.
+// Every target is looked up, in order: one without a session here is
+// passed over, and the targets after it are still served (with several
+// gateways, each holds only some of a message's targets). A target listed
+// twice is served twice.
 asio::awaitable<void> WebappServlets::dispatch(subscribe::Message& msg, pushBatch& batch) {
   std::vector<SessionPtr> targets;
   switch (msg.TargetType) {
@@ -185,7 +189,7 @@ asio::awaitable<void> WebappServlets::dispatch(subscribe::Message& msg, pushBatc
         if (!session) {
           logging::Logger().Debugf("Client[{}] is not exist", util::encoding::EscapeCut(id));  // the publisher's id
           metrics::Add(metrics::Counter::PushDroppedNoSession);
-          break;
+          continue;
         }
         targets.push_back(std::move(*session));
       }
@@ -193,10 +197,7 @@ asio::awaitable<void> WebappServlets::dispatch(subscribe::Message& msg, pushBatc
     case subscribe::TargetType::MEMBER:
       for (const auto& member : msg.Targets) {
         auto sessions = connections.SessionsOf(member);
-        if (sessions.empty()) {
-          metrics::Add(metrics::Counter::PushDroppedNoSession);
-          break;
-        }
+        if (sessions.empty()) metrics::Add(metrics::Counter::PushDroppedNoSession);
         std::move(sessions.begin(), sessions.end(), std::back_inserter(targets));
       }
       break;
