@@ -552,9 +552,10 @@ asio::awaitable<void> publishBurst(std::shared_ptr<subscribe::MessageChan> queue
 }
 
 // A burst larger than one batch, by member and by session, interleaved:
-// each session gets every push once, in the order published.
-TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
-  Gateway g(64 << 20);
+// each session gets every push once, in the order published, whether the
+// dispatcher waits for the sessions or hands them a bounded queue.
+void checkBurst(std::int64_t maxQueuedBytes) {
+  Gateway g(maxQueuedBytes);
   RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
     co_await g.Start();
     const auto a = co_await g.Connect("m1");
@@ -582,6 +583,13 @@ TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
     b.conn->Close();
     co_await g.Stop();
   }(g));
+}
+
+TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
+    SCOPED_TRACE(bound);
+    checkBurst(bound);
+  }
 }
 
 // Sessions on loops of their own, as the worker loops are.
