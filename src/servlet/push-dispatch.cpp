@@ -38,7 +38,7 @@ struct delivery {
 // closed as a slow consumer; one that does not is waited for before the
 // share goes on, so that its pushes keep their order.
 struct loopShare {
-  std::shared_ptr<const std::vector<std::string>> payloads;
+  std::shared_ptr<const std::vector<server::socket::SharedMessagePtr>> payloads;
   std::vector<delivery> deliveries;
   std::shared_ptr<server::socket::WaitGroup> done;  // null: nobody waits for the share
 };
@@ -96,7 +96,7 @@ struct pushBatch {
     asio::io_context::executor_type loop;
     std::vector<delivery> deliveries;
   };
-  std::vector<std::string> payloads;
+  std::vector<server::socket::SharedMessagePtr> payloads;
   std::vector<share> shares;
   std::size_t deliveries = 0;
   bool waits = false;
@@ -110,16 +110,16 @@ struct pushBatch {
     ++deliveries;
   }
   bool Full() const { return deliveries >= kBatchDeliveries; }
-  // One copy of a push's bytes, however many sessions it goes to.
+  // A push's bytes, held once however many sessions it goes to.
   std::size_t Keep(std::string bytes) {
-    payloads.push_back(std::move(bytes));
+    payloads.push_back(server::socket::NewSharedMessage(std::move(bytes)));
     return payloads.size() - 1;
   }
 
   asio::awaitable<void> Send() {
     auto done = waits && !shares.empty() ? std::make_shared<server::socket::WaitGroup>() : nullptr;
     if (done) done->Add(static_cast<std::int64_t>(shares.size()));
-    auto shared = std::make_shared<const std::vector<std::string>>(std::move(payloads));
+    auto shared = std::make_shared<const std::vector<server::socket::SharedMessagePtr>>(std::move(payloads));
     for (auto& s : shares) {
       auto part = std::make_shared<loopShare>(loopShare{shared, std::move(s.deliveries), done});
       asio::post(s.loop, [part = std::move(part)]() mutable { serve(std::move(part)); });

@@ -426,7 +426,7 @@ TEST(ConnectionLoops, BoundedQueueKeepsWritesAndOffersInOrder) {
         asio::detached);
     for (int i = 0; i < kEach; ++i) {
       produced->push_back("push " + std::to_string(i));
-      EXPECT_TRUE(session->Offer(produced->back()));
+      EXPECT_TRUE(session->Offer(NewSharedMessage(produced->back())));
       if (i % 3 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     std::vector<std::string> got;
@@ -439,7 +439,7 @@ TEST(ConnectionLoops, BoundedQueueKeepsWritesAndOffersInOrder) {
     EXPECT_TRUE(co_await Eventually([&] { return *written == kEach; }));
     s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
-    EXPECT_FALSE(session->Offer("after the end"));
+    EXPECT_FALSE(session->Offer(NewSharedMessage("after the end")));
   }(s));
   EXPECT_EQ(s.log.Text().find("is too slow"), std::string::npos);
 }
@@ -477,8 +477,8 @@ TEST(ConnectionLoops, MessageLargerThanTheSocketTakesArrivesWholeBeforeWhatFollo
       EXPECT_TRUE(got == produced) << got.size() << " messages";
       EXPECT_TRUE(co_await Eventually([&] { return *written == 4; }));
       // An offer to an idle write side takes a large message the same way.
-      EXPECT_TRUE(session->Offer(big));
-      EXPECT_TRUE(session->Offer("last") || !session->Bounded());
+      EXPECT_TRUE(session->Offer(NewSharedMessage(big)));
+      EXPECT_TRUE(session->Offer(NewSharedMessage("last")) || !session->Bounded());
       auto m = co_await s.conns.client->ReadMessage();
       EXPECT_TRUE(!m.err && m.data == big);
       s.StopServer();
@@ -502,12 +502,12 @@ TEST(ConnectionLoops, SlowConsumerIsClosedWith1008) {
     int offered = 0;
     // Never waits: the loop turns only so that the write side can fill the
     // socket's buffers.
-    while (session->Offer(push) && offered < 100000) {
+    while (session->Offer(NewSharedMessage(push)) && offered < 100000) {
       ++offered;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     EXPECT_LT(offered, 100000);
-    EXPECT_FALSE(session->Offer(push));
+    EXPECT_FALSE(session->Offer(NewSharedMessage(push)));
     const Error err = co_await s.ClientReadUntilError();
     const auto* ce = err.As<CloseError>();
     EXPECT_NE(ce, nullptr) << err.Message();
@@ -539,7 +539,8 @@ TEST(ConnectionLoops, SlowConsumerThatNeverReadsIsDropped) {
     const metrics::Totals before = metrics::Sum();
     auto session = s.servlet->LastSession();
     const std::string push(64 * 1024, 'p');
-    while (session->Offer(push)) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    while (session->Offer(NewSharedMessage(push)))
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s)) << "still open";
     const metrics::Totals after = metrics::Sum();
     EXPECT_EQ(after[metrics::Counter::SlowConsumerCloses] - before[metrics::Counter::SlowConsumerCloses], 1u);
