@@ -146,7 +146,7 @@ asio::awaitable<Error> WebappServlets::OnStart(server::ServerCtxPtr serverCtx) {
 }
 
 asio::awaitable<Error> WebappServlets::startDispatch(server::ServerCtxPtr serverCtx,
-                                                     std::shared_ptr<subscribe::redis::Subscribers> subscriber) {
+                                                     std::shared_ptr<subscribe::Channels> subscriber) {
   auto queue = co_await subscriber->Subscribe(std::string(kWebappPath));
   if (!queue) co_return queue.error();
   // The servlet lives as long as the process; the task ends when the
@@ -178,9 +178,11 @@ asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
     while (batch.deliveries > 0 && !batch.Full()) {
       co_await asio::post(ex, asio::use_awaitable);
       bool ready = false;
+      // clang 14 cannot capture a structured binding: capture a plain reference.
+      auto& next = msg;
       queue->try_receive([&](boost::system::error_code e, subscribe::Message m) {
         ready = !e;
-        msg = std::move(m);
+        next = std::move(m);
       });
       if (!ready) break;
       dispatch(msg, batch);
