@@ -97,9 +97,9 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
  private:
   Result<util::jwt::Key> verifyKey(std::string_view alg) const;
   std::shared_ptr<const push::PushSubscriber> subscriber_;
-  // Deliveries to sessions that bound their queue join `batch`, which the
-  // loop hands to the session loops once no message is ready.
-  asio::awaitable<void> dispatch(gateway::subscribe::Message& msg, pushBatch& batch);
+  // The message's deliveries join `batch`, which the loop hands to the
+  // session loops once no message is ready.
+  void dispatch(gateway::subscribe::Message& msg, pushBatch& batch);
 };
 
 }  // namespace qf::app::servlet

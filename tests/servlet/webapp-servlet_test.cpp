@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/util/jwt/keys.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
@@ -219,8 +221,9 @@ struct Gateway {
     server.Registry.Register(std::string(kWebappPath), servlet);
     server.Lifecycle = std::make_shared<Hooks>(server.Registry);
   }
+  // Serves from the caller's loop: two gateways can share one.
   asio::awaitable<void> Start() {
-    asio::co_spawn(ctx, [](Gateway& g) -> asio::awaitable<void> { g.served = co_await g.server.ListenAndServe(); }(*this),
+    asio::co_spawn(co_await asio::this_coro::executor, [](Gateway& g) -> asio::awaitable<void> { g.served = co_await g.server.ListenAndServe(); }(*this),
                    asio::detached);
     EXPECT_TRUE(co_await Eventually([&] { return !server.Addr().empty() || served; }));
   }
@@ -439,15 +442,16 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
     auto queue = std::make_shared<subscribe::MessageChan>(g.ctx, 0);
     asio::co_spawn(g.ctx, g.servlet->dispatchLoop(nullptr, queue), [&ended](std::exception_ptr) { ended = true; });
 
-    // By session: the first target without a session ends the message.
+    // By session: a target without a session here is passed over.
     {
-      subscribe::Message m = Push(MEMBER_SESSION, {"gone", idB}, "not for b");
+      subscribe::Message m = Push(MEMBER_SESSION, {"gone", idB}, "b after gone");
       co_await Send(*queue, std::move(m));
     }
     {
       subscribe::Message m = Push(MEMBER_SESSION, {idB, "gone-too"}, "b first");
       co_await Send(*queue, std::move(m));
     }
+    EXPECT_EQ(co_await Next(b), "b after gone");
     EXPECT_EQ(co_await Next(b), "b first");
 
     // By member: every session gets the same bytes.
@@ -459,15 +463,16 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
     EXPECT_EQ(co_await Next(a1), bytes);
     EXPECT_EQ(co_await Next(a2), bytes);
 
-    // A member without sessions here ends the message, silently.
+    // A member without sessions here is passed over, silently.
     {
-      subscribe::Message m = Push(MEMBER, {"nobody", "m2"}, "not for m2");
+      subscribe::Message m = Push(MEMBER, {"nobody", "m2"}, "m2 after nobody");
       co_await Send(*queue, std::move(m));
     }
     {
       subscribe::Message m = Push(MEMBER, {"m2", "nobody"}, "m2 first");
       co_await Send(*queue, std::move(m));
     }
+    EXPECT_EQ(co_await Next(b), "m2 after nobody");
     EXPECT_EQ(co_await Next(b), "m2 first");
 
     // Dropped with a warning; no targets: nothing at all; an empty payload
@@ -521,6 +526,101 @@ TEST(WebappDispatch, TheRulesOverRealConnections) {
   }
 }
 
+// Redis hands every push to every gateway: each serves, in order, the
+// targets it holds and passes over the others, wherever they stand in the
+// list, with a drop counted for each. A target listed twice is served twice.
+// Sessions "a1" and "a2" of member "ma" are on gateway A, "b" of "mb" on B;
+// "gone" and "nobody" are nowhere.
+void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
+  using enum subscribe::TargetType;
+  struct Case {
+    subscribe::TargetType type;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {MEMBER_SESSION, {"gone", "a1"}},
+      {MEMBER_SESSION, {"a1", "gone"}},
+      {MEMBER_SESSION, {"a1", "gone", "b"}},
+      {MEMBER_SESSION, {"b", "a2", "a1"}},
+      {MEMBER_SESSION, {"a2", "a2"}},
+      {MEMBER, {"nobody", "ma"}},
+      {MEMBER, {"ma", "nobody", "mb"}},
+      {MEMBER, {"mb", "ma"}},
+      {MEMBER, {"mb", "mb"}},
+  };
+  const std::map<std::string, std::string> memberOf = {{"a1", "ma"}, {"a2", "ma"}, {"b", "mb"}};
+  const std::map<std::string, char> gatewayOf = {{"a1", 'A'}, {"a2", 'A'}, {"b", 'B'}, {"ma", 'A'}, {"mb", 'B'}};
+  std::map<std::string, std::vector<std::string>> want;
+  std::uint64_t wantDropped = 0, wantEntries = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& t : cases[i].targets) {
+      for (const auto& [session, member] : memberOf) {
+        if ((cases[i].type == MEMBER_SESSION ? session : member) == t) want[session].push_back("case " + std::to_string(i));
+      }
+      // Missing on both gateways, or on the one that does not hold it.
+      const std::uint64_t misses = gatewayOf.count(t) ? 1 : 2;
+      wantDropped += misses;
+      if (cases[i].type == MEMBER_SESSION) wantEntries += misses;
+    }
+  }
+  wantDropped += 3;  // "last": the two sessions of A on B, "b" on A
+  wantEntries += 3;
+
+  Gateway ga(maxQueuedBytes), gb(maxQueuedBytes);
+  const std::uint64_t droppedBefore = metrics::Sum()[metrics::Counter::PushDroppedNoSession];
+  RunLoop(ga.ctx, [](Gateway& ga, Gateway& gb, const std::vector<Case>& cases,
+                     std::map<std::string, std::vector<std::string>> want) -> asio::awaitable<void> {
+    co_await ga.Start();
+    co_await gb.Start();
+    std::map<std::string, Gateway::Member> sessions;
+    sessions["a1"] = co_await ga.Connect("ma");
+    sessions["a2"] = co_await ga.Connect("ma");
+    sessions["b"] = co_await gb.Connect("mb");
+    const auto home = co_await asio::this_coro::executor;
+    auto qa = std::make_shared<subscribe::MessageChan>(home, 0);
+    auto qb = std::make_shared<subscribe::MessageChan>(home, 0);
+    int ended = 0;
+    const auto count = [&ended](std::exception_ptr) { ++ended; };
+    asio::co_spawn(home, ga.servlet->dispatchLoop(nullptr, qa), count);
+    asio::co_spawn(home, gb.servlet->dispatchLoop(nullptr, qb), count);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::vector<std::string> targets;
+      for (const auto& t : cases[i].targets) targets.push_back(sessions.count(t) ? sessions[t].id : t);
+      subscribe::Message m = Push(cases[i].type, targets, "case " + std::to_string(i));
+      co_await Send(*qa, m);
+      co_await Send(*qb, std::move(m));
+    }
+    for (auto& [name, member] : sessions) {
+      std::vector<std::string> got;
+      while (got.size() < want[name].size()) got.push_back(co_await Next(*member.conn));
+      EXPECT_EQ(got, want[name]) << name;
+    }
+    // Nothing more came: the next message on each is the last one.
+    subscribe::Message last = Push(MEMBER_SESSION, {sessions["a1"].id, sessions["a2"].id, sessions["b"].id}, "last");
+    co_await Send(*qa, last);
+    co_await Send(*qb, std::move(last));
+    for (auto& [name, member] : sessions) EXPECT_EQ(co_await Next(*member.conn), "last") << name;
+    qa->close();
+    qb->close();
+    EXPECT_TRUE(co_await Eventually([&] { return ended == 2; }));
+    for (auto& [name, member] : sessions) member.conn->Close();
+    co_await ga.Stop();
+    co_await gb.Stop();
+  }(ga, gb, cases, want));
+  EXPECT_EQ(metrics::Sum()[metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
+  const std::string log = gb.log.Text();  // the capture made last takes both gateways' entries
+  std::size_t entries = 0;
+  for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
+  EXPECT_EQ(entries, wantEntries) << log;
+}
+
+TEST(WebappDispatch, EveryTargetHeldHereIsServed) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{1} << 20}) {
+    SCOPED_TRACE(bound);
+    checkEveryTargetIsServed(bound);
+  }
+}
+
 // Every third message to session `idB` alone, the others to member m1.
 asio::awaitable<void> publishBurst(std::shared_ptr<subscribe::MessageChan> queue, std::string idB, int n) {
   for (int i = 0; i < n; ++i) {
@@ -532,9 +632,10 @@ asio::awaitable<void> publishBurst(std::shared_ptr<subscribe::MessageChan> queue
 }
 
 // A burst larger than one batch, by member and by session, interleaved:
-// each session gets every push once, in the order published.
-TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
-  Gateway g(64 << 20);
+// each session gets every push once, in the order published, whether the
+// dispatcher waits for the sessions or hands them a bounded queue.
+void checkBurst(std::int64_t maxQueuedBytes) {
+  Gateway g(maxQueuedBytes);
   RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
     co_await g.Start();
     const auto a = co_await g.Connect("m1");
@@ -562,6 +663,13 @@ TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
     b.conn->Close();
     co_await g.Stop();
   }(g));
+}
+
+TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
+    SCOPED_TRACE(bound);
+    checkBurst(bound);
+  }
 }
 
 // Sessions on loops of their own, as the worker loops are.
