@@ -13,7 +13,9 @@
 #include <boost/url/parse.hpp>
 
 #include "gateway/const.hpp"
+#include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
@@ -64,13 +66,19 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
   return Mint(alg, {{"sub", sub}, {"exp", Now() + 3600}});
 }
 
+std::shared_ptr<const util::jwt::KeySet> OneKey(Key pub) {
+  auto set = util::jwt::KeySet::Of({{std::move(pub), std::nullopt, std::nullopt}});
+  EXPECT_TRUE(set);
+  return std::make_shared<const util::jwt::KeySet>(std::move(*set));
+}
+
 // Its backends never open: a request is answered with "GRPC Client is not
 // initialized", and the dispatch task is driven directly.
 template <class Servlet = WebappServlets>
 std::shared_ptr<Servlet> NewServlet(
     std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>()) {
   auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
-  s->VerifyKey = PublicOf(Private());
+  s->VerifyKeys = std::make_shared<KeyRing>(OneKey(PublicOf(Private())));
   s->SignKey = Private();
   return s;
 }
@@ -174,6 +182,107 @@ TEST(WebappHandshake, TokenTable) {
     ASSERT_TRUE(id);
     EXPECT_TRUE(IsUUID4(*id)) << *id;
     EXPECT_EQ(Attr<gateway::ClientType>(*ctx, gateway::kSessionClientType), gateway::ClientType::MEMBER);
+    EXPECT_EQ(Attr<std::string>(*ctx, gateway::kSessionTargetID), "m1");
+  }
+}
+
+std::shared_ptr<const util::jwt::KeySet> Shared(Result<util::jwt::KeySet> set) {
+  EXPECT_TRUE(set) << set.error().Message();
+  return set ? std::make_shared<const util::jwt::KeySet>(std::move(*set)) : nullptr;
+}
+
+// Which key set and rules admit which token, and the reason each refusal
+// is counted under.
+TEST(WebappHandshake, KeysRulesAndRefusalReasons) {
+  using metrics::Counter;
+  using util::jwt::testing::JWK;
+  using util::jwt::testing::PublicPEM;
+  const Key& one = Private();
+  static const Key two = RSAKey();
+  const auto named = Shared(util::jwt::KeySet::Of({{PublicOf(one), "one", {}}, {PublicOf(two), "two", {}}}));
+  const auto jwks = Shared(config::ParseVerifyKeys(R"({"keys":[)" + JWK(PublicOf(one), R"("kid":"a")") + "," +
+                                                   JWK(PublicOf(two), R"("kid":"b","alg":"RS512")") + "]}"));
+  const auto bundle = Shared(config::ParseVerifyKeys(PublicPEM(PublicOf(one)) + PublicPEM(PublicOf(two))));
+  const auto single = Shared(config::ParseVerifyKeys(PublicPEM(PublicOf(one))));
+  TokenPolicy strict;
+  strict.Rules.Issuer = "https://issuer.example";
+  strict.Rules.Audience = "gateway";
+  strict.Rules.RequireExp = true;
+  TokenPolicy lenient;
+  lenient.Rules.Leeway = std::chrono::seconds(60);
+  const auto signed_ = [](const Key& key, boost::json::object claims, std::string_view kid = {},
+                          std::string_view alg = "RS256") {
+    auto t = util::jwt::Sign(alg, claims, key, kid);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+  };
+  const boost::json::object member{{"sub", "m1"}};
+  const boost::json::object parties{{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", {"x", "gateway"}},
+                                    {"exp", Now() + 60}};
+  struct Case {
+    std::string name;
+    std::shared_ptr<const util::jwt::KeySet> keys;
+    TokenPolicy policy;
+    std::string token;
+    std::optional<Counter> refusal;  // none: admitted
+  };
+  const std::vector<Case> cases = {
+      {"known kid", named, {}, signed_(two, member, "two"), {}},
+      {"kid of the other key", named, {}, signed_(two, member, "one"), Counter::TokenRefusedSignature},
+      {"unknown kid", named, {}, signed_(one, member, "three"), Counter::TokenRefusedUnknownKid},
+      {"no kid, two keys", named, {}, signed_(two, member), {}},
+      {"signed by neither", named, {}, signed_(RSAKey(), member), Counter::TokenRefusedSignature},
+      {"JWKS by kid", jwks, {}, signed_(one, member, "a"), {}},
+      {"JWKS, no kid, the second key's alg", jwks, {}, signed_(two, member, "", "RS512"), {}},
+      {"JWKS key bound to another alg", jwks, {}, signed_(two, member, "b", "RS256"), Counter::TokenRefusedSignature},
+      {"PEM bundle, the second key", bundle, {}, signed_(two, member), {}},
+      {"PEM bundle keys have no kid: a token's is not looked at", bundle, {}, signed_(two, member, "any"), {}},
+      {"a single PEM key and a token with a kid, as before", single, {}, signed_(one, member, "k1"), {}},
+      {"issuer, audience, exp", named, strict, signed_(one, parties), {}},
+      {"another audience", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", "other"}, {"exp", Now() + 60}}),
+       Counter::TokenRefusedClaims},
+      {"another issuer", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://evil.example"}, {"aud", "gateway"}, {"exp", Now() + 60}}),
+       Counter::TokenRefusedClaims},
+      {"exp required", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", "gateway"}}), Counter::TokenRefusedClaims},
+      {"expired within the leeway", named, lenient, signed_(one, {{"sub", "m1"}, {"exp", Now() - 30}}), {}},
+      {"expired without a leeway", named, {}, signed_(one, {{"sub", "m1"}, {"exp", Now() - 30}}),
+       Counter::TokenRefusedExpired},
+      {"not valid yet", named, lenient, signed_(one, {{"sub", "m1"}, {"nbf", Now() + 600}}),
+       Counter::TokenRefusedNotYetValid},
+      {"empty sub", named, {}, signed_(one, {{"sub", ""}}), Counter::TokenRefusedClaims},
+      {"no sub", named, {}, signed_(one, {{"exp", Now() + 60}}), Counter::TokenRefusedClaims},
+      {"sub twice", named, {}, SignRaw(R"({"alg":"RS256"})", R"({"sub":"admin","sub":"m1"})", one, EVP_sha256()),
+       Counter::TokenRefusedClaims},
+      {"header member twice", named, {},
+       SignRaw(R"({"alg":"RS256","kid":"two","kid":"one"})", R"({"sub":"m1"})", one, EVP_sha256()),
+       Counter::TokenRefusedMalformed},
+      {"HS256", named, {}, SignHMAC(R"({"alg":"HS256"})", R"({"sub":"m1"})", "k"), Counter::TokenRefusedMalformed},
+      {"no token", named, {}, "", Counter::TokenRefusedMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewServlet();
+    s->VerifyKeys = std::make_shared<KeyRing>(c.keys);
+    s->Policy = c.policy;
+    auto req = Request("/webapp?authToken=" + c.token);
+    auto ctx = s->ServletCtx(server::NewServerCtx());
+    const auto before = metrics::Sum();
+    auto r = s->Handshake(ctx, req);
+    const auto after = metrics::Sum();
+    for (int i = 0; i <= static_cast<int>(Counter::TokenRefusedMalformed) - static_cast<int>(Counter::TokenRefusedSignature);
+         ++i) {
+      const auto counter = static_cast<Counter>(static_cast<int>(Counter::TokenRefusedSignature) + i);
+      EXPECT_EQ(after[counter] - before[counter], c.refusal == counter ? 1u : 0u) << i;
+    }
+    if (c.refusal) {
+      EXPECT_FALSE(r);
+      EXPECT_FALSE(ctx->ContainsAttribute(gateway::kSessionTargetID));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(Attr<std::string>(*ctx, gateway::kSessionTargetID), "m1");
   }
 }
@@ -299,6 +408,50 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
     }
   }
   EXPECT_EQ(log.find(good), std::string::npos) << log;
+}
+
+// A member whose token expires in a second, beside one whose token lasts.
+asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std::uint64_t closesBefore,
+                                            std::string briefToken, std::string lastingToken) {
+  co_await g.Start();
+  Reply lasting = co_await g.Upgrade(lastingToken);
+  EXPECT_EQ(lasting.status, 101);
+  Reply brief = co_await g.Upgrade(briefToken);
+  EXPECT_EQ(brief.status, 101);
+  EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 2; }));
+  if (closeAtExpiry) {
+    auto m = co_await brief.conn->ReadMessage();
+    const auto* closed = m.err.As<server::socket::CloseError>();
+    EXPECT_TRUE(closed) << m.err.Message();
+    if (closed) {
+      EXPECT_EQ(closed->Code, 1008);
+      EXPECT_EQ(closed->Text, "token expired");
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
+    EXPECT_EQ(g.servlet->getMemberConnections("m2").size(), 1u);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore + 1);
+  } else {
+    // Past the token's second and then some: both still served.
+    co_await server::socket::testing::Sleep(std::chrono::milliseconds(2500));
+    EXPECT_EQ(g.servlet->connections.Size(), 2u);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
+  }
+  brief.conn->Close();
+  lasting.conn->Close();
+  co_await g.Stop();
+}
+
+// With the policy, a session ends when its token does: a close frame 1008
+// "token expired", counted; a session whose token lives on is not touched,
+// and without the policy an expiring token's session stays.
+TEST(WebappServlet, SessionsEndWithTheirToken) {
+  for (const bool closeAtExpiry : {true, false}) {
+    SCOPED_TRACE(closeAtExpiry);
+    Gateway g;
+    g.servlet->Policy.CloseAtExpiry = closeAtExpiry;
+    RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, metrics::Sum()[metrics::Counter::TokenExpiryCloses],
+                                         Mint("RS256", {{"sub", "m1"}, {"exp", Now() + 1}}), MemberToken("m2")));
+  }
 }
 
 TEST(WebappServlet, TheRegistryFollowsTheConnections) {
