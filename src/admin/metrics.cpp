@@ -232,9 +232,8 @@ class gatewayCollector final : public prometheus::Collectable {
     out.push_back(single("push_deliveries_total", "Push payloads handed to a session's connection.",
                          MetricType::Counter, count(t, Counter::PushDelivered)));
     out.push_back(labelled("push_deliveries_dropped_total",
-                           "Push deliveries not made, by reason: a target without a session here (which also ends "
-                           "the message), a session whose message loop had not started, a connection that ended "
-                           "during the delivery.",
+                           "Push deliveries not made, by reason: a target without a session here, a session whose "
+                           "message loop had not started, a connection that ended during the delivery.",
                            "reason",
                            {{"no_session", count(t, Counter::PushDroppedNoSession)},
                             {"no_write_queue", count(t, Counter::PushDroppedNoWriteQueue)},

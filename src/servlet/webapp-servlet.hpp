@@ -19,6 +19,7 @@
 #include "lib/server/server-context.hpp"
 #include "lib/server/servlet-context.hpp"
 #include "lib/util/errors/error.hpp"
+#include "lib/util/context/context.hpp"
 #include "lib/util/jwt/jwt.hpp"
 #include "servlet/admission.hpp"
 #include "servlet/key-ring.hpp"
@@ -37,6 +38,11 @@ namespace qf::app::servlet {
 // The path the servlet is registered under, and the channel its push
 // messages come on.
 inline constexpr std::string_view kWebappPath = "/webapp";
+
+// A place among the member's sessions that a handshake took
+// (std::shared_ptr<sessionRegistry::Reservation>): OnConnect turns it into
+// the session's registration; a failed upgrade drops it with the context.
+inline const util::context::Key kSessionReservation{util::context::ContextKey{"SessionReservation"}};
 
 // Pushes on their way to the session loops, gathered across messages.
 struct pushBatch;
@@ -66,7 +72,8 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // closed when its token expires.
   asio::awaitable<void> Handle(server::ServletCtxPtr servletCtx,
                                std::shared_ptr<server::socket::Session> session) override;
-  // Registers the session; nothing without its two attributes.
+  // Registers the session, in the place the handshake reserved for it if
+  // any (kSessionReservation); nothing without its two attributes.
   void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn> conn) override;
   // Removes the session.
   void OnDisconnect(server::ServletCtxPtr servletCtx) override;
@@ -101,9 +108,9 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
                                           std::shared_ptr<server::socket::Session> session,
                                           std::chrono::system_clock::time_point expiry);
   std::shared_ptr<const push::PushSubscriber> subscriber_;
-  // Deliveries to sessions that bound their queue join `batch`, which the
-  // loop hands to the session loops once no message is ready.
-  asio::awaitable<void> dispatch(gateway::subscribe::Message& msg, pushBatch& batch);
+  // The message's deliveries join `batch`, which the loop hands to the
+  // session loops once no message is ready.
+  void dispatch(gateway::subscribe::Message& msg, pushBatch& batch);
 };
 
 }  // namespace qf::app::servlet
