@@ -54,8 +54,6 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
 
   // Verifies member tokens; set at assembly, only read afterwards.
   util::jwt::Key VerifyKey;
-  // Set at assembly; not used here.
-  util::jwt::Key SignKey;
 
   // Takes the "authToken" query argument (first occurrence), verifies it as
   // an RS256/384/512 token with VerifyKey, and stores "SessionID" (a fresh

@@ -69,7 +69,6 @@ std::shared_ptr<Servlet> NewServlet(
     std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>()) {
   auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
   s->VerifyKey = PublicOf(Private());
-  s->SignKey = Private();
   return s;
 }
 
