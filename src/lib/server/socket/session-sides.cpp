@@ -57,17 +57,17 @@ namespace {
 // Sent when the server shuts down, so that a browser reconnects to another
 // gateway at once instead of seeing an abnormal closure. Bounded like the
 // answer to a peer's close: a peer that does not read cannot hold the
-// shutdown up.
+// shutdown up. Best effort: the session ends either way.
 asio::awaitable<void> sayGoingAway(Conn& conn) {
-  co_await conn.WriteControl(CloseMessage, FormatCloseMessage(CloseGoingAway, "going away"),
-                             net::Clock::now() + closeReplyWait);
+  (void)co_await conn.WriteControl(CloseMessage, FormatCloseMessage(CloseGoingAway, "going away"),
+                                   net::Clock::now() + closeReplyWait);
 }
 
 // Told to a session whose queue would pass its bound, bounded like the
 // going-away close.
 asio::awaitable<void> sayTooSlow(Conn& conn) {
-  co_await conn.WriteControl(CloseMessage, FormatCloseMessage(ClosePolicyViolation, "slow consumer"),
-                             net::Clock::now() + closeReplyWait);
+  (void)co_await conn.WriteControl(CloseMessage, FormatCloseMessage(ClosePolicyViolation, "slow consumer"),
+                                   net::Clock::now() + closeReplyWait);
 }
 
 }  // namespace
@@ -227,7 +227,7 @@ asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, std:
   bool ended = static_cast<bool>(err);
   if (!err && closeWrite_ && !stopped_) {
     setWriteDeadline();
-    co_await conn_->WriteMessage(CloseMessage, "");
+    (void)co_await conn_->WriteMessage(CloseMessage, "");  // the write side ends either way
     ended = true;
   }
   if (!err && stopped_ && goingAway_) {
