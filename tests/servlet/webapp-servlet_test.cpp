@@ -394,7 +394,7 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
     Reply ok = co_await g.Upgrade(good);
     EXPECT_EQ(ok.status, 101);
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
-    ok.conn->Close();
+    EXPECT_FALSE(ok.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g, refused, good));
@@ -473,12 +473,12 @@ TEST(WebappServlet, TheRegistryFollowsTheConnections) {
     EXPECT_TRUE(g.servlet->getMemberConnections("M1").empty());
     EXPECT_TRUE(g.servlet->getMemberConnections("nobody").empty());
 
-    c1.conn->Close();
+    EXPECT_FALSE(c1.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.SessionOf(c1.id); }));
     EXPECT_TRUE(g.servlet->connections.SessionOf(c2.id));
     EXPECT_EQ(g.servlet->getMemberConnections("m1").size(), 1u);
-    c2.conn->Close();
-    c3.conn->Close();
+    EXPECT_FALSE(c2.conn->Close());
+    EXPECT_FALSE(c3.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g));
@@ -654,9 +654,9 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
 
     queue->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended; }));
-    a1.Close();
-    a2.Close();
-    b.Close();
+    EXPECT_FALSE(a1.Close());
+    EXPECT_FALSE(a2.Close());
+    EXPECT_FALSE(b.Close());
     co_await g.Stop();
   }(g, ended));
   const std::string log = g.log.Text();
@@ -811,8 +811,8 @@ void checkBurst(std::int64_t maxQueuedBytes) {
     EXPECT_TRUE(gotA == wantA);
     EXPECT_TRUE(gotB == wantB);
     queue->close();
-    a.conn->Close();
-    b.conn->Close();
+    EXPECT_FALSE(a.conn->Close());
+    EXPECT_FALSE(b.conn->Close());
     co_await g.Stop();
   }(g));
 }
@@ -879,8 +879,8 @@ struct TestSession {
   ~TestSession() {
     // The sockets belong to the loop's thread.
     onLoop(loop, [this] {
-      client->Close();
-      session->Connection().Close();
+      EXPECT_FALSE(client->Close());
+      EXPECT_FALSE(session->Connection().Close());
       session.reset();
       client.reset();
     });

@@ -64,13 +64,13 @@ TEST(Pool, BorrowersWaitBeyondMaxActive) {
     EXPECT_EQ(co_await ping(*out[0]), "PONG");
     EXPECT_EQ(co_await asio::co_spawn(other.ctx, ping(*out[1]), asio::use_awaitable), "PONG");
     EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    out[0]->Close();
+    EXPECT_FALSE(out[0]->Close());
     auto conn = fourth.get();
     EXPECT_EQ(conn->GetExecutor(), asio::any_io_executor(other.ctx.get_executor()));
     EXPECT_EQ(asio::co_spawn(other.ctx, ping(*conn), asio::use_future).get(), "PONG");
     EXPECT_EQ(pool->ActiveCount(), 3u);
     asio::co_spawn(other.ctx, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
-      c->Close();
+      EXPECT_FALSE(c->Close());
       co_return;
     }(conn), asio::use_future).get();
     EXPECT_EQ(pool->ActiveCount(), 3u);  // one of them idle
@@ -89,7 +89,7 @@ TEST(Pool, CloseWakesWaitingBorrowers) {
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { waiting = co_await pool->Borrow(); }, asio::detached);
     EXPECT_EQ(co_await ping(*out[0]), "PONG");
     EXPECT_FALSE(waiting);
-    pool->Close();
+    EXPECT_FALSE(pool->Close());
     EXPECT_TRUE(co_await qf::testing::Eventually([&] { return waiting != nullptr; }));
     EXPECT_EQ(waiting->Err(), ErrPoolClosed);
     EXPECT_EQ(co_await ping(*waiting), "error: Redis: connection pool closed");
@@ -155,17 +155,17 @@ TEST(Pool, IdleConnections) {
     auto pool = Pool::New("tcp", server.Address(), kPoolOptions);
     auto a = co_await pool->Borrow();
     const auto first = co_await clientId(*a);
-    a->Close();
+    EXPECT_FALSE(a->Close());
     auto b = co_await pool->Borrow();
     EXPECT_NE(co_await clientId(*b), first);
-    b->Close();
+    EXPECT_FALSE(b->Close());
 
     auto keeping = Pool::New("tcp", server.Address(), PoolOptions{.MaxIdle = 1, .MaxActive = 3});
     auto c = co_await keeping->Borrow();
     auto d = co_await keeping->Borrow();
     const auto cid = co_await clientId(*c);
-    c->Close();
-    d->Close();
+    EXPECT_FALSE(c->Close());
+    EXPECT_FALSE(d->Close());
     EXPECT_EQ(keeping->IdleCount(), 1u);  // the older one was closed
     auto e = co_await keeping->Borrow();
     EXPECT_EQ(keeping->IdleCount(), 0u);
@@ -175,12 +175,12 @@ TEST(Pool, IdleConnections) {
     // closed when given back.
     std::vector<std::string> cmd{"PING"};
     EXPECT_FALSE(co_await e->Send(cmd));
-    e->Close();
+    EXPECT_FALSE(e->Close());
     EXPECT_EQ(keeping->IdleCount(), 0u);
     auto f = co_await keeping->Borrow();
     std::vector<std::string> sub{"SUBSCRIBE", "x"};
     EXPECT_TRUE(co_await f->Do(sub));
-    f->Close();
+    EXPECT_FALSE(f->Close());
     EXPECT_EQ(keeping->IdleCount(), 0u);
     EXPECT_EQ(keeping->ActiveCount(), 0u);
   }());
@@ -195,12 +195,12 @@ TEST(Pool, IdleConnectionMovesToTheBorrowersLoop) {
   RunLoop(ctx, [&]() -> asio::awaitable<void> {
     auto a = co_await pool->Borrow();
     const auto id = co_await clientId(*a);
-    a->Close();
+    EXPECT_FALSE(a->Close());
     auto b = asio::co_spawn(other.ctx, pool->Borrow(), asio::use_future).get();
     EXPECT_EQ(b->GetExecutor(), asio::any_io_executor(other.ctx.get_executor()));
     EXPECT_EQ(asio::co_spawn(other.ctx, clientId(*b), asio::use_future).get(), id);
     asio::co_spawn(other.ctx, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
-      c->Close();
+      EXPECT_FALSE(c->Close());
       co_return;
     }(b), asio::use_future).get();
   }());
@@ -252,7 +252,7 @@ TEST(Pool, AuthenticatesEveryNewConnection) {
           EXPECT_TRUE(conn->Err().Is<SetUpError>());
           EXPECT_EQ(pool->ActiveCount(), 0u);
         }
-        conn->Close();
+        EXPECT_FALSE(conn->Close());
       }
     }());
   }
@@ -321,7 +321,7 @@ TEST(Pool, TLS) {
         co_return;
       }
       EXPECT_EQ(co_await whoami(*conn), "default");  // AUTH went over TLS
-      conn->Close();
+      EXPECT_FALSE(conn->Close());
       // A TLS session cannot leave its loop as a bare socket: not kept.
       EXPECT_EQ(pool->IdleCount(), 0u);
       EXPECT_EQ(pool->ActiveCount(), 0u);
@@ -366,7 +366,7 @@ TEST(Conn, BrokenConnectionStaysBroken) {
     EXPECT_EQ(conn->Err(), ErrEOF);
     server.Start();
     EXPECT_EQ(co_await ping(*conn), "error: EOF");
-    conn->Close();
+    EXPECT_FALSE(conn->Close());
     EXPECT_EQ(pool->ActiveCount(), 0u);
   }());
 }
