@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "servlet/webapp-servlet.hpp"
@@ -16,6 +16,7 @@
 
 namespace qf::app::servlet {
 
+namespace metrics = gateway::metrics;
 namespace subscribe = gateway::subscribe;
 
 namespace {

@@ -14,7 +14,7 @@
 #include "api/server_grpc/server_grpc.grpc.pb.h"
 #include "gateway/external/grpc/call-slots.hpp"
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/ascii.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "lib/util/encoding/utf8.hpp"
