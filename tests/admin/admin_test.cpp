@@ -98,7 +98,7 @@ TEST(Readiness, FollowsThePushSource) {
   RunLoop(ctx, [](push::PushSubscriber& push, Probes& probes,
                   std::shared_ptr<gateway::subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
     push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     EXPECT_EQ(Readiness(probes, false).reason, "push channel not subscribed");
     auto q = co_await push.Running()->Subscribe("/webapp");
     EXPECT_TRUE(q);

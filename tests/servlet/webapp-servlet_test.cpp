@@ -645,7 +645,7 @@ TEST(WebappDispatch, PushesFromAnySource) {
   RunLoop(g.ctx, [](Gateway& g, app::push::PushSubscriber& push,
                     std::shared_ptr<subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
     app::push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     co_await g.Start();
     const auto m1 = co_await g.Connect("m1");
     EXPECT_FALSE(co_await g.servlet->OnStart(nullptr));
