@@ -203,6 +203,10 @@ asio::awaitable<void> WebappServlets::dispatch(subscribe::Message& msg, pushBatc
         std::move(sessions.begin(), sessions.end(), std::back_inserter(targets));
       }
       break;
+    case subscribe::TargetType::PROBE:
+      // A kind of client this gateway never admits: nobody here to serve.
+      logging::Logger().Warnf("Subscriber: TargetType PROBE is not served by this gateway");
+      co_return;
     default:
       logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
       co_return;

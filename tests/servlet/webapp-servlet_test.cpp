@@ -428,7 +428,8 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
   const std::string log = g.log.Text();
   EXPECT_NE(log.find("debug Client[gone] is not exist\n"), std::string::npos) << log;
   EXPECT_NE(log.find("debug Client[gone-too] is not exist\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("warning Subscriber: Unknown TargetType PROBE\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning Subscriber: TargetType PROBE is not served by this gateway\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown TargetType"), std::string::npos) << log;
   // One entry per missing session, none for members or an empty list.
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
