@@ -662,7 +662,8 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
   const std::string log = g.log.Text();
   EXPECT_NE(log.find("debug Client[gone] is not exist\n"), std::string::npos) << log;
   EXPECT_NE(log.find("debug Client[gone-too] is not exist\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("warning Subscriber: Unknown TargetType PROBE\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning Subscriber: TargetType PROBE is not served by this gateway\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown TargetType"), std::string::npos) << log;
   // One entry per missing session, none for members or an empty list.
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
@@ -982,7 +983,7 @@ TEST(WebappDispatch, PushesFromAnySource) {
   RunLoop(g.ctx, [](Gateway& g, app::push::PushSubscriber& push,
                     std::shared_ptr<subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
     app::push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     co_await g.Start();
     const auto m1 = co_await g.Connect("m1");
     EXPECT_FALSE(co_await g.servlet->OnStart(nullptr));
