@@ -109,11 +109,13 @@ std::shared_ptr<::grpc::ChannelCredentials> credentials(const app::config::exter
 }  // namespace
 
 struct Client::channel {
-  channel(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
-      : grpc(std::move(ch)), stub(QuenfallApiServer::NewStub(grpc)), callTimeout(timeout), calls(static_cast<std::size_t>(calls)) {}
+  channel(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls, bool traces)
+      : grpc(std::move(ch)), stub(QuenfallApiServer::NewStub(grpc)), callTimeout(timeout), traceContext(traces),
+        calls(static_cast<std::size_t>(calls)) {}
   std::shared_ptr<::grpc::Channel> grpc;
   std::unique_ptr<QuenfallApiServer::Stub> stub;
   std::chrono::nanoseconds callTimeout;
+  bool traceContext;
   mutable callQueue calls;  // at most this many in flight at once
 };
 
@@ -174,6 +176,11 @@ ChannelState Client::State() const {
   return ChannelState::Shutdown;
 }
 
+bool Client::TracesCalls() const {
+  std::shared_ptr<const channel> cl = current();
+  return cl && cl->traceContext;
+}
+
 std::string_view ChannelStateName(ChannelState s) {
   switch (s) {
     case ChannelState::NotConfigured: return "NOT_CONFIGURED";
@@ -198,7 +205,7 @@ Error Client::Open(const app::config::external::GRPC* config) {
   if (!ch) return Errorf("GRPC: cannot dial {}", config->Address);
   std::shared_ptr<const channel> c = std::make_shared<const channel>(
       std::move(ch), std::max(std::chrono::nanoseconds(0), config->CallTimeout),
-      std::max<std::int64_t>(1, config->MaxConcurrentCalls));
+      std::max<std::int64_t>(1, config->MaxConcurrentCalls), config->TraceContext);
   std::atomic_store(&channel_, std::move(c));
   logging::Logger().Infof("GRPC: connected to {}", config->Address);
   return {};

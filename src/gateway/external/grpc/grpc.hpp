@@ -70,6 +70,10 @@ class Client {
   // first call. Any thread.
   ChannelState State() const;
 
+  // Whether calls carry a trace (external.grpc.traceContext); false before
+  // Open and without a configuration.
+  bool TracesCalls() const;
+
   // What Open opened: the channel, its stub and its call queue.
   struct channel;
 
