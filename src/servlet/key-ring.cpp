@@ -13,9 +13,9 @@ KeyRing::KeyRing(KeySetPtr keys) : current_(std::move(keys)) {}
 
 KeyRing::KeyRing(KeySetPtr keys, std::string path, Loader load, std::chrono::nanoseconds interval)
     : path_(std::move(path)), load_(std::move(load)), current_(std::move(keys)) {
-  // Stamped before the first look: the set given is the file as it was read
-  // at start, and a change since then is taken up at the first check.
-  tried_ = stampNow();
+  // Not stamped: the file may have changed since the set given was read
+  // from it, so the first look reads it whatever its stamp, and tells only
+  // keys that differ.
   if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultCheckInterval;
   watcher_ = std::thread([this, interval] { watch(interval); });
 }
@@ -44,7 +44,7 @@ void KeyRing::Check() {
   if (!load_) return;
   std::lock_guard check(checkMu_);
   const fileStamp seen = stampNow();
-  if (seen == tried_) return;
+  if (tried_ && seen == *tried_) return;
   // Stamped before reading: a file still being written is read again once
   // it changes again.
   tried_ = seen;
@@ -56,6 +56,7 @@ void KeyRing::Check() {
   const std::size_t n = keys->Entries().size();
   {
     std::lock_guard lk(mu_);
+    if (current_ && current_->Same(*keys)) return;  // rewritten, not changed
     current_ = std::make_shared<const util::jwt::KeySet>(std::move(*keys));
   }
   logging::Logger().Infof("Keys: {} reloaded: {} verification key{}", path_, n, n == 1 ? "" : "s");

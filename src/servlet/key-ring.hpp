@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,9 +30,11 @@ class KeyRing {
   explicit KeyRing(KeySetPtr keys);
   // The set read from `path`, which a thread of the ring's own looks at
   // every `interval` (zero or less: once a minute): when the file changed
-  // (another inode, size or modification time) it is read again; a set
-  // that loads is used by the next upgrade, one that does not is an error
-  // entry and the set in use stays. Each change is told once.
+  // (another inode, size or modification time; always, at the first look)
+  // it is read again; other keys than those in use are used by the next
+  // upgrade, a file that does not load is an error entry and the set in use
+  // stays. Each change is told once; a file rewritten with the same keys is
+  // not told at all.
   KeyRing(KeySetPtr keys, std::string path, Loader load, std::chrono::nanoseconds interval);
   ~KeyRing();
   KeyRing(const KeyRing&) = delete;
@@ -59,7 +62,7 @@ class KeyRing {
   const std::string path_;
   const Loader load_;
   std::mutex checkMu_;  // one look at a time
-  fileStamp tried_;     // the file as it was when last read
+  std::optional<fileStamp> tried_;  // the file as it was when last read; none before the first look
   mutable std::mutex mu_;
   KeySetPtr current_;
   bool stopping_ = false;

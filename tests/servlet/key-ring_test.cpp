@@ -61,8 +61,12 @@ TEST(KeyRing, ChangesAreTakenUpOrToldOnce) {
   // The watch stays out of the way: every look here is the test's own.
   KeyRing ring(f.Load(), f.path, config::LoadVerifyKeys, std::chrono::hours(1));
   const auto first = ring.Current();
+  ring.Check();  // the first look reads the file: the same keys, nothing to tell
+  EXPECT_EQ(ring.Current(), first);
+  f.Replace(PublicPEM(one));  // rewritten with the same key
   ring.Check();
-  EXPECT_EQ(ring.Current(), first);  // unchanged: not read again
+  EXPECT_EQ(ring.Current(), first);
+  EXPECT_EQ(log.Text().find("Keys:"), std::string::npos) << log.Text();
 
   f.Replace(R"({"keys":[)" + JWK(one, R"("kid":"one")") + "," + JWK(two, R"("kid":"two")") + "]}");
   ring.Check();
@@ -99,6 +103,21 @@ TEST(KeyRing, ChangesAreTakenUpOrToldOnce) {
   f.Replace(PublicPEM(two));
   ring.Check();
   EXPECT_EQ(ring.Current()->Entries().size(), 1u);
+  EXPECT_EQ(EVP_PKEY_eq(ring.Current()->Entries()[0].key.get(), two.get()), 1);
+  EXPECT_EQ(Lines(log.Text(), " reloaded: 1 verification key\n"), 1u) << log.Text();
+}
+
+// A file that changed between the start's read and the ring is taken up at
+// the first look.
+TEST(KeyRing, AChangeBeforeTheFirstLookIsTakenUp) {
+  logging::testing::LogCapture log;
+  const Key one = PublicOf(RSAKey()), two = PublicOf(RSAKey());
+  KeyFile f;
+  f.Replace(PublicPEM(one));
+  auto atStart = f.Load();
+  f.Replace(PublicPEM(two));
+  KeyRing ring(atStart, f.path, config::LoadVerifyKeys, std::chrono::hours(1));
+  ring.Check();
   EXPECT_EQ(EVP_PKEY_eq(ring.Current()->Entries()[0].key.get(), two.get()), 1);
   EXPECT_EQ(Lines(log.Text(), " reloaded: 1 verification key\n"), 1u) << log.Text();
 }
