@@ -15,11 +15,11 @@
 #include "gateway/const.hpp"
 #include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/util/jwt/keys.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
@@ -435,8 +435,8 @@ asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std:
     EXPECT_EQ(g.servlet->connections.Size(), 2u);
     EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
   }
-  brief.conn->Close();
-  lasting.conn->Close();
+  (void)brief.conn->Close();
+  (void)lasting.conn->Close();
   co_await g.Stop();
 }
 
@@ -539,7 +539,7 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     EXPECT_EQ(other.status, 101);
 
     // The session ends: its place is free.
-    if (admitted) admitted->Close();
+    if (admitted) (void)admitted->Close();
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 0; }));
     // An upgrade the handshake admits but the upgrade refuses (no key): its
     // place goes back with its context.
@@ -551,8 +551,8 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     // The request's context is gone before its answer is sent.
     Reply again = co_await g.Upgrade(MemberToken("m1"));
     EXPECT_EQ(again.status, 101);
-    if (again.conn) again.conn->Close();
-    if (other.conn) other.conn->Close();
+    if (again.conn) (void)again.conn->Close();
+    if (other.conn) (void)other.conn->Close();
     co_await g.Stop();
   }(g));
 }
@@ -720,7 +720,7 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
   wantEntries += 3;
 
   Gateway ga(maxQueuedBytes), gb(maxQueuedBytes);
-  const std::uint64_t droppedBefore = metrics::Sum()[metrics::Counter::PushDroppedNoSession];
+  const std::uint64_t droppedBefore = gateway::metrics::Sum()[gateway::metrics::Counter::PushDroppedNoSession];
   RunLoop(ga.ctx, [](Gateway& ga, Gateway& gb, const std::vector<Case>& cases,
                      std::map<std::string, std::vector<std::string>> want) -> asio::awaitable<void> {
     co_await ga.Start();
@@ -756,11 +756,11 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
     qa->close();
     qb->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended == 2; }));
-    for (auto& [name, member] : sessions) member.conn->Close();
+    for (auto& [name, member] : sessions) (void)member.conn->Close();
     co_await ga.Stop();
     co_await gb.Stop();
   }(ga, gb, cases, want));
-  EXPECT_EQ(metrics::Sum()[metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
+  EXPECT_EQ(gateway::metrics::Sum()[gateway::metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
   const std::string log = gb.log.Text();  // the capture made last takes both gateways' entries
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
