@@ -193,7 +193,7 @@ std::shared_ptr<const util::jwt::KeySet> Shared(Result<util::jwt::KeySet> set) {
 // Which key set and rules admit which token, and the reason each refusal
 // is counted under.
 TEST(WebappHandshake, KeysRulesAndRefusalReasons) {
-  using metrics::Counter;
+  using gateway::metrics::Counter;
   using util::jwt::testing::JWK;
   using util::jwt::testing::PublicPEM;
   const Key& one = Private();
@@ -268,9 +268,9 @@ TEST(WebappHandshake, KeysRulesAndRefusalReasons) {
     s->Policy = c.policy;
     auto req = Request("/webapp?authToken=" + c.token);
     auto ctx = s->ServletCtx(server::NewServerCtx());
-    const auto before = metrics::Sum();
+    const auto before = gateway::metrics::Sum();
     auto r = s->Handshake(ctx, req);
-    const auto after = metrics::Sum();
+    const auto after = gateway::metrics::Sum();
     for (int i = 0; i <= static_cast<int>(Counter::TokenRefusedMalformed) - static_cast<int>(Counter::TokenRefusedSignature);
          ++i) {
       const auto counter = static_cast<Counter>(static_cast<int>(Counter::TokenRefusedSignature) + i);
@@ -428,12 +428,12 @@ asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std:
     }
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
     EXPECT_EQ(g.servlet->getMemberConnections("m2").size(), 1u);
-    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore + 1);
+    EXPECT_EQ(gateway::metrics::Sum()[gateway::metrics::Counter::TokenExpiryCloses], closesBefore + 1);
   } else {
     // Past the token's second and then some: both still served.
     co_await server::socket::testing::Sleep(std::chrono::milliseconds(2500));
     EXPECT_EQ(g.servlet->connections.Size(), 2u);
-    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
+    EXPECT_EQ(gateway::metrics::Sum()[gateway::metrics::Counter::TokenExpiryCloses], closesBefore);
   }
   (void)brief.conn->Close();
   (void)lasting.conn->Close();
@@ -448,7 +448,7 @@ TEST(WebappServlet, SessionsEndWithTheirToken) {
     SCOPED_TRACE(closeAtExpiry);
     Gateway g;
     g.servlet->Policy.CloseAtExpiry = closeAtExpiry;
-    RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, metrics::Sum()[metrics::Counter::TokenExpiryCloses],
+    RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, gateway::metrics::Sum()[gateway::metrics::Counter::TokenExpiryCloses],
                                          Mint("RS256", {{"sub", "m1"}, {"exp", Now() + 1}}), MemberToken("m2")));
   }
 }

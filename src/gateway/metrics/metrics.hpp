@@ -1,6 +1,6 @@
 #pragma once
-// The gateway's own counters: member requests and the central API's
-// answers, push messages and their deliveries, the push subscriber's Redis
+// The gateway's own counters: member tokens refused and expired, member
+// requests and the central API's answers, push messages and their deliveries, the push subscriber's Redis
 // connection. Kept per thread and summed like the framework's
 // (lib/metrics/per-thread.hpp); the admin listener serves both.
 #include <array>
@@ -16,6 +16,15 @@ using qf::metrics::Cell;
 using qf::metrics::HistogramTotals;
 
 enum class Counter : std::uint8_t {
+  // Member tokens refused at the upgrade, by reason (each also a 406).
+  TokenRefusedSignature,
+  TokenRefusedExpired,
+  TokenRefusedNotYetValid,
+  TokenRefusedUnknownKid,
+  TokenRefusedClaims,
+  TokenRefusedMalformed,
+  // Sessions closed because their token expired.
+  TokenExpiryCloses,
   // Member requests by what became of them, beside the central API's own
   // answers (RpcOk, and the per-status-code cells).
   RpcOk,
