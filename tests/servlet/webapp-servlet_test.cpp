@@ -16,7 +16,6 @@
 #include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
 #include "gateway/metrics/metrics.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
@@ -30,6 +29,7 @@ namespace {
 namespace http = boost::beast::http;
 namespace web = server::socket::web;
 namespace subscribe = gateway::subscribe;
+namespace metrics = gateway::metrics;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using server::socket::testing::Eventually;
@@ -193,7 +193,7 @@ std::shared_ptr<const util::jwt::KeySet> Shared(Result<util::jwt::KeySet> set) {
 // Which key set and rules admit which token, and the reason each refusal
 // is counted under.
 TEST(WebappHandshake, KeysRulesAndRefusalReasons) {
-  using gateway::metrics::Counter;
+  using metrics::Counter;
   using util::jwt::testing::JWK;
   using util::jwt::testing::PublicPEM;
   const Key& one = Private();
@@ -268,9 +268,9 @@ TEST(WebappHandshake, KeysRulesAndRefusalReasons) {
     s->Policy = c.policy;
     auto req = Request("/webapp?authToken=" + c.token);
     auto ctx = s->ServletCtx(server::NewServerCtx());
-    const auto before = gateway::metrics::Sum();
+    const auto before = metrics::Sum();
     auto r = s->Handshake(ctx, req);
-    const auto after = gateway::metrics::Sum();
+    const auto after = metrics::Sum();
     for (int i = 0; i <= static_cast<int>(Counter::TokenRefusedMalformed) - static_cast<int>(Counter::TokenRefusedSignature);
          ++i) {
       const auto counter = static_cast<Counter>(static_cast<int>(Counter::TokenRefusedSignature) + i);
@@ -428,15 +428,15 @@ asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std:
     }
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
     EXPECT_EQ(g.servlet->getMemberConnections("m2").size(), 1u);
-    EXPECT_EQ(gateway::metrics::Sum()[gateway::metrics::Counter::TokenExpiryCloses], closesBefore + 1);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore + 1);
   } else {
     // Past the token's second and then some: both still served.
     co_await server::socket::testing::Sleep(std::chrono::milliseconds(2500));
     EXPECT_EQ(g.servlet->connections.Size(), 2u);
-    EXPECT_EQ(gateway::metrics::Sum()[gateway::metrics::Counter::TokenExpiryCloses], closesBefore);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
   }
-  (void)brief.conn->Close();
-  (void)lasting.conn->Close();
+  EXPECT_FALSE(brief.conn->Close());
+  EXPECT_FALSE(lasting.conn->Close());
   co_await g.Stop();
 }
 
@@ -448,7 +448,7 @@ TEST(WebappServlet, SessionsEndWithTheirToken) {
     SCOPED_TRACE(closeAtExpiry);
     Gateway g;
     g.servlet->Policy.CloseAtExpiry = closeAtExpiry;
-    RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, gateway::metrics::Sum()[gateway::metrics::Counter::TokenExpiryCloses],
+    RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, metrics::Sum()[metrics::Counter::TokenExpiryCloses],
                                          Mint("RS256", {{"sub", "m1"}, {"exp", Now() + 1}}), MemberToken("m2")));
   }
 }
@@ -539,7 +539,9 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     EXPECT_EQ(other.status, 101);
 
     // The session ends: its place is free.
-    if (admitted) (void)admitted->Close();
+    if (admitted) {
+      EXPECT_FALSE(admitted->Close());
+    }
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 0; }));
     // An upgrade the handshake admits but the upgrade refuses (no key): its
     // place goes back with its context.
@@ -551,8 +553,12 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     // The request's context is gone before its answer is sent.
     Reply again = co_await g.Upgrade(MemberToken("m1"));
     EXPECT_EQ(again.status, 101);
-    if (again.conn) (void)again.conn->Close();
-    if (other.conn) (void)other.conn->Close();
+    if (again.conn) {
+      EXPECT_FALSE(again.conn->Close());
+    }
+    if (other.conn) {
+      EXPECT_FALSE(other.conn->Close());
+    }
     co_await g.Stop();
   }(g));
 }
@@ -720,7 +726,7 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
   wantEntries += 3;
 
   Gateway ga(maxQueuedBytes), gb(maxQueuedBytes);
-  const std::uint64_t droppedBefore = gateway::metrics::Sum()[gateway::metrics::Counter::PushDroppedNoSession];
+  const std::uint64_t droppedBefore = metrics::Sum()[metrics::Counter::PushDroppedNoSession];
   RunLoop(ga.ctx, [](Gateway& ga, Gateway& gb, const std::vector<Case>& cases,
                      std::map<std::string, std::vector<std::string>> want) -> asio::awaitable<void> {
     co_await ga.Start();
@@ -756,11 +762,11 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
     qa->close();
     qb->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended == 2; }));
-    for (auto& [name, member] : sessions) (void)member.conn->Close();
+    for (auto& [name, member] : sessions) EXPECT_FALSE(member.conn->Close());
     co_await ga.Stop();
     co_await gb.Stop();
   }(ga, gb, cases, want));
-  EXPECT_EQ(gateway::metrics::Sum()[gateway::metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
+  EXPECT_EQ(metrics::Sum()[metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
   const std::string log = gb.log.Text();  // the capture made last takes both gateways' entries
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;

@@ -1,6 +1,6 @@
 #pragma once
-// The gateway's own counters: member tokens refused and expired, member
-// requests and the central API's answers, push messages and their deliveries, the push subscriber's Redis
+// The gateway's own counters: member requests and the central API's
+// answers, push messages and their deliveries, the push subscriber's Redis
 // connection. Kept per thread and summed like the framework's
 // (lib/metrics/per-thread.hpp); the admin listener serves both.
 #include <array>
@@ -16,6 +16,13 @@ using qf::metrics::Cell;
 using qf::metrics::HistogramTotals;
 
 enum class Counter : std::uint8_t {
+  // Member requests by what became of them, beside the central API's own
+  // answers (RpcOk, and the per-status-code cells).
+  RpcOk,
+  RpcParseError,     // the message was no JSON-RPC 2.0 request (parse error, invalid request)
+  RpcInvalidParams,  // answered with -32602
+  RpcInternalError,  // the answer could not be written; -32603
+  RpcNotSent,        // no central API client, a method name it cannot route, or text that is not UTF-8
   // Member tokens refused at the upgrade, by reason (each also a 406).
   TokenRefusedSignature,
   TokenRefusedExpired,
@@ -25,13 +32,6 @@ enum class Counter : std::uint8_t {
   TokenRefusedMalformed,
   // Sessions closed because their token expired.
   TokenExpiryCloses,
-  // Member requests by what became of them, beside the central API's own
-  // answers (RpcOk, and the per-status-code cells).
-  RpcOk,
-  RpcParseError,     // the message was no JSON-RPC 2.0 request (parse error, invalid request)
-  RpcInvalidParams,  // answered with -32602
-  RpcInternalError,  // the answer could not be written; -32603
-  RpcNotSent,        // no central API client, a method name it cannot route, or text that is not UTF-8
   // Push messages.
   PushReceived,             // payloads on a subscribed channel of the push source
   PushUndecodable,          // of those, payloads that were no push message
