@@ -39,6 +39,8 @@ RATE=${RATE:-20000}
 ROUNDS=${ROUNDS:-20}
 PEER=${PEER:-}
 GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
+# The load comes from one address: its handshakes are not bounded unless asked.
+GW_HANDSHAKES_PER_ADDRESS=${GW_HANDSHAKES_PER_ADDRESS:-1048576}
 SECTIONS=("$@")
 [ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle storm heap startup)
 
@@ -97,7 +99,8 @@ start_gateway() {
   cp "$scratch/quenFall-private.key" "$scratch/quenFall-public.pem" "$dir/"
   cat >"$dir/config.json" <<JSON
 {
-  "serverHandler": { "name": "quenfall-gateway", "network": "tcp", "address": "127.0.0.1:$port"${GW_SERVER_SETTINGS:+, $GW_SERVER_SETTINGS} },
+  "serverHandler": { "name": "quenfall-gateway", "network": "tcp", "address": "127.0.0.1:$port",
+                     "maxHandshakesPerAddress": $GW_HANDSHAKES_PER_ADDRESS${GW_SERVER_SETTINGS:+, $GW_SERVER_SETTINGS} },
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": $calls },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
