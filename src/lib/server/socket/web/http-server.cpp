@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "lib/files/files.hpp"
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "lib/net/conn-stream.hpp"
@@ -183,14 +184,23 @@ struct tlsConn final : HttpServer::connState {
 template <class C>
 asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<C> st);
 
-// At most once per check interval: a renewed certificate is taken up by
-// the next connection, a bad one is told and the one in use kept.
-void refreshCertificate(net::TlsServerContext& tls) {
-  auto r = tls.Refresh();
-  if (!r) {
-    logging::Logger().Errorf("{}; the certificate in use is kept", r.error());
-  } else if (*r) {
-    logging::Logger().Infof("TLS: certificate {} and key {} reloaded", tls.CertFile(), tls.KeyFile());
+// Every check interval the certificate's files are looked at, off the
+// loops, for as long as the context is in use: a renewed pair is taken up by
+// the connections after the reload, a bad one is told and the one in use
+// kept.
+asio::awaitable<void> watchCertificate(std::weak_ptr<net::TlsServerContext> weak, std::chrono::nanoseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(toSteady(every));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto tls = weak.lock();
+    if (!tls) co_return;
+    auto r = tls->Reload();
+    if (!r) {
+      logging::Logger().Errorf("{}; the certificate in use is kept", r.error());
+    } else if (*r) {
+      logging::Logger().Infof("TLS: certificate {} and key {} reloaded", tls->CertFile(), tls->KeyFile());
+    }
   }
 }
 
@@ -237,7 +247,6 @@ void waitForHead(HttpServer::registry& reg, HttpServer::connState& st, bool wait
 void startConn(std::shared_ptr<HttpServer::registry> reg, Protocol::socket sock, HandshakeBound::Place place) {
   const HttpServerSettings& settings = *reg->settings;
   if (settings.tls) {
-    refreshCertificate(*settings.tls);
     auto st = std::make_shared<tlsConn>(net::NewTlsServerConn(std::move(sock), settings.tls->Current()),
                                         std::move(place));
     // Over the limit a TLS connection is dropped: a handshake to say so
@@ -272,6 +281,8 @@ HttpServer::HttpServer(HttpServerSettings settings, Loops& loops) : reg_(std::ma
   reg_->settings = std::make_shared<const HttpServerSettings>(std::move(settings));
   std::weak_ptr<registry> reg = reg_;
   const HttpServerSettings& s = *reg_->settings;
+  if (s.tls && s.tls->CheckInterval().count() > 0)
+    asio::co_spawn(files::OffLoop(), watchCertificate(s.tls, s.tls->CheckInterval()), asio::detached);
   handshakes_ = std::make_shared<HandshakeBound>(
       loops.Size(),
       HandshakeBound::Limits{
