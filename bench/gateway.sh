@@ -6,7 +6,8 @@
 # breakdown, and the start-up time of scripts/run-local.sh.
 #
 #   bench/gateway.sh [SECTION...]   sections: ceiling relay fanout pushrate stream streampaced slow
-#                                   idle storm heap startup (default: all of them, in that order)
+#                                   idle storm held heldtls admin heap startup (default: all of
+#                                   them, in that order)
 #
 # The push sections (fanout pushrate stream streampaced slow) start a fresh
 # gateway for each run. With PEER set to a command that serves members the
@@ -42,7 +43,7 @@ GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
 # The load comes from one address: its handshakes are not bounded unless asked.
 GW_HANDSHAKES_PER_ADDRESS=${GW_HANDSHAKES_PER_ADDRESS:-1048576}
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle storm heap startup)
+[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle storm held heldtls admin heap startup)
 
 GW=${GW:-build/release/quenfall-gateway}  # another build to compare: a path relative to the repository
 LOAD=build/release/bench/gateway-load
@@ -93,8 +94,14 @@ wait_port "$api_port"
 # config folder on a free port; sets $gw_pid and $gw_url.
 start_gateway() {
   local name=$1 calls=${2:-0}; shift 2 || shift $#
-  local dir=$scratch/$name port
+  local dir=$scratch/$name port admin=""
   port=$(free_port)
+  # GW_ADMIN set: an admin listener too, on $gw_admin_port.
+  if [ -n "${GW_ADMIN:-}" ]; then
+    gw_admin_port=$(free_port)
+    admin=",
+  \"admin\": { \"address\": \"127.0.0.1:$gw_admin_port\" }"
+  fi
   mkdir -p "$dir"
   cp "$scratch/quenFall-private.key" "$scratch/quenFall-public.pem" "$dir/"
   cat >"$dir/config.json" <<JSON
@@ -104,7 +111,7 @@ start_gateway() {
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": $calls },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
-  }
+  }$admin
 }
 JSON
   (cd "$dir" && exec taskset -c "$GW_CPUS" "$@" "$root/$GW" -config-dir "$dir") >"$dir/gateway.log" 2>&1 &
@@ -219,6 +226,42 @@ for section in "${SECTIONS[@]}"; do
           run "${L[@]}" -url "$gw_url" -mode idle -connections 10000 -hold 10s -threads 4 $pace -server-pid "$gw_pid"
           stop_gateway
         done
+      done
+      ;;
+    held|heldtls)
+      # One-byte handshakes from four addresses (127.0.0.2-5) beside an
+      # honest member upgrading from 127.0.0.1 every 50 ms; the packaged
+      # handshake bound per address (32) and serving settings.
+      scheme=ws
+      settings='"writeTimeout": 10000000000, "maxQueuedBytes": 1048576'
+      if [ "$section" = heldtls ]; then
+        scheme=wss
+        [ -f "$scratch/tls.pem" ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+          -keyout "$scratch/tls.key" -out "$scratch/tls.pem" -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+        settings="$settings, \"tls\": {\"certFile\": \"$scratch/tls.pem\", \"keyFile\": \"$scratch/tls.key\"}"
+      fi
+      # PyJWT of the system Python (python3-jwt), as the integration tests use.
+      token=$(/usr/bin/python3 -c 'import jwt, sys, time; t = int(time.time()); print(jwt.encode({"sub": "honest", "iat": t - 5, "exp": t + 3600}, open(sys.argv[1]).read(), algorithm="RS256"))' "$key")
+      echo "== $scheme: 1,000 stalled one-byte handshakes held open, then 100 new ones a second, beside an honest member"
+      for i in $(seq "$REPEAT"); do
+        for load in "--connections 1000" "--rate 100"; do
+          GW_HANDSHAKES_PER_ADDRESS=${HELD_PER_ADDRESS:-32} GW_SERVER_SETTINGS=$settings start_gateway "$section$i" 32
+          url="$scheme://${gw_url#ws://}"
+          # shellcheck disable=SC2086 # $load is two words
+          run taskset -c "$LOAD_CPUS" python3 bench/hostile.py onebyte --url "$url" --probe-url "$url?authToken=$token" \
+            $load --duration "${HELD_SECONDS:-30}"
+          stop_gateway
+        done
+      done
+      ;;
+    admin)
+      echo "== /readyz every 50 ms from 127.0.0.1 while 1,000 one-byte requests are held on the admin port"
+      for i in $(seq "$REPEAT"); do
+        GW_ADMIN=1 start_gateway "admin$i" 32
+        sleep 1
+        run taskset -c "$LOAD_CPUS" python3 bench/hostile.py onebyte --url "ws://127.0.0.1:$gw_admin_port/" \
+          --probe-get /readyz --connections 1000 --duration "${HELD_SECONDS:-30}"
+        stop_gateway
       done
       ;;
     heap)

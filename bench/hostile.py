@@ -630,11 +630,12 @@ def percentile(values, q):
 
 class HonestProbe(threading.Thread):
     """Upgrades from its own address every `interval` seconds: connect, TLS
-    handshake for wss, upgrade request, 101; each time from connect to 101."""
+    handshake for wss, upgrade request, 101; each time from connect to 101.
+    With `get`, a GET of that path answered 200 instead of the upgrade."""
 
-    def __init__(self, target, source, interval):
+    def __init__(self, target, source, interval, get=None):
         super().__init__(daemon=True)
-        self.target, self.source, self.interval = target, source, interval
+        self.target, self.source, self.interval, self.get = target, source, interval, get
         self.times, self.failures = [], {}
         self.stop = threading.Event()
         self.tls = ssl.create_default_context() if target.tls else None
@@ -650,7 +651,14 @@ class HonestProbe(threading.Thread):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.tls:
                 sock = self.tls.wrap_socket(sock, server_hostname=self.target.host)
-            upgrade(sock, self.target)
+            if self.get:
+                sock.sendall(f"GET {self.get} HTTP/1.1\r\nHost: {self.target.netloc}\r\n"
+                             "Connection: close\r\n\r\n".encode())
+                status = read_head(sock)[0].split("\r\n")[0]
+                if status.split()[1:2] != ["200"]:
+                    raise ConnectionError(f"answered {status}")
+            else:
+                upgrade(sock, self.target)
             self.times.append(time.perf_counter() - start)
         finally:
             sock.close()
@@ -666,7 +674,7 @@ class HonestProbe(threading.Thread):
     def report(self):
         t = [x * 1000 for x in self.times]
         if t:
-            print(f"honest upgrades from {self.source}: {len(t)}, median {statistics.median(t):.1f} ms, "
+            print(f"honest {'requests' if self.get else 'upgrades'} from {self.source}: {len(t)}, median {statistics.median(t):.1f} ms, "
                   f"p99 {percentile(t, 0.99):.1f} ms, max {max(t):.1f} ms")
         for reason, k in self.failures.items():
             print(f"  honest upgrade failed: {k} x {reason}")
@@ -719,7 +727,7 @@ def run_onebyte(args, target):
     want = 0 if args.rate else cap_connections(args.connections)
     for _ in range(want):
         dial_one()
-    probe = HonestProbe(Target(args.probe_url or args.url), args.honest_source, args.probe_interval)
+    probe = HonestProbe(Target(args.probe_url or args.url), args.honest_source, args.probe_interval, args.probe_get)
     start = time.monotonic()
     last_new = start
     probe_started = False
@@ -844,6 +852,8 @@ def main():
                      help="seconds after a close before a held connection is dialled again (default %(default)s)")
     sub.add_argument("--honest-source", default="127.0.0.1", help="the honest client's address (default %(default)s)")
     sub.add_argument("--probe-url", help="the honest client's URL, e.g. with its token (default: --url)")
+    sub.add_argument("--probe-get", metavar="PATH",
+                     help="the honest client GETs PATH (200 expected) instead of upgrading, e.g. /readyz")
     sub.add_argument("--probe-interval", type=float, default=0.05,
                      help="seconds between the honest client's upgrades (default %(default)s)")
     sub.set_defaults(run=run_onebyte)
