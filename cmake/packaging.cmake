@@ -5,7 +5,9 @@ include(GNUInstallDirs)
 install(TARGETS quenfall-gateway RUNTIME DESTINATION bin)
 install(FILES packaging/quenfall-gateway.service DESTINATION lib/systemd/system)
 install(FILES packaging/config.json packaging/logger.json DESTINATION /etc/quenfall-gateway)
-install(FILES packaging/default DESTINATION /etc/default RENAME quenfall-gateway)
+# It may hold credentials: the service's group reads it (postinst sets the group).
+install(FILES packaging/default DESTINATION /etc/default RENAME quenfall-gateway
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES README.md packaging/config.json DESTINATION share/doc/quenfall-gateway)
 install(DIRECTORY docs/ DESTINATION share/doc/quenfall-gateway/docs FILES_MATCHING PATTERN "*.md")
 
