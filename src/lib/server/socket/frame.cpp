@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/util/encoding/utf8.hpp"
+
 namespace qf::server::socket {
 
 HeaderParse parseFrameHeader(std::span<const std::uint8_t> b, bool isServer, bool readFinal, bool canDecompress,
@@ -103,13 +105,50 @@ bool isValidReceivedCloseCode(int code) {
   return code >= 3000 && code <= 4999;
 }
 
+namespace {
+
+// Never splits a character, nor keeps bytes that are not one.
+std::string_view fitCloseReason(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t n = util::encoding::utf8SeqLen(text, end);
+    if (n == 0 || end + n > maxCloseReasonSize) break;
+    end += n;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string FormatCloseMessage(int closeCode, std::string_view text) {
   if (closeCode == CloseNoStatusReceived) return {};
+  text = fitCloseReason(text);
   std::string out(2 + text.size(), '\0');
   out[0] = static_cast<char>((closeCode >> 8) & 0xFF);
   out[1] = static_cast<char>(closeCode & 0xFF);
   std::copy(text.begin(), text.end(), out.begin() + 2);
   return out;
+}
+
+std::size_t putFrameHeader(std::uint8_t* buf, std::uint8_t b0, bool client, std::uint64_t length) {
+  const std::size_t end = client ? 10 : 14;
+  std::uint8_t b1 = client ? 0x80 : 0x00;
+  std::size_t start;
+  if (length <= 125) {
+    start = end - 2;
+    buf[start + 1] = b1 | static_cast<std::uint8_t>(length);
+  } else if (length <= 65535) {
+    start = end - 4;
+    buf[start + 1] = b1 | 126;
+    buf[start + 2] = static_cast<std::uint8_t>(length >> 8);
+    buf[start + 3] = static_cast<std::uint8_t>(length);
+  } else {
+    start = end - 10;
+    buf[start + 1] = b1 | 127;
+    for (int i = 0; i < 8; ++i) buf[start + 2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  }
+  buf[start] = b0;
+  return start;
 }
 
 }  // namespace qf::server::socket

@@ -7,7 +7,9 @@
 
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/server-context.hpp"
+#include "lib/net/memory-conn.hpp"
 #include "lib/server/socket/conn-error.hpp"
+#include "lib/server/socket/frames.hpp"
 #include "lib/server/socket/loopback.hpp"
 
 namespace qf::server::socket {
@@ -50,6 +52,20 @@ struct Served {
     for (;;) {
       auto m = co_await conns.client->ReadMessage();
       if (m.err) co_return m.err;
+    }
+  }
+  // Every byte the server sends until it ends the stream, read beneath the
+  // client's connection.
+  asio::awaitable<std::string> ClientBytesUntilEOF() {
+    std::string got;
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      auto n = co_await conns.client->UnderlyingConn().ReadSome(asio::buffer(buf));
+      if (!n) {
+        EXPECT_EQ(n.error(), ErrEOF) << n.error().Message();
+        co_return got;
+      }
+      got.append(buf.data(), *n);
     }
   }
 };
@@ -109,12 +125,116 @@ TEST(ConnectionLoops, WriteQueueBytesGoOutAsTextOrBinaryAndCloseSendsACloseFrame
       EXPECT_EQ(m.data, payload);
     }
     // Closing the write side sends a close frame and ends the connection.
-    s.servlet->LastSession()->CloseWrite();
+    s.servlet->LastSession()->Close(CloseNoStatusReceived, "");
     const Error err = co_await s.ClientReadUntilError();
     EXPECT_EQ(closeCode(err), CloseNoStatusReceived) << err.Message();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
     EXPECT_TRUE(s.servlet->Saw("OnDisconnect"));
   }(s));
+}
+
+// A close frame holds a 2-byte code and at most 123 bytes of reason: a
+// longer reason is cut at a character boundary, and bytes that are not
+// UTF-8 end it. The frame is the last thing on the wire, whatever a second
+// Close asks, and the connection then ends.
+TEST(ConnectionLoops, CloseSendsItsCodeAndReasonLast) {
+  const std::string code1000("\x03\xe8", 2);
+  const struct {
+    const char* name;
+    int code;
+    std::string reason, payload;
+  } cases[] = {
+      {"application code", 4000, "bye", "\x0f\xa0" "bye"},
+      {"policy", ClosePolicyViolation, "token expired", "\x03\xf0" "token expired"},
+      {"no status: no payload", CloseNoStatusReceived, "not sent", ""},
+      {"no reason", CloseNormalClosure, "", code1000},
+      {"too long", CloseNormalClosure, std::string(200, 'a'), code1000 + std::string(123, 'a')},
+      {"a character across the limit", CloseNormalClosure, std::string(122, 'a') + "\xc3\xa9",
+       code1000 + std::string(122, 'a')},
+      {"a character up to the limit", 4999, std::string(120, 'a') + "\xe2\x82\xac" "b",
+       "\x13\x87" + std::string(120, 'a') + "\xe2\x82\xac"},
+      {"not UTF-8", CloseNormalClosure, "ok \xff then more", code1000 + "ok "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    RunLoop(s.ctx, [](Served& s, int code, std::string reason, std::string payload) -> asio::awaitable<void> {
+      co_await s.Start();
+      auto session = s.servlet->LastSession();
+      EXPECT_TRUE(session->Close(code, reason));
+      EXPECT_FALSE(session->Close(CloseInternalServerErr, "second"));
+      EXPECT_FALSE(co_await session->Write("after the close"));
+      EXPECT_EQ(co_await s.ClientBytesUntilEOF(), Frame(CloseMessage, payload, true, false));
+      EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+      EXPECT_FALSE(session->Close(CloseNormalClosure, "after the end"));
+    }(s, c.code, c.reason, c.payload));
+    EXPECT_EQ(s.servlet->Events(), (std::vector<std::string>{"OnConnect", "Handle", "HandleEnd", "OnDisconnect"}));
+  }
+}
+
+// What the write side took before the close goes out before it, in order:
+// the message being written, then (with a bound) what Offer queued. A
+// writer still waiting is told false and its bytes never go.
+TEST(ConnectionLoops, CloseComesAfterWhatWasTaken) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
+    SCOPED_TRACE(bound);
+    Served s;
+    s.settings->MaxQueuedBytes = bound;
+    RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+      co_await s.Start();
+      auto session = s.servlet->LastSession();
+      const std::string big(8 << 20, 'b');  // more than the socket takes: the write side stays busy
+      EXPECT_TRUE(co_await session->Write(big));
+      std::vector<std::string> want = {big};
+      if (session->Bounded()) {
+        for (const char* m : {"queued 1", "queued 2"}) {
+          EXPECT_TRUE(session->Offer(NewSharedMessage(m)));
+          want.push_back(m);
+        }
+      }
+      auto waiting = std::make_shared<std::optional<bool>>();
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::shared_ptr<Session> session, std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
+            *out = co_await session->Write("waiting");
+          }(session, waiting),
+          asio::detached);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      EXPECT_FALSE(waiting->has_value());
+      EXPECT_TRUE(session->Close(4001, "after what was taken"));
+      EXPECT_FALSE(session->Offer(NewSharedMessage("late")));
+      EXPECT_TRUE(co_await Eventually([&] { return waiting->has_value(); }));
+      EXPECT_EQ(*waiting, std::optional<bool>(false));
+
+      std::string rest;
+      const auto frames = ParseFrames(co_await s.ClientBytesUntilEOF(), &rest);
+      EXPECT_TRUE(rest.empty());
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].opcode, TextMessage);
+        got.push_back(frames[i].payload);
+      }
+      EXPECT_TRUE(got == want) << got.size() << " messages before the close";
+      EXPECT_TRUE(!frames.empty() && frames.back().opcode == CloseMessage &&
+                  frames.back().payload == FormatCloseMessage(4001, "after what was taken"));
+      EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+    }(s));
+  }
+}
+
+TEST(SessionDeathTest, ACloseCodeThatMayNotBeSentEndsTheProcess) {
+  for (const int code : {CloseAbnormalClosure, CloseTLSHandshake, 999, 1004, 2999, 5000}) {
+    SCOPED_TRACE(code);
+    EXPECT_DEATH(
+        {
+          asio::io_context ctx;
+          auto ends = net::NewMemoryPipe(ctx.get_executor());
+          auto session = std::make_shared<Session>(NewConn(std::move(ends.first), true, 0, 0),
+                                                   std::make_shared<Settings>());
+          session->Close(code, "no");
+        },
+        "may not be sent");
+  }
 }
 
 TEST(ConnectionLoops, MessageAboveTheLimitGetsClose1009) {
@@ -426,7 +546,7 @@ TEST(ConnectionLoops, BoundedQueueKeepsWritesAndOffersInOrder) {
         asio::detached);
     for (int i = 0; i < kEach; ++i) {
       produced->push_back("push " + std::to_string(i));
-      EXPECT_TRUE(session->Offer(produced->back()));
+      EXPECT_TRUE(session->Offer(NewSharedMessage(produced->back())));
       if (i % 3 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     std::vector<std::string> got;
@@ -439,7 +559,7 @@ TEST(ConnectionLoops, BoundedQueueKeepsWritesAndOffersInOrder) {
     EXPECT_TRUE(co_await Eventually([&] { return *written == kEach; }));
     s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
-    EXPECT_FALSE(session->Offer("after the end"));
+    EXPECT_FALSE(session->Offer(NewSharedMessage("after the end")));
   }(s));
   EXPECT_EQ(s.log.Text().find("is too slow"), std::string::npos);
 }
@@ -477,8 +597,8 @@ TEST(ConnectionLoops, MessageLargerThanTheSocketTakesArrivesWholeBeforeWhatFollo
       EXPECT_TRUE(got == produced) << got.size() << " messages";
       EXPECT_TRUE(co_await Eventually([&] { return *written == 4; }));
       // An offer to an idle write side takes a large message the same way.
-      EXPECT_TRUE(session->Offer(big));
-      EXPECT_TRUE(session->Offer("last") || !session->Bounded());
+      EXPECT_TRUE(session->Offer(NewSharedMessage(big)));
+      EXPECT_TRUE(session->Offer(NewSharedMessage("last")) || !session->Bounded());
       auto m = co_await s.conns.client->ReadMessage();
       EXPECT_TRUE(!m.err && m.data == big);
       s.StopServer();
@@ -502,12 +622,12 @@ TEST(ConnectionLoops, SlowConsumerIsClosedWith1008) {
     int offered = 0;
     // Never waits: the loop turns only so that the write side can fill the
     // socket's buffers.
-    while (session->Offer(push) && offered < 100000) {
+    while (session->Offer(NewSharedMessage(push)) && offered < 100000) {
       ++offered;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     EXPECT_LT(offered, 100000);
-    EXPECT_FALSE(session->Offer(push));
+    EXPECT_FALSE(session->Offer(NewSharedMessage(push)));
     const Error err = co_await s.ClientReadUntilError();
     const auto* ce = err.As<CloseError>();
     EXPECT_NE(ce, nullptr) << err.Message();
@@ -539,12 +659,112 @@ TEST(ConnectionLoops, SlowConsumerThatNeverReadsIsDropped) {
     const metrics::Totals before = metrics::Sum();
     auto session = s.servlet->LastSession();
     const std::string push(64 * 1024, 'p');
-    while (session->Offer(push)) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    while (session->Offer(NewSharedMessage(push)))
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s)) << "still open";
     const metrics::Totals after = metrics::Sum();
     EXPECT_EQ(after[metrics::Counter::SlowConsumerCloses] - before[metrics::Counter::SlowConsumerCloses], 1u);
     EXPECT_EQ(after[metrics::Counter::WriteTimeouts] - before[metrics::Counter::WriteTimeouts], 1u);
   }(s));
+}
+
+// A message larger than the sockets take at once, from a peer that never
+// reads.
+SharedMessagePtr Large(char fill) { return NewSharedMessage(std::string(8 << 20, fill)); }
+
+// One message offered to many sessions is one buffer: a session that
+// cannot write it at once holds a reference, not a copy, until it has
+// written it or its connection has ended. Readers get it whole; sessions
+// whose peer never reads keep it (and, with a bound, a second one queued
+// behind it); sessions whose peer goes away let it go.
+TEST(ConnectionLoops, AMessageOfferedToManySessionsIsOneBuffer) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
+    SCOPED_TRACE(bound);
+    asio::io_context ctx;
+    RunLoop(ctx, [](std::int64_t bound) -> asio::awaitable<void> {
+      constexpr int kEach = 4;  // readers, non-readers, peers that go away
+      auto settings = std::make_shared<Settings>();
+      settings->MaxQueuedBytes = bound;
+      std::vector<ConnPair> pairs;
+      std::vector<std::shared_ptr<Session>> sessions;
+      for (int i = 0; i < 3 * kEach; ++i) {
+        pairs.push_back(co_await WebSocketPair());
+        sessions.push_back(std::make_shared<Session>(pairs.back().server, settings));
+      }
+      const SharedMessagePtr m = Large('m');
+      for (auto& s : sessions) EXPECT_TRUE(s->Offer(m));
+      // Not one copy: every session that has not written it holds it.
+      EXPECT_EQ(m.use_count(), 1 + 3 * kEach);
+      auto read = std::make_shared<int>(0);
+      for (int i = 0; i < kEach; ++i) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](std::shared_ptr<SocketConn> c, SharedMessagePtr want, std::shared_ptr<int> read) -> asio::awaitable<void> {
+              auto got = co_await c->ReadMessage();
+              if (!got.err && got.data == want->Bytes()) ++*read;
+            }(pairs[static_cast<std::size_t>(i)].client, m, read),
+            asio::detached);
+      }
+      for (int i = 2 * kEach; i < 3 * kEach; ++i) pairs[static_cast<std::size_t>(i)].client->Close();
+      EXPECT_TRUE(co_await Eventually([&] { return *read == kEach; }));
+      // What is left is the non-readers' references (the readers' coroutines
+      // have let theirs go with them).
+      EXPECT_TRUE(co_await Eventually([&] { return m.use_count() == 1 + kEach; })) << m.use_count();
+      // A second message: a bounded session queues a reference behind the
+      // first; an unbounded one has its writer wait instead.
+      const SharedMessagePtr second = Large('2');
+      for (int i = kEach; i < 2 * kEach; ++i) {
+        EXPECT_EQ(sessions[static_cast<std::size_t>(i)]->Offer(second), bound > 0);
+      }
+      EXPECT_EQ(second.use_count(), 1 + (bound > 0 ? kEach : 0));
+      for (auto& p : pairs) p.client->Close();
+      EXPECT_TRUE(co_await Eventually([&] { return m.use_count() == 1 && second.use_count() == 1; }))
+          << m.use_count() << " " << second.use_count();
+      for (auto& p : pairs) p.server->Close();
+    }(bound));
+  }
+}
+
+// What a session holds counts against its bound: the messages being
+// written, whole, as well as the queue. A single message larger than the
+// bound goes out only if the socket takes it whole at once; to a peer that
+// does not read it closes the session as a slow consumer.
+TEST(ConnectionLoops, TheBoundCoversTheMessageBeingWritten) {
+  constexpr std::size_t kNever = 99;
+  struct Case {
+    const char* name;
+    std::int64_t bound;
+    int offers;              // of Large() messages, 8 MiB each
+    std::size_t closedAt;    // the offer that closes the session
+  };
+  const Case cases[] = {
+      {"one message larger than the bound", 4 << 20, 1, 0},
+      {"the message being written and one queued pass the bound", 12 << 20, 2, 1},
+      {"two messages within the bound", 20 << 20, 2, kNever},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    s.settings->MaxQueuedBytes = c.bound;
+    RunLoop(s.ctx, [](Served& s, Case c) -> asio::awaitable<void> {
+      co_await s.Start();
+      const metrics::Totals before = metrics::Sum();
+      auto session = s.servlet->LastSession();
+      std::vector<SharedMessagePtr> offered;
+      for (int i = 0; i < c.offers; ++i) {
+        offered.push_back(Large(static_cast<char>('a' + i)));
+        EXPECT_EQ(session->Offer(offered.back()), static_cast<std::size_t>(i) < c.closedAt) << i;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      const metrics::Totals after = metrics::Sum();
+      EXPECT_EQ(after[metrics::Counter::SlowConsumerCloses] - before[metrics::Counter::SlowConsumerCloses],
+                c.closedAt == kNever ? 0u : 1u);
+      EXPECT_EQ(session->Stopped(), c.closedAt != kNever);
+      s.conns.client->Close();
+      EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+      for (const auto& m : offered) EXPECT_EQ(m.use_count(), 1);
+    }(s, c));
+  }
 }
 
 TEST(WaitGroup, WaitEndsAtZeroOrAtItsDeadline) {
