@@ -79,7 +79,6 @@ std::shared_ptr<Servlet> NewServlet(
     std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>()) {
   auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
   s->VerifyKeys = std::make_shared<KeyRing>(OneKey(PublicOf(Private())));
-  s->SignKey = Private();
   return s;
 }
 
@@ -395,7 +394,7 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
     Reply ok = co_await g.Upgrade(good);
     EXPECT_EQ(ok.status, 101);
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
-    ok.conn->Close();
+    EXPECT_FALSE(ok.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g, refused, good));
@@ -474,12 +473,12 @@ TEST(WebappServlet, TheRegistryFollowsTheConnections) {
     EXPECT_TRUE(g.servlet->getMemberConnections("M1").empty());
     EXPECT_TRUE(g.servlet->getMemberConnections("nobody").empty());
 
-    c1.conn->Close();
+    EXPECT_FALSE(c1.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.SessionOf(c1.id); }));
     EXPECT_TRUE(g.servlet->connections.SessionOf(c2.id));
     EXPECT_EQ(g.servlet->getMemberConnections("m1").size(), 1u);
-    c2.conn->Close();
-    c3.conn->Close();
+    EXPECT_FALSE(c2.conn->Close());
+    EXPECT_FALSE(c3.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g));
@@ -655,15 +654,16 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
 
     queue->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended; }));
-    a1.Close();
-    a2.Close();
-    b.Close();
+    EXPECT_FALSE(a1.Close());
+    EXPECT_FALSE(a2.Close());
+    EXPECT_FALSE(b.Close());
     co_await g.Stop();
   }(g, ended));
   const std::string log = g.log.Text();
   EXPECT_NE(log.find("debug Client[gone] is not exist\n"), std::string::npos) << log;
   EXPECT_NE(log.find("debug Client[gone-too] is not exist\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("warning Subscriber: Unknown TargetType PROBE\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning Subscriber: TargetType PROBE is not served by this gateway\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown TargetType"), std::string::npos) << log;
   // One entry per missing session, none for members or an empty list.
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
@@ -812,8 +812,8 @@ void checkBurst(std::int64_t maxQueuedBytes) {
     EXPECT_TRUE(gotA == wantA);
     EXPECT_TRUE(gotB == wantB);
     queue->close();
-    a.conn->Close();
-    b.conn->Close();
+    EXPECT_FALSE(a.conn->Close());
+    EXPECT_FALSE(b.conn->Close());
     co_await g.Stop();
   }(g));
 }
@@ -880,8 +880,8 @@ struct TestSession {
   ~TestSession() {
     // The sockets belong to the loop's thread.
     onLoop(loop, [this] {
-      client->Close();
-      session->Connection().Close();
+      EXPECT_FALSE(client->Close());
+      EXPECT_FALSE(session->Connection().Close());
       session.reset();
       client.reset();
     });
@@ -983,7 +983,7 @@ TEST(WebappDispatch, PushesFromAnySource) {
   RunLoop(g.ctx, [](Gateway& g, app::push::PushSubscriber& push,
                     std::shared_ptr<subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
     app::push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     co_await g.Start();
     const auto m1 = co_await g.Connect("m1");
     EXPECT_FALSE(co_await g.servlet->OnStart(nullptr));

@@ -252,7 +252,7 @@ class Push(unittest.TestCase):
         run(go())
         log = env.gateway.log()
         self.assertIn("Client[missing-session] is not exist", log)
-        self.assertIn("Subscriber: Unknown TargetType PROBE", log)
+        self.assertIn("Subscriber: TargetType PROBE is not served by this gateway", log)
         self.assertIn('Subscriber: Cannot unmarshal data["not json"] of Channel[/webapp]', log)
         self.assertIn("Invalid EnumType[OTHER] value", log)
 

@@ -15,7 +15,7 @@
 #include "gateway/external/grpc/availability.hpp"
 #include "gateway/external/grpc/call-slots.hpp"
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/ascii.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "lib/util/encoding/utf8.hpp"
@@ -199,21 +199,22 @@ std::string_view ChannelStateName(ChannelState s) {
   return "SHUTDOWN";
 }
 
-void Client::Open(const app::config::external::GRPC* config) {
+Error Client::Open(const app::config::external::GRPC* config) {
   if (config == nullptr) {
     std::atomic_store(&channel_, std::shared_ptr<const channel>());
-    return;
+    return {};
   }
   ::grpc::ChannelArguments args;
   if (config->TLS && !config->TLS->ServerName.empty()) args.SetSslTargetNameOverride(config->TLS->ServerName);
   // Connects in the background and reconnects by itself.
   auto ch = ::grpc::CreateCustomChannel(config->Address, credentials(config->TLS.get()), args);
-  if (!ch) logging::Logger().Panicf("GRPC: cannot dial {}", config->Address);
+  if (!ch) return Errorf("GRPC: cannot dial {}", config->Address);
   std::shared_ptr<const channel> c = std::make_shared<const channel>(
       std::move(ch), std::max(std::chrono::nanoseconds(0), config->CallTimeout),
       std::max<std::int64_t>(1, config->MaxConcurrentCalls), config->TraceContext);
   std::atomic_store(&channel_, std::move(c));
   logging::Logger().Infof("GRPC: connected to {}", config->Address);
+  return {};
 }
 
 std::string MetadataValue(std::string_view value) {

@@ -10,7 +10,7 @@
 #include "gateway/external/grpc/trace.hpp"
 #include "lib/logging/entry-limit.hpp"
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/rpc/protocol/error.hpp"
 #include "lib/rpc/protocol/json/server-codec.hpp"
 #include "lib/util/encoding/json/reader.hpp"

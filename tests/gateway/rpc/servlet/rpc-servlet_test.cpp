@@ -104,7 +104,7 @@ TEST(RPCServlet, AnswersInOrderForEveryKindOfRequest) {
       // No session attributes: no metadata of ours.
       EXPECT_EQ(calls[before].metadata.count("quenfall_grpc_session_id"), 0u);
     }
-    r.conns.client->Close();
+    EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
   }(r));
 }
@@ -121,7 +121,7 @@ TEST(RPCServlet, TheSessionIdentityTravelsAsLowerCaseMetadata) {
     EXPECT_EQ(md.find("quenfall_grpc_client_type")->second, "MEMBER");
     EXPECT_EQ(md.find("quenfall_grpc_session_id")->second, "s-1");
     EXPECT_EQ(md.find("quenfall_grpc_target_id")->second, "m-7");
-    r.conns.client->Close();
+    EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
   }(r));
 }
@@ -184,7 +184,7 @@ TEST(RPCServlet, DisconnectWhileACallIsInFlight) {
     EXPECT_FALSE(co_await r.conns.client->WriteMessage(server::socket::TextMessage,
                                                        R"({"jsonrpc":"2.0","method":"slow.get","params":["300"],"id":1})"));
     EXPECT_TRUE(co_await Eventually([&] { return !r.api.service.Calls().empty(); }));
-    r.conns.client->Close();
+    EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
     EXPECT_EQ(r.srw.ConnectionSize(), 0);
   }(r));
@@ -211,7 +211,7 @@ TEST(RPCServlet, AFloodOfBadRequestsWritesAFewEntriesASecond) {
     }
     EXPECT_EQ(co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})"),
               R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
-    r.conns.client->Close();
+    EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
   }(r));
   const auto seconds = second() - firstSecond + 1;

@@ -479,7 +479,7 @@ TEST(ConnectionLoops, PeerThatNeverReadsIsHeldByBackPressure) {
     EXPECT_LE(most, kWriteBatchBytes + 2 * 3010);
     // The write loop is stuck in a write the peer will never take: the peer
     // goes away, the write fails, the connection ends.
-    s.conns.client->Close();
+    EXPECT_FALSE(s.conns.client->Close());
     s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
   }(s));
@@ -512,7 +512,7 @@ TEST(ConnectionLoops, PeerThatNeverReadsIsDroppedBeforeTheFirstPing) {
     EXPECT_EQ(after[metrics::Counter::WriteTimeouts] - before[metrics::Counter::WriteTimeouts], 1u);
     EXPECT_EQ(after[metrics::Counter::PongTimeouts], before[metrics::Counter::PongTimeouts]);
     if (!ended) {
-      s.conns.client->Close();
+      EXPECT_FALSE(s.conns.client->Close());
       s.StopServer();
       co_await s.wg->Wait(net::Clock::now() + 20s);
     }
