@@ -220,7 +220,7 @@ void WebappServlets::dispatch(subscribe::Message& msg, pushBatch& batch) {
     case subscribe::TargetType::PROBE:
       // A kind of client this gateway never admits: nobody here to serve.
       logging::Logger().Warnf("Subscriber: TargetType PROBE is not served by this gateway");
-      co_return;
+      return;
     default:
       logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
       return;

@@ -168,7 +168,7 @@ TEST(CentralApi, AnOutageIsToldWhenItBeginsAndWhenItEnds) {
   const int port = api->port;
   const auto cfg = api->Config();
   logging::testing::LogCapture log;
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   ASSERT_TRUE(Await(ctx, client.Exec(nullptr, {}, "svc.m", {})));
   api.reset();
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(Await(ctx, client.Exec(nullptr, {}, "svc.m", {})));
