@@ -15,11 +15,10 @@
 #include "gateway/const.hpp"
 #include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/util/jwt/keys.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
@@ -30,6 +29,7 @@ namespace {
 namespace http = boost::beast::http;
 namespace web = server::socket::web;
 namespace subscribe = gateway::subscribe;
+namespace metrics = gateway::metrics;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using server::socket::testing::Eventually;
@@ -435,8 +435,8 @@ asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std:
     EXPECT_EQ(g.servlet->connections.Size(), 2u);
     EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
   }
-  brief.conn->Close();
-  lasting.conn->Close();
+  EXPECT_FALSE(brief.conn->Close());
+  EXPECT_FALSE(lasting.conn->Close());
   co_await g.Stop();
 }
 
@@ -539,7 +539,9 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     EXPECT_EQ(other.status, 101);
 
     // The session ends: its place is free.
-    if (admitted) admitted->Close();
+    if (admitted) {
+      EXPECT_FALSE(admitted->Close());
+    }
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 0; }));
     // An upgrade the handshake admits but the upgrade refuses (no key): its
     // place goes back with its context.
@@ -551,8 +553,12 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     // The request's context is gone before its answer is sent.
     Reply again = co_await g.Upgrade(MemberToken("m1"));
     EXPECT_EQ(again.status, 101);
-    if (again.conn) again.conn->Close();
-    if (other.conn) other.conn->Close();
+    if (again.conn) {
+      EXPECT_FALSE(again.conn->Close());
+    }
+    if (other.conn) {
+      EXPECT_FALSE(other.conn->Close());
+    }
     co_await g.Stop();
   }(g));
 }
@@ -756,7 +762,7 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
     qa->close();
     qb->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended == 2; }));
-    for (auto& [name, member] : sessions) member.conn->Close();
+    for (auto& [name, member] : sessions) EXPECT_FALSE(member.conn->Close());
     co_await ga.Stop();
     co_await gb.Stop();
   }(ga, gb, cases, want));

@@ -27,7 +27,7 @@ using testing::Api;
 TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
   Client client;
   asio::io_context ctx;
-  client.Open(nullptr);
+  ASSERT_TRUE(client.Open(nullptr).Ok());
   auto r = Await(ctx, client.Exec(nullptr, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == ErrNotInitialized);
@@ -35,7 +35,7 @@ TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
 
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   for (const std::string name : {"", "nodot"}) {
     auto bad = Await(ctx, client.Exec(nullptr, {}, name, {}));
     ASSERT_FALSE(bad);
@@ -51,7 +51,7 @@ TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
   Client client;
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   struct Case {
     std::string name;
@@ -83,7 +83,7 @@ TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
   Client client;
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   struct Case {
     std::string name, target, method;
@@ -125,7 +125,7 @@ TEST(CentralApi, MetadataValuesOutsidePrintableASCIIArePercentEncoded) {
   };
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   for (const auto& [value, sent] : values) {
     SCOPED_TRACE(sent);
@@ -142,7 +142,7 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   {
     Api api;
     const auto cfg = api.Config();
-    client.Open(&cfg);
+    ASSERT_TRUE(client.Open(&cfg).Ok());
     auto r = Await(ctx, client.Exec(nullptr, {}, "fail.x", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "rpc error: code = PermissionDenied desc = not yours");
@@ -152,7 +152,7 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   const auto cfg = gone.Config();
   gone.server->Shutdown();
   gone.server->Wait();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   auto r = Await(ctx, client.Exec(nullptr, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error().Message();
@@ -200,7 +200,7 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
     SCOPED_TRACE(maxCalls);
     Api api;
     const auto cfg = api.Config(maxCalls);
-    client.Open(&cfg);
+    ASSERT_TRUE(client.Open(&cfg).Ok());
     asio::io_context ctx;
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i) {
@@ -216,7 +216,7 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
   }
   Api api;
   const auto cfg = api.Config(0, 50ms);
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   auto r = Await(ctx, client.Exec(nullptr, {}, "slow.call", {"1000"}));
   ASSERT_FALSE(r);
@@ -229,7 +229,7 @@ TEST(CentralApi, WaitingCallsTakeTurnsBySession) {
   Client client;
   Api api;
   const auto cfg = api.Config(1);
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   const int a = 0, b = 0;
   auto call = [&ctx, &client](Caller who, std::string name) {

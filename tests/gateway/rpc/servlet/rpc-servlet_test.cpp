@@ -37,7 +37,7 @@ struct Relay {
   std::shared_ptr<server::socket::WaitGroup> wg = std::make_shared<server::socket::WaitGroup>();
   ConnPair conns;
 
-  Relay() { centralAPI->Open(&cfg); }
+  Relay() { EXPECT_TRUE(centralAPI->Open(&cfg).Ok()); }
   asio::awaitable<void> Start() {
     conns = co_await WebSocketPair(true);
     srw.Settings = std::make_shared<Settings>();
@@ -135,12 +135,12 @@ TEST(RPCServlet, EachCallCarriesATraceWhoseIdTheFailureEntryNames) {
     logging::testing::LogCapture log;
     Relay r;
     r.cfg.TraceContext = traces;
-    r.centralAPI->Open(&r.cfg);
+    ASSERT_TRUE(r.centralAPI->Open(&r.cfg).Ok());
     RunLoop(r.ctx, [](Relay& r) -> asio::awaitable<void> {
       co_await r.Start();
       co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})");
       co_await r.Ask(R"({"jsonrpc":"2.0","method":"fail.get","id":2})");
-      r.conns.client->Close();
+      EXPECT_FALSE(r.conns.client->Close());
       EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
     }(r));
     const auto calls = r.api.service.Calls();
