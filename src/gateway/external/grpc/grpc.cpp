@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "gateway/external/grpc/availability.hpp"
 #include "gateway/external/grpc/call-slots.hpp"
 #include "lib/logging/logging.hpp"
 #include "gateway/metrics/metrics.hpp"
@@ -131,6 +132,7 @@ struct Client::channel {
   std::chrono::nanoseconds callTimeout;
   bool traceContext;
   mutable callQueue calls;  // at most this many in flight at once
+  mutable Availability availability;
 };
 
 namespace {
@@ -183,8 +185,12 @@ ChannelState Client::State() const {
   switch (cl->grpc->GetState(true)) {
     case GRPC_CHANNEL_IDLE: return ChannelState::Idle;
     case GRPC_CHANNEL_CONNECTING: return ChannelState::Connecting;
-    case GRPC_CHANNEL_READY: return ChannelState::Ready;
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return ChannelState::TransientFailure;
+    case GRPC_CHANNEL_READY:
+      cl->availability.Available();
+      return ChannelState::Ready;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      cl->availability.Unavailable("channel TRANSIENT_FAILURE", false, std::chrono::steady_clock::now());
+      return ChannelState::TransientFailure;
     case GRPC_CHANNEL_SHUTDOWN: return ChannelState::Shutdown;
   }
   return ChannelState::Shutdown;
@@ -277,8 +283,13 @@ asio::awaitable<Result<std::string>> Client::Exec(Caller caller, Metadata metada
   metrics::Observe(metrics::Histogram::RpcLatency, std::chrono::steady_clock::now() - c->sent);
   if (!status.ok()) {
     metrics::RpcStatus(status.error_code());
-    co_return Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
+    Error err = Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
+    if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
+      cl->availability.Unavailable(err.Message(), true, std::chrono::steady_clock::now());
+    }
+    co_return err;
   }
+  cl->availability.Available();
   metrics::Add(metrics::Counter::RpcOk);
   co_return std::move(*c->response.mutable_result());
 }

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "lib/logging/log-capture.hpp"
 #include "lib/logging/logging.hpp"
 #include "gateway/external/grpc/fake-api.hpp"
 #include "lib/net/run.hpp"
@@ -155,6 +156,40 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   auto r = Await(ctx, client.Exec({}, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error().Message();
+}
+
+// A central API that goes away and comes back, seen by the client: the
+// first call that fails for it is a warn entry, the later failures are
+// not, and the first call that succeeds again is an info entry.
+TEST(CentralApi, AnOutageIsToldWhenItBeginsAndWhenItEnds) {
+  Client client;
+  asio::io_context ctx;
+  auto api = std::make_unique<Api>();
+  const int port = api->port;
+  const auto cfg = api->Config();
+  logging::testing::LogCapture log;
+  ASSERT_TRUE(client.Open(&cfg).Ok());
+  ASSERT_TRUE(Await(ctx, client.Exec(nullptr, {}, "svc.m", {})));
+  api.reset();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Await(ctx, client.Exec(nullptr, {}, "svc.m", {})));
+  api = std::make_unique<Api>(port);
+  ASSERT_EQ(api->port, port);
+  // The channel retries after its back-off; until then calls still fail.
+  int failed = 3;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!Await(ctx, client.Exec(nullptr, {}, "svc.m", {}))) {
+    ++failed;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the central API did not come back";
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string text = log.Text();
+  const std::string warn = "warning GRPC: central API unavailable: rpc error: code = Unavailable desc = ";
+  EXPECT_EQ(text.find(warn), text.rfind(warn)) << text;
+  ASSERT_NE(text.find(warn), std::string::npos) << text;
+  EXPECT_NE(text.find("; calls fail until it is back\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("info GRPC: central API available again; " + std::to_string(failed) + " call(s) failed meanwhile\n"),
+            std::string::npos)
+      << text;
 }
 
 // Calls from many tasks: one in flight at a time by default, at most N with
