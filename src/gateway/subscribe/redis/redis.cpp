@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 
 namespace qf::gateway::subscribe::redis {
 

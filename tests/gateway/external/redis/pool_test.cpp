@@ -35,14 +35,32 @@ TEST(RedisPackage, InitialisesWithoutDialling) {
   logging::testing::LogCapture log;
   // Nothing listens there: a dial at set-up would be noticed.
   const app::config::external::Redis section{"tcp", "127.0.0.1:1"};
-  auto pool = NewPool(&section);
-  ASSERT_TRUE(pool);
+  auto made = NewPool(&section);
+  ASSERT_TRUE(made && *made);
+  const std::shared_ptr<Pool> pool = *made;
   EXPECT_EQ(pool->ActiveCount(), 0u);
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:127.0.0.1:1]\n");
   EXPECT_FALSE(pool->Close());
 
-  EXPECT_FALSE(NewPool(nullptr));
+  auto none = NewPool(nullptr);
+  EXPECT_TRUE(none);
+  EXPECT_FALSE(none && *none);
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:127.0.0.1:1]\n");
+}
+
+// A TLS set-up that cannot be made is an error for the caller to judge;
+// no pool, nothing logged.
+TEST(RedisPackage, ATLSSetUpThatCannotBeMadeIsTheError) {
+  logging::testing::LogCapture log;
+  app::config::external::Redis section{"tcp", "127.0.0.1:1"};
+  section.TLS = std::make_unique<app::config::external::TLS>();
+  section.TLS->CA = "not a PEM certificate";  // what the CA file held
+  auto pool = NewPool(&section);
+  EXPECT_FALSE(pool);
+  if (!pool) {
+    EXPECT_EQ(pool.error().Message().rfind("Redis: TLS: cannot load the CA certificates: ", 0), 0u) << pool.error().Message();
+  }
+  EXPECT_EQ(log.Text(), "");
 }
 
 // The fourth borrower, on another loop, waits until one of three is given
