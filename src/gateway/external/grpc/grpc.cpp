@@ -17,6 +17,7 @@
 #include "lib/logging/logging.hpp"
 #include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/hex.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "lib/util/encoding/utf8.hpp"
 
@@ -232,7 +233,6 @@ Error Client::Open(const app::config::external::GRPC* config) {
 }
 
 std::string MetadataValue(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (const char ch : value) {
@@ -241,8 +241,7 @@ std::string MetadataValue(std::string_view value) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
+      util::encoding::AppendHexByte(out, c, true);
     }
   }
   return out;
