@@ -25,8 +25,10 @@ servlet::TokenPolicy tokenPolicy(const config::MemberToken* t) {
 // while serving.
 std::shared_ptr<servlet::KeyRing> keyRing(const config::Config& config) {
   if (config.VerifyKeyFile.empty()) return std::make_shared<servlet::KeyRing>(config.VerifyKeys);
-  const auto interval = config.MemberToken ? config.MemberToken->KeyCheckInterval : std::chrono::nanoseconds::zero();
-  return std::make_shared<servlet::KeyRing>(config.VerifyKeys, config.VerifyKeyFile, config::LoadVerifyKeys, interval);
+  auto ring = std::make_shared<servlet::KeyRing>(config.VerifyKeys, config.VerifyKeyFile, config::LoadVerifyKeys);
+  servlet::KeyRing::Watch(ring,
+                          config.MemberToken ? config.MemberToken->KeyCheckInterval : std::chrono::nanoseconds::zero());
+  return ring;
 }
 
 }  // namespace

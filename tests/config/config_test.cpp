@@ -566,12 +566,12 @@ TEST_F(KeysTest, KeyFilesOfSeveralKeys) {
   ASSERT_EQ(::mkfifo(pubFile.c_str(), 0600), 0);
   auto fifo = LoadVerifyKeys(pubFile);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().Message(), "read " + pubFile + ": not a regular file");
-  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), "read " + dir_.string() + ": not a regular file");
+  EXPECT_EQ(fifo.error().Message(), pubFile + ": not a regular file");
+  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), dir_.string() + ": not a regular file");
   fs::remove(dir_ / kPublicKeyFile);
   std::ofstream(dir_ / kPublicKeyFile) << std::string(kMaxPublicKeyFileBytes + 1, ' ');
   EXPECT_EQ(LoadVerifyKeys(pubFile).error().Message(),
-            "read " + pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
+            pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
 }
 
 }  // namespace
