@@ -15,9 +15,20 @@ command -v buildah >/dev/null || skip "buildah is not installed (scripts/setup-d
 out=$(mktemp -d "$src/build/image-test.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 storage=(--root "$out/storage" --runroot "$out/run" --storage-driver vfs)
-buildah "${storage[@]}" from --quiet scratch >/dev/null 2>"$out/probe.log" ||
-  skip "buildah cannot make a container here: $(head -1 "$out/probe.log")"
-buildah "${storage[@]}" rm -a >/dev/null
+# The probe unpacks a layer, as the test's container will: in a chroot,
+# for one, buildah can make an empty container but not unpack a layer.
+probe() {
+  local ctr
+  ctr=$(buildah "${storage[@]}" from --quiet scratch) &&
+    buildah "${storage[@]}" copy --quiet "$ctr" "$src/packaging/default" /probe >/dev/null &&
+    buildah "${storage[@]}" commit --quiet "$ctr" "oci-archive:$out/probe.tar" >/dev/null &&
+    buildah "${storage[@]}" rm -a >/dev/null &&
+    buildah "${storage[@]}" from --quiet "oci-archive:$out/probe.tar" >/dev/null &&
+    buildah "${storage[@]}" rm -a >/dev/null
+}
+probe 2>"$out/probe.log" ||
+  skip "buildah cannot unpack an image here: $(grep -m1 -iE 'error' "$out/probe.log" || head -1 "$out/probe.log")"
+rm -f "$out/probe.tar"
 
 # The image holds the release build, as a deployment would.
 jobs=$(($(nproc) < 4 ? $(nproc) : 4))
