@@ -19,6 +19,7 @@ enum class Counter : std::uint8_t {
   UpgradeNotAcceptable, // 406: the servlet's handshake refused it
   UpgradeInternal,      // 500: no servlet, or the upgrade failed
   UpgradeUnavailable,   // 503: the connection limit
+  UpgradeTooManySessions,  // 429: the member holds maxSessionsPerMember sessions
   UpgradeOther,         // any other refusal (a malformed upgrade request)
   // Member tokens refused at the upgrade, by reason (each also a 406).
   TokenRefusedSignature,
@@ -41,6 +42,7 @@ enum class Counter : std::uint8_t {
   RpcInvalidParams,  // answered with -32602
   RpcInternalError,  // the answer could not be written; -32603
   RpcNotSent,        // no central API client, a method name it cannot route, or text that is not UTF-8
+  RpcRateLimited,    // over the session's requestRate: a request answered -32005, a notification dropped
   // Push messages.
   PushReceived,             // data messages on a subscribed Redis channel
   PushUndecodable,          // of those, payloads that were no push message
@@ -55,6 +57,7 @@ enum class Counter : std::uint8_t {
   WriteTimeouts,
   SlowConsumerCloses,  // sessions closed because their queue would pass maxQueuedBytes
   PongTimeouts,
+  RateLimitCloses,  // sessions closed far over their requestRate
   // Connections closed at accept: their address had its bound of handshakes.
   HandshakesRefusedPerAddress,
   kCount
