@@ -135,7 +135,7 @@ TEST_F(ConfigTest, MinimalSectionGetsDefaultsOnlyInAValidatedCopy) {
   ASSERT_FALSE(Load(c, R"({"serverHandler": {"network": "tcp", "address": ":8080"}, "external": {}})"));
   ASSERT_TRUE(c.ServerHandler);
   Settings copy = *c.ServerHandler;
-  copy.Validate();
+  EXPECT_FALSE(copy.Validate());
   EXPECT_EQ(Base(copy).Connection.Concurrency, 262144);
   EXPECT_EQ(Base(copy).Name, "Server");
   EXPECT_EQ(ReadWrite(copy).Base.MaxMessageSize, 4096);

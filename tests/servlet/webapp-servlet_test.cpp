@@ -15,11 +15,10 @@
 #include "gateway/const.hpp"
 #include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/util/jwt/keys.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
@@ -30,6 +29,7 @@ namespace {
 namespace http = boost::beast::http;
 namespace web = server::socket::web;
 namespace subscribe = gateway::subscribe;
+namespace metrics = gateway::metrics;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using server::socket::testing::Eventually;
@@ -394,7 +394,7 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
     Reply ok = co_await g.Upgrade(good);
     EXPECT_EQ(ok.status, 101);
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
-    ok.conn->Close();
+    EXPECT_FALSE(ok.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g, refused, good));
@@ -435,8 +435,8 @@ asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std:
     EXPECT_EQ(g.servlet->connections.Size(), 2u);
     EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
   }
-  brief.conn->Close();
-  lasting.conn->Close();
+  EXPECT_FALSE(brief.conn->Close());
+  EXPECT_FALSE(lasting.conn->Close());
   co_await g.Stop();
 }
 
@@ -473,12 +473,12 @@ TEST(WebappServlet, TheRegistryFollowsTheConnections) {
     EXPECT_TRUE(g.servlet->getMemberConnections("M1").empty());
     EXPECT_TRUE(g.servlet->getMemberConnections("nobody").empty());
 
-    c1.conn->Close();
+    EXPECT_FALSE(c1.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.SessionOf(c1.id); }));
     EXPECT_TRUE(g.servlet->connections.SessionOf(c2.id));
     EXPECT_EQ(g.servlet->getMemberConnections("m1").size(), 1u);
-    c2.conn->Close();
-    c3.conn->Close();
+    EXPECT_FALSE(c2.conn->Close());
+    EXPECT_FALSE(c3.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g));
@@ -539,7 +539,7 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     EXPECT_EQ(other.status, 101);
 
     // The session ends: its place is free.
-    if (admitted) admitted->Close();
+    if (admitted) (void)admitted->Close();  // cleanup: it may be gone already
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 0; }));
     // An upgrade the handshake admits but the upgrade refuses (no key): its
     // place goes back with its context.
@@ -551,8 +551,8 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     // The request's context is gone before its answer is sent.
     Reply again = co_await g.Upgrade(MemberToken("m1"));
     EXPECT_EQ(again.status, 101);
-    if (again.conn) again.conn->Close();
-    if (other.conn) other.conn->Close();
+    if (again.conn) (void)again.conn->Close();  // cleanup: it may be gone already
+    if (other.conn) (void)other.conn->Close();  // cleanup: it may be gone already
     co_await g.Stop();
   }(g));
 }
@@ -654,15 +654,16 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
 
     queue->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended; }));
-    a1.Close();
-    a2.Close();
-    b.Close();
+    EXPECT_FALSE(a1.Close());
+    EXPECT_FALSE(a2.Close());
+    EXPECT_FALSE(b.Close());
     co_await g.Stop();
   }(g, ended));
   const std::string log = g.log.Text();
   EXPECT_NE(log.find("debug Client[gone] is not exist\n"), std::string::npos) << log;
   EXPECT_NE(log.find("debug Client[gone-too] is not exist\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("warning Subscriber: Unknown TargetType PROBE\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning Subscriber: TargetType PROBE is not served by this gateway\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown TargetType"), std::string::npos) << log;
   // One entry per missing session, none for members or an empty list.
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
@@ -719,7 +720,7 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
   wantEntries += 3;
 
   Gateway ga(maxQueuedBytes), gb(maxQueuedBytes);
-  const std::uint64_t droppedBefore = metrics::Sum()[metrics::Counter::PushDroppedNoSession];
+  const std::uint64_t droppedBefore = gateway::metrics::Sum()[gateway::metrics::Counter::PushDroppedNoSession];
   RunLoop(ga.ctx, [](Gateway& ga, Gateway& gb, const std::vector<Case>& cases,
                      std::map<std::string, std::vector<std::string>> want) -> asio::awaitable<void> {
     co_await ga.Start();
@@ -755,11 +756,11 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
     qa->close();
     qb->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended == 2; }));
-    for (auto& [name, member] : sessions) member.conn->Close();
+    for (auto& [name, member] : sessions) (void)member.conn->Close();  // cleanup: it may be gone already
     co_await ga.Stop();
     co_await gb.Stop();
   }(ga, gb, cases, want));
-  EXPECT_EQ(metrics::Sum()[metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
+  EXPECT_EQ(gateway::metrics::Sum()[gateway::metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
   const std::string log = gb.log.Text();  // the capture made last takes both gateways' entries
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
@@ -811,8 +812,8 @@ void checkBurst(std::int64_t maxQueuedBytes) {
     EXPECT_TRUE(gotA == wantA);
     EXPECT_TRUE(gotB == wantB);
     queue->close();
-    a.conn->Close();
-    b.conn->Close();
+    EXPECT_FALSE(a.conn->Close());
+    EXPECT_FALSE(b.conn->Close());
     co_await g.Stop();
   }(g));
 }
@@ -879,8 +880,8 @@ struct TestSession {
   ~TestSession() {
     // The sockets belong to the loop's thread.
     onLoop(loop, [this] {
-      client->Close();
-      session->Connection().Close();
+      EXPECT_FALSE(client->Close());
+      EXPECT_FALSE(session->Connection().Close());
       session.reset();
       client.reset();
     });
@@ -982,7 +983,7 @@ TEST(WebappDispatch, PushesFromAnySource) {
   RunLoop(g.ctx, [](Gateway& g, app::push::PushSubscriber& push,
                     std::shared_ptr<subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
     app::push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     co_await g.Start();
     const auto m1 = co_await g.Connect("m1");
     EXPECT_FALSE(co_await g.servlet->OnStart(nullptr));

@@ -12,10 +12,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "gateway/external/grpc/availability.hpp"
 #include "gateway/external/grpc/call-slots.hpp"
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/hex.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "lib/util/encoding/utf8.hpp"
 
@@ -123,12 +125,15 @@ std::shared_ptr<::grpc::ChannelCredentials> credentials(const app::config::exter
 }  // namespace
 
 struct Client::channel {
-  channel(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
-      : grpc(std::move(ch)), stub(QuenfallApiServer::NewStub(grpc)), callTimeout(timeout), calls(static_cast<std::size_t>(calls)) {}
+  channel(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls, bool traces)
+      : grpc(std::move(ch)), stub(QuenfallApiServer::NewStub(grpc)), callTimeout(timeout), traceContext(traces),
+        calls(static_cast<std::size_t>(calls)) {}
   std::shared_ptr<::grpc::Channel> grpc;
   std::unique_ptr<QuenfallApiServer::Stub> stub;
   std::chrono::nanoseconds callTimeout;
+  bool traceContext;
   mutable callQueue calls;  // at most this many in flight at once
+  mutable Availability availability;
 };
 
 namespace {
@@ -181,11 +186,20 @@ ChannelState Client::State() const {
   switch (cl->grpc->GetState(true)) {
     case GRPC_CHANNEL_IDLE: return ChannelState::Idle;
     case GRPC_CHANNEL_CONNECTING: return ChannelState::Connecting;
-    case GRPC_CHANNEL_READY: return ChannelState::Ready;
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return ChannelState::TransientFailure;
+    case GRPC_CHANNEL_READY:
+      cl->availability.Available();
+      return ChannelState::Ready;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      cl->availability.Unavailable("channel TRANSIENT_FAILURE", false, std::chrono::steady_clock::now());
+      return ChannelState::TransientFailure;
     case GRPC_CHANNEL_SHUTDOWN: return ChannelState::Shutdown;
   }
   return ChannelState::Shutdown;
+}
+
+bool Client::TracesCalls() const {
+  std::shared_ptr<const channel> cl = current();
+  return cl && cl->traceContext;
 }
 
 std::string_view ChannelStateName(ChannelState s) {
@@ -200,25 +214,25 @@ std::string_view ChannelStateName(ChannelState s) {
   return "SHUTDOWN";
 }
 
-void Client::Open(const app::config::external::GRPC* config) {
+Error Client::Open(const app::config::external::GRPC* config) {
   if (config == nullptr) {
     std::atomic_store(&channel_, std::shared_ptr<const channel>());
-    return;
+    return {};
   }
   ::grpc::ChannelArguments args;
   if (config->TLS && !config->TLS->ServerName.empty()) args.SetSslTargetNameOverride(config->TLS->ServerName);
   // Connects in the background and reconnects by itself.
   auto ch = ::grpc::CreateCustomChannel(config->Address, credentials(config->TLS.get()), args);
-  if (!ch) logging::Logger().Panicf("GRPC: cannot dial {}", config->Address);
+  if (!ch) return Errorf("GRPC: cannot dial {}", config->Address);
   std::shared_ptr<const channel> c = std::make_shared<const channel>(
       std::move(ch), std::max(std::chrono::nanoseconds(0), config->CallTimeout),
-      std::max<std::int64_t>(1, config->MaxConcurrentCalls));
+      std::max<std::int64_t>(1, config->MaxConcurrentCalls), config->TraceContext);
   std::atomic_store(&channel_, std::move(c));
   logging::Logger().Infof("GRPC: connected to {}", config->Address);
+  return {};
 }
 
 std::string MetadataValue(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (const char ch : value) {
@@ -227,8 +241,7 @@ std::string MetadataValue(std::string_view value) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
+      util::encoding::AppendHexByte(out, c, true);
     }
   }
   return out;
@@ -269,8 +282,13 @@ asio::awaitable<Result<std::string>> Client::Exec(Caller caller, Metadata metada
   metrics::Observe(metrics::Histogram::RpcLatency, std::chrono::steady_clock::now() - c->sent);
   if (!status.ok()) {
     metrics::RpcStatus(status.error_code());
-    co_return Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
+    Error err = Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
+    if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
+      cl->availability.Unavailable(err.Message(), true, std::chrono::steady_clock::now());
+    }
+    co_return err;
   }
+  cl->availability.Available();
   metrics::Add(metrics::Counter::RpcOk);
   co_return std::move(*c->response.mutable_result());
 }

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "lib/logging/log-capture.hpp"
 #include "lib/logging/logging.hpp"
 #include "gateway/external/grpc/fake-api.hpp"
 #include "lib/net/run.hpp"
@@ -26,7 +27,7 @@ using testing::Api;
 TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
   Client client;
   asio::io_context ctx;
-  client.Open(nullptr);
+  ASSERT_TRUE(client.Open(nullptr).Ok());
   auto r = Await(ctx, client.Exec({}, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == ErrNotInitialized);
@@ -34,7 +35,7 @@ TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
 
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   for (const std::string name : {"", "nodot"}) {
     auto bad = Await(ctx, client.Exec({}, {}, name, {}));
     ASSERT_FALSE(bad);
@@ -50,7 +51,7 @@ TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
   Client client;
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   struct Case {
     std::string name;
@@ -82,7 +83,7 @@ TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
   Client client;
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   struct Case {
     std::string name, target, method;
@@ -124,7 +125,7 @@ TEST(CentralApi, MetadataValuesOutsidePrintableASCIIArePercentEncoded) {
   };
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   for (const auto& [value, sent] : values) {
     SCOPED_TRACE(sent);
@@ -141,7 +142,7 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   {
     Api api;
     const auto cfg = api.Config();
-    client.Open(&cfg);
+    ASSERT_TRUE(client.Open(&cfg).Ok());
     auto r = Await(ctx, client.Exec({}, {}, "fail.x", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "rpc error: code = PermissionDenied desc = not yours");
@@ -151,10 +152,44 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   const auto cfg = gone.Config();
   gone.server->Shutdown();
   gone.server->Wait();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   auto r = Await(ctx, client.Exec({}, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error().Message();
+}
+
+// A central API that goes away and comes back, seen by the client: the
+// first call that fails for it is a warn entry, the later failures are
+// not, and the first call that succeeds again is an info entry.
+TEST(CentralApi, AnOutageIsToldWhenItBeginsAndWhenItEnds) {
+  Client client;
+  asio::io_context ctx;
+  auto api = std::make_unique<Api>();
+  const int port = api->port;
+  const auto cfg = api->Config();
+  logging::testing::LogCapture log;
+  ASSERT_TRUE(client.Open(&cfg).Ok());
+  ASSERT_TRUE(Await(ctx, client.Exec({}, {}, "svc.m", {})));
+  api.reset();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Await(ctx, client.Exec({}, {}, "svc.m", {})));
+  api = std::make_unique<Api>(port);
+  ASSERT_EQ(api->port, port);
+  // The channel retries after its back-off; until then calls still fail.
+  int failed = 3;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!Await(ctx, client.Exec({}, {}, "svc.m", {}))) {
+    ++failed;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the central API did not come back";
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string text = log.Text();
+  const std::string warn = "warning GRPC: central API unavailable: rpc error: code = Unavailable desc = ";
+  EXPECT_EQ(text.find(warn), text.rfind(warn)) << text;
+  ASSERT_NE(text.find(warn), std::string::npos) << text;
+  EXPECT_NE(text.find("; calls fail until it is back\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("info GRPC: central API available again; " + std::to_string(failed) + " call(s) failed meanwhile\n"),
+            std::string::npos)
+      << text;
 }
 
 // Calls from many tasks: one in flight at a time by default, at most N with
@@ -165,7 +200,7 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
     SCOPED_TRACE(maxCalls);
     Api api;
     const auto cfg = api.Config(maxCalls);
-    client.Open(&cfg);
+    ASSERT_TRUE(client.Open(&cfg).Ok());
     asio::io_context ctx;
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i) {
@@ -181,7 +216,7 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
   }
   Api api;
   const auto cfg = api.Config(0, 50ms);
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   auto r = Await(ctx, client.Exec({}, {}, "slow.call", {"1000"}));
   ASSERT_FALSE(r);
@@ -196,7 +231,7 @@ TEST(CentralApi, WaitingCallsTakeTurnsByMemberAndEndedSessionsAreNotSent) {
   Client client;
   Api api;
   const auto cfg = api.Config(1);
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   std::atomic<bool> a4Ended{false};
   std::vector<std::string> failed;
