@@ -38,6 +38,9 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   auto webapp = std::make_shared<servlet::WebappServlets>(backends->CentralAPI(), backends->Subscriber());
   webapp->VerifyKeys = keyRing(config);
   webapp->Policy = tokenPolicy(config.MemberToken.get());
+  const gateway::rpc::settings::ServerHandlers& share = *config.ServerHandler;
+  webapp->MaxSessionsPerMember = static_cast<std::size_t>(std::max<std::int64_t>(0, share.MaxSessionsPerMember));
+  webapp->Rate = {static_cast<double>(share.RequestRate), static_cast<double>(share.RequestBurst)};
   auto srv = std::make_unique<qf::server::socket::web::Server>(loops);
   // A copy, so that the defaults applied at the start land in the server
   // and not in the configuration.
