@@ -261,6 +261,10 @@ class gatewayCollector final : public prometheus::Collectable {
                          "Connections dropped because their read deadline passed: no pong (nor, with readTimeout "
                          "set, any frame) in time.",
                          MetricType::Counter, count(t, Counter::PongTimeouts)));
+    out.push_back(single("handshakes_refused_per_address_total",
+                         "Member connections closed at accept because their source address (an IPv6 /64) had "
+                         "maxHandshakesPerAddress connections in their HTTP phase already.",
+                         MetricType::Counter, count(t, Counter::HandshakesRefusedPerAddress)));
     out.push_back(buildInfo());
     processFamilies(ReadProcessFigures(), out);
     return out;

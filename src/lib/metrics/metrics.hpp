@@ -29,6 +29,8 @@ enum class Counter : std::uint8_t {
   WriteTimeouts,
   SlowConsumerCloses,  // sessions closed because their queue would pass maxQueuedBytes
   PongTimeouts,
+  // Connections closed at accept: their address had its bound of handshakes.
+  HandshakesRefusedPerAddress,
   kCount
 };
 
