@@ -169,15 +169,15 @@ TEST(CentralApi, AnOutageIsToldWhenItBeginsAndWhenItEnds) {
   const auto cfg = api->Config();
   logging::testing::LogCapture log;
   ASSERT_TRUE(client.Open(&cfg).Ok());
-  ASSERT_TRUE(Await(ctx, client.Exec(nullptr, {}, "svc.m", {})));
+  ASSERT_TRUE(Await(ctx, client.Exec({}, {}, "svc.m", {})));
   api.reset();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Await(ctx, client.Exec(nullptr, {}, "svc.m", {})));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Await(ctx, client.Exec({}, {}, "svc.m", {})));
   api = std::make_unique<Api>(port);
   ASSERT_EQ(api->port, port);
   // The channel retries after its back-off; until then calls still fail.
   int failed = 3;
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!Await(ctx, client.Exec(nullptr, {}, "svc.m", {}))) {
+  while (!Await(ctx, client.Exec({}, {}, "svc.m", {}))) {
     ++failed;
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the central API did not come back";
     std::this_thread::sleep_for(50ms);
