@@ -210,7 +210,7 @@ TEST(HandshakeBound, OneAddressHoldsNoMoreThanItsBound) {
       if (!served) co_await Sleep(10ms);
     }
     EXPECT_TRUE(served);
-    s.listener->Close();
+    EXPECT_FALSE(s.listener->Close());
   }(s));
 }
 
@@ -238,7 +238,7 @@ TEST(HandshakeBound, TheTimeOutCountsFromTheAccept) {
     asio::co_spawn(s.ctx, watch(std::move(early), "accepted first", order), asio::detached);
     EXPECT_TRUE(co_await Eventually([&] { return order->size() == 2; }, 20s));
     EXPECT_EQ(*order, (std::vector<std::string>{"accepted first", "accepted later"}));
-    s.listener->Close();
+    EXPECT_FALSE(s.listener->Close());
   }(s));
 }
 
@@ -259,7 +259,7 @@ TEST(HandshakeBound, AtTheConnectionLimitTheLongestWaitingGoes) {
     EXPECT_EQ((co_await asking->Send(kRequest)).status, 200);
     EXPECT_TRUE(co_await closedWithoutAnswer(*oldest));
     EXPECT_EQ((co_await second->Send(kRequest.substr(1))).status, 200);
-    s.listener->Close();
+    EXPECT_FALSE(s.listener->Close());
   }(s));
 }
 
