@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Validates deploy/kubernetes against the Kubernetes API schemas: installs
 # the npm packages kubernetes-models and yaml into BUILD_DIR/k8s-validate
-# (once), then runs check-kubernetes.mjs.
+# (once), then runs check-kubernetes.mjs. Skipped (exit 77) where npm cannot
+# install them: the registry unreachable, or its certificate not trusted.
 # Usage: check-kubernetes.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -11,7 +12,11 @@ packages=(kubernetes-models@5.1.0 yaml@2.9.1)
 stamp="$modules_dir/installed"
 if [ "$(cat "$stamp" 2>/dev/null)" != "${packages[*]}" ]; then
   mkdir -p "$modules_dir"
-  npm install --prefix "$modules_dir" --no-audit --no-fund --silent "${packages[@]}"
+  if ! npm install --prefix "$modules_dir" --no-audit --no-fund --loglevel=error "${packages[@]}" \
+      >"$modules_dir/npm.log" 2>&1; then
+    echo "SKIPPED: npm could not install ${packages[*]}: $(grep -m1 -i 'error' "$modules_dir/npm.log")"
+    exit 77
+  fi
   echo "${packages[*]}" >"$stamp"
 fi
 node "$src/tests/deploy/check-kubernetes.mjs" "$src/deploy/kubernetes" "$modules_dir/node_modules"
