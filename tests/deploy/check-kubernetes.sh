@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Validates deploy/kubernetes against the Kubernetes API schemas: installs
 # the npm packages kubernetes-models and yaml into BUILD_DIR/k8s-validate
-# (once), then runs check-kubernetes.mjs.
+# (once), then runs check-kubernetes.mjs. Skipped (exit 77) where npm cannot
+# install them: the registry unreachable, or its certificate not trusted.
 # Usage: check-kubernetes.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
