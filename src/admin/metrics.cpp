@@ -204,14 +204,14 @@ class gatewayCollector final : public prometheus::Collectable {
                            "(no usable sub, iss, aud, exp required, a repeated member, a time claim that is no "
                            "number), or no readable token at all (malformed, another algorithm).",
                            "reason",
-                           {{"signature", count(t, Counter::TokenRefusedSignature)},
-                            {"expired", count(t, Counter::TokenRefusedExpired)},
-                            {"not_yet_valid", count(t, Counter::TokenRefusedNotYetValid)},
-                            {"unknown_kid", count(t, Counter::TokenRefusedUnknownKid)},
-                            {"claims", count(t, Counter::TokenRefusedClaims)},
-                            {"malformed", count(t, Counter::TokenRefusedMalformed)}}));
+                           {{"signature", count(g, GatewayCounter::TokenRefusedSignature)},
+                            {"expired", count(g, GatewayCounter::TokenRefusedExpired)},
+                            {"not_yet_valid", count(g, GatewayCounter::TokenRefusedNotYetValid)},
+                            {"unknown_kid", count(g, GatewayCounter::TokenRefusedUnknownKid)},
+                            {"claims", count(g, GatewayCounter::TokenRefusedClaims)},
+                            {"malformed", count(g, GatewayCounter::TokenRefusedMalformed)}}));
     out.push_back(single("token_expiry_closes_total", "Member sessions closed because their token expired.",
-                         MetricType::Counter, count(t, Counter::TokenExpiryCloses)));
+                         MetricType::Counter, count(g, GatewayCounter::TokenExpiryCloses)));
     out.push_back(single("messages_received_total", "Data messages received from members.", MetricType::Counter,
                          count(t, Counter::MessagesIn)));
     out.push_back(single("messages_sent_total", "Data messages sent to members.", MetricType::Counter,
@@ -261,6 +261,10 @@ class gatewayCollector final : public prometheus::Collectable {
                          "Connections dropped because their read deadline passed: no pong (nor, with readTimeout "
                          "set, any frame) in time.",
                          MetricType::Counter, count(t, Counter::PongTimeouts)));
+    out.push_back(single("handshakes_refused_per_address_total",
+                         "Member connections closed at accept because their source address (an IPv6 /64) had "
+                         "maxHandshakesPerAddress connections in their HTTP phase already.",
+                         MetricType::Counter, count(t, Counter::HandshakesRefusedPerAddress)));
     out.push_back(buildInfo());
     processFamilies(ReadProcessFigures(), out);
     return out;

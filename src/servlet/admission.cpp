@@ -8,7 +8,7 @@
 
 #include "gateway/const.hpp"
 #include "lib/asio/loop-clock.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/frame.hpp"
 #include "lib/util/encoding/hex.hpp"
 #include "lib/util/jwt/keyset.hpp"
@@ -19,6 +19,7 @@ namespace qf::app::servlet {
 const Error ErrNoMemberID = Error::New("Token has no member id: \"sub\" is missing or not a string");
 
 namespace jwt = util::jwt;
+namespace metrics = gateway::metrics;
 
 namespace {
 

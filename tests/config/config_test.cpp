@@ -63,7 +63,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_FALSE(Load(c, R"({
     "ServerHandler": {
       "name": "gw", "network": "tcp4", "address": "127.0.0.1:8080", "concurrency": 10,
-      "keepAlive": 1, "handshakeTimeout": 2, "maxMessageSize": 9223372036854775807,
+      "keepAlive": 1, "handshakeTimeout": 2, "maxHandshakesPerAddress": 12, "maxMessageSize": 9223372036854775807,
       "readBufferSize": 3, "writeBufferSize": 4, "readTimeout": 5, "writeTimeout": 6,
       "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true,
       "maxQueuedBytes": 1048576},
@@ -83,6 +83,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   EXPECT_EQ(Base(s).Connection.Concurrency, 10);
   EXPECT_EQ(Base(s).Connection.KeepAlive, 1ns);
   EXPECT_EQ(Base(s).Connection.HandshakeTimeout, 2ns);
+  EXPECT_EQ(Base(s).Connection.MaxHandshakesPerAddress, 12);
   EXPECT_EQ(ReadWrite(s).Base.MaxMessageSize, INT64_MAX);
   EXPECT_EQ(ReadWrite(s).Base.ReadBufferSize, 3);
   EXPECT_EQ(ReadWrite(s).Base.WriteBufferSize, 4);
@@ -193,6 +194,8 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {CH + "KEEPALIVE", S + "KEEPALIVE", "1m30s", [](const Config& c) { return Base(*c.ServerHandler).Connection.KeepAlive == 90s; }},
       {CH + "HANDSHAKETIMEOUT", S + "HANDSHAKETIMEOUT", "250ms",
        [](const Config& c) { return Base(*c.ServerHandler).Connection.HandshakeTimeout == 250ms; }},
+      {CH + "MAXHANDSHAKESPERADDRESS", S + "MAXHANDSHAKESPERADDRESS", "7",
+       [](const Config& c) { return Base(*c.ServerHandler).Connection.MaxHandshakesPerAddress == 7; }},
       {CH + "TLSCONFIG_CERTFILE", S + "TLS_CERTFILE", "/etc/qf/cert.pem",
        [](const Config& c) { return Base(*c.ServerHandler).Connection.TLSConfig->CertFile == "/etc/qf/cert.pem"; }},
       {CH + "TLSCONFIG_KEYFILE", S + "TLS_KEYFILE", "/etc/qf/key.pem",

@@ -16,11 +16,9 @@
 #include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
 #include "gateway/metrics/metrics.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/util/jwt/keys.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
@@ -31,6 +29,7 @@ namespace {
 namespace http = boost::beast::http;
 namespace web = server::socket::web;
 namespace subscribe = gateway::subscribe;
+namespace metrics = gateway::metrics;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using server::socket::testing::Eventually;

@@ -23,6 +23,15 @@ enum class Counter : std::uint8_t {
   RpcInvalidParams,  // answered with -32602
   RpcInternalError,  // the answer could not be written; -32603
   RpcNotSent,        // no central API client, a method name it cannot route, or text that is not UTF-8
+  // Member tokens refused at the upgrade, by reason (each also a 406).
+  TokenRefusedSignature,
+  TokenRefusedExpired,
+  TokenRefusedNotYetValid,
+  TokenRefusedUnknownKid,
+  TokenRefusedClaims,
+  TokenRefusedMalformed,
+  // Sessions closed because their token expired.
+  TokenExpiryCloses,
   // Push messages.
   PushReceived,             // payloads on a subscribed channel of the push source
   PushUndecodable,          // of those, payloads that were no push message

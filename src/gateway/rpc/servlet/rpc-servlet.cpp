@@ -66,6 +66,16 @@ struct perConnection {
   logging::EntryLimit errors;
 };
 
+// Calls take their turns at the central API by member, the session's target
+// id (a session without one counts as a member of its own); a call whose
+// session has ended while it waited is not sent.
+external::grpc::Caller caller(perConnection& c, const server::ServletCtx& ctx) {
+  const auto member = util::context::AttributeAs<std::string>(ctx, kSessionTargetID);
+  server::socket::Session& session = c.session;
+  return external::grpc::Caller(member ? *member : fmt::format("session {}", static_cast<const void*>(&session)),
+                                [&session] { return session.Stopped(); });
+}
+
 void logHeldBack(perConnection& c, std::uint32_t n) {
   logging::Logger().Errorf("Client[{}] {} more error entries held back", c.session.Connection().RemoteAddr(), n);
 }
@@ -139,7 +149,7 @@ asio::awaitable<bool> relay(const external::grpc::Client& centralAPI, perConnect
     trace = external::grpc::NewTraceParent();
     metadata.emplace_back("traceparent", trace->Header());
   }
-  auto result = co_await centralAPI.Exec(&c.session, std::move(metadata), method, std::move(*params));
+  auto result = co_await centralAPI.Exec(caller(c, ctx), std::move(metadata), method, std::move(*params));
   if (!result) logCallFailed(c, method, result.error(), trace);
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());

@@ -37,7 +37,7 @@ struct Relay {
   std::shared_ptr<server::socket::WaitGroup> wg = std::make_shared<server::socket::WaitGroup>();
   ConnPair conns;
 
-  Relay() { EXPECT_FALSE(centralAPI->Open(&cfg)); }
+  Relay() { EXPECT_TRUE(centralAPI->Open(&cfg).Ok()); }
   asio::awaitable<void> Start() {
     conns = co_await WebSocketPair(true);
     srw.Settings = std::make_shared<Settings>();
@@ -135,7 +135,7 @@ TEST(RPCServlet, EachCallCarriesATraceWhoseIdTheFailureEntryNames) {
     logging::testing::LogCapture log;
     Relay r;
     r.cfg.TraceContext = traces;
-    EXPECT_FALSE(r.centralAPI->Open(&r.cfg));
+    ASSERT_TRUE(r.centralAPI->Open(&r.cfg).Ok());
     RunLoop(r.ctx, [](Relay& r) -> asio::awaitable<void> {
       co_await r.Start();
       co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})");

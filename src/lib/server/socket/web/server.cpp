@@ -138,6 +138,7 @@ asio::awaitable<Error> Server::ListenAndServe() {
   hss.readTimeout = readWrite.Base.ReadTimeout;
   hss.writeTimeout = readWrite.Base.WriteTimeout;
   hss.requestTimeout = requestTimeout(base.Connection.HandshakeTimeout);
+  hss.handshakesPerAddress = clampInt(base.Connection.MaxHandshakesPerAddress);
   if (const server::TLSConfigPtr& tls = base.Connection.TLSConfig) {
     auto loaded = net::TlsServerContext::Load(tls->CertFile, tls->KeyFile, certificateCheckInterval());
     if (!loaded) co_return loaded.error();

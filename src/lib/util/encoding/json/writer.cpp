@@ -311,20 +311,51 @@ void AppendRawJSON(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+// The cases with arrays of their own are kept out of AppendJSON's frame,
+// which the deepest document the reader admits repeats MaxDepth times.
+[[gnu::noinline]] Error appendInt64(std::string& out, std::int64_t n) {
+  // An integer a double holds exactly is its own shortest form.
+  if (isExactInDouble(n)) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+    return {};
+  }
+  return appendDouble(out, static_cast<double>(n));
+}
+
+[[gnu::noinline]] Error appendObject(std::string& out, const boost::json::object& obj) {
+  // Most objects are small: their order is found on the stack.
+  constexpr std::size_t kOnStack = 16;
+  std::array<const boost::json::key_value_pair*, kOnStack> small;
+  std::vector<const boost::json::key_value_pair*> large;
+  if (obj.size() > kOnStack) large.resize(obj.size());
+  const std::span<const boost::json::key_value_pair*> members =
+      obj.size() > kOnStack ? std::span(large) : std::span(small.data(), obj.size());
+  std::size_t k = 0;
+  for (const auto& kv : obj) members[k++] = &kv;
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  out += '{';
+  bool first = true;
+  for (const auto* kv : members) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, kv->key());
+    out += ':';
+    if (Error err = AppendJSON(out, kv->value())) return err;
+  }
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
 Error AppendJSON(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return {};
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return {};
-    case boost::json::kind::int64: {
-      // An integer a double holds exactly is its own shortest form.
-      const std::int64_t n = v.get_int64();
-      if (isExactInDouble(n)) {
-        char buf[24];
-        out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
-        return {};
-      }
-      return appendDouble(out, static_cast<double>(n));
-    }
+    case boost::json::kind::int64: return appendInt64(out, v.get_int64());
     case boost::json::kind::uint64: return appendDouble(out, static_cast<double>(v.get_uint64()));
     case boost::json::kind::double_: return appendDouble(out, v.get_double());
     case boost::json::kind::string: AppendString(out, v.get_string()); return {};
@@ -339,31 +370,7 @@ Error AppendJSON(std::string& out, const boost::json::value& v) {
       out += ']';
       return {};
     }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      // Most objects are small: their order is found on the stack.
-      constexpr std::size_t kOnStack = 16;
-      std::array<const boost::json::key_value_pair*, kOnStack> small;
-      std::vector<const boost::json::key_value_pair*> large;
-      if (obj.size() > kOnStack) large.resize(obj.size());
-      const std::span<const boost::json::key_value_pair*> members =
-          obj.size() > kOnStack ? std::span(large) : std::span(small.data(), obj.size());
-      std::size_t k = 0;
-      for (const auto& kv : obj) members[k++] = &kv;
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      out += '{';
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, kv->key());
-        out += ':';
-        if (Error err = AppendJSON(out, kv->value())) return err;
-      }
-      out += '}';
-      return {};
-    }
+    case boost::json::kind::object: return appendObject(out, v.get_object());
   }
   return {};
 }
