@@ -296,7 +296,8 @@ asio::awaitable<Error> Session::sendBatch(SharedMessagePtr first) {
   SharedMessagePtr msg = std::move(first);
   Error err;
   if (gather_ != nullptr) {
-    while (!err && gather_->Held() < kWriteBatchBytes) {
+    // Only small messages are held: a held frame is copied.
+    while (!err && gather_->Held() + msg->Size() < kWriteBatchBytes) {
       SharedMessagePtr next;
       bool more = takeQueued(next);
       for (int spins = 0; !more && spins < kBurstSpins && !gather_->ReaderWaiting() && !stopped_; ++spins) {
