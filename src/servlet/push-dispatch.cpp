@@ -53,7 +53,8 @@ void count(bool delivered) {
 std::size_t offerFrom(loopShare& share, std::size_t next) {
   for (; next < share.deliveries.size(); ++next) {
     const delivery& d = share.deliveries[next];
-    if (d.session->Offer((*share.payloads)[d.payload])) {
+    const bool more = next + 1 < share.deliveries.size() && share.deliveries[next + 1].session == d.session;
+    if (d.session->Offer((*share.payloads)[d.payload], more)) {
       count(true);
     } else if (d.session->Bounded()) {
       count(false);
@@ -123,6 +124,10 @@ struct pushBatch {
     if (done) done->Add(static_cast<std::int64_t>(shares.size()));
     auto shared = std::make_shared<const std::vector<server::socket::SharedMessagePtr>>(std::move(payloads));
     for (auto& s : shares) {
+      // A session's pushes side by side, still in their order, so that
+      // they can leave in one write; sessions owe each other no order.
+      std::stable_sort(s.deliveries.begin(), s.deliveries.end(),
+                       [](const delivery& a, const delivery& b) { return a.session < b.session; });
       auto part = std::make_shared<loopShare>(loopShare{shared, std::move(s.deliveries), done});
       asio::post(s.loop, [part = std::move(part)]() mutable { serve(std::move(part)); });
     }
