@@ -1,6 +1,8 @@
 #include "assembly/gateway.hpp"
 
 #include "assembly/gateway-lifecycle.hpp"
+#include "lib/server/socket/web/loops.hpp"
+#include "push/push-subscriber.hpp"
 #include "servlet/webapp-servlet.hpp"
 
 namespace qf::app::assembly {
@@ -11,6 +13,9 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   webapp->VerifyKey = config.VerifyKey;
   webapp->SignKey = config.SignKey;
   auto srv = std::make_unique<qf::server::socket::web::Server>(loops);
+  // With one loop the push subscriber runs on it: a thread of its own would
+  // only take turns with it.
+  if (srv->EventLoops().Size() == 1) backends->Subscriber()->ShareLoop(srv->EventLoops().At(0));
   // A copy, so that the defaults applied at the start land in the server
   // and not in the configuration.
   srv->Settings = config.ServerHandler->Web;
