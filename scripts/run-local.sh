@@ -58,9 +58,10 @@ cat > "$scratch/config.json" <<JSON
     "maxQueuedBytes": 1048576
   },
   "external": {
-    "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32 },
+    "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32, "traceContext": true },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
-  }
+  },
+  "memberToken": { "requireExp": true, "leeway": 30000000000 }
 }
 JSON
 wait_port "$redis_port"

@@ -20,6 +20,9 @@ asio::awaitable<std::shared_ptr<gateway::subscribe::Source>> redisSource(std::sh
   co_return co_await gateway::subscribe::redis::New(pool, ex);
 }
 
+const Error errNoRedis =
+    Error::New("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
+
 }  // namespace
 
 Backends::Backends()
@@ -28,19 +31,25 @@ Backends::Backends()
 Backends::~Backends() = default;
 
 asio::awaitable<void> Backends::Open(const config::external::External* sections) {
+  Error err = co_await open(sections);  // not in the if: GCC 12 would destroy it twice
+  if (err) logging::Logger().Panic(err);
+}
+
+asio::awaitable<Error> Backends::open(const config::external::External* sections) {
   if (sections) {
-    centralAPI_->Open(sections->GRPC.get());
-    pool_ = external::redis::NewPool(sections->Redis.get());
-    producer_ = external::kafka::NewProducer(sections->Kafka.get());
+    if (Error err = centralAPI_->Open(sections->GRPC.get())) co_return err;
+    auto pool = external::redis::NewPool(sections->Redis.get());
+    if (!pool) co_return pool.error();
+    pool_ = std::move(*pool);
+    auto producer = external::kafka::NewProducer(sections->Kafka.get());
+    if (!producer) co_return producer.error();
+    producer_ = std::move(*producer);
   }
-  if (!pool_) {
-    logging::Logger().PanicText(
-        "Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
-  }
+  if (!pool_) co_return errNoRedis;
   // A named value, not a temporary in the co_await: GCC 12 may destroy
   // such a temporary twice.
   push::PushSubscriber::OpenSource open = [pool = pool_](asio::any_io_executor ex) { return redisSource(pool, ex); };
-  co_await subscriber_->Start(std::move(open));
+  co_return co_await subscriber_->Start(std::move(open));
 }
 
 asio::awaitable<void> Backends::Close() {

@@ -7,6 +7,7 @@
 
 #include "config/external/external.hpp"
 #include "lib/asio/asio.hpp"
+#include "lib/util/errors/error.hpp"
 
 namespace qf::gateway::external {
 namespace grpc {
@@ -39,7 +40,8 @@ class Backends {
   // Opens, in this order, the central API client, the Redis pool and the
   // Kafka producer, each only when its section is configured (none when
   // `external` is absent), then starts the push subscriber on a connection
-  // of the pool. A failure ends the process.
+  // of the pool. A failure ends the process: this is where the backends'
+  // errors are judged fatal.
   asio::awaitable<void> Open(const config::external::External* external);
 
   // Stops the push subscriber, then closes the Redis pool (an error of
@@ -57,6 +59,8 @@ class Backends {
   gateway::external::kafka::Producer* KafkaProducer() const { return producer_.get(); }
 
  private:
+  asio::awaitable<Error> open(const config::external::External* external);
+
   std::shared_ptr<gateway::external::grpc::Client> centralAPI_;
   std::shared_ptr<gateway::external::redis::Pool> pool_;
   std::unique_ptr<gateway::external::kafka::Producer> producer_;

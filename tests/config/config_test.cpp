@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/configuration/configuration.hpp"
+#include "lib/util/jwt/keys.hpp"
 #include "lib/tls/certs.hpp"
 
 namespace qf::app::config {
@@ -60,7 +63,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_FALSE(Load(c, R"({
     "ServerHandler": {
       "name": "gw", "network": "tcp4", "address": "127.0.0.1:8080", "concurrency": 10,
-      "keepAlive": 1, "handshakeTimeout": 2, "maxMessageSize": 9223372036854775807,
+      "keepAlive": 1, "handshakeTimeout": 2, "maxHandshakesPerAddress": 12, "maxMessageSize": 9223372036854775807,
       "readBufferSize": 3, "writeBufferSize": 4, "readTimeout": 5, "writeTimeout": 6,
       "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true,
       "maxQueuedBytes": 1048576},
@@ -69,7 +72,9 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
                "tls": {"caFile": "/ca.pem", "certFile": "/gw.pem", "keyFile": "/gw.key", "serverName": "api"}},
       "redis": {"network": "unix", "address": "/r.sock", "username": "gw", "password": "pw",
                 "passwordFile": "/pw", "tls": {"caFile": "/redis-ca.pem"}}},
-    "admin": {"address": "127.0.0.1:9090", "drainDelay": 11}})"));
+    "admin": {"address": "127.0.0.1:9090", "drainDelay": 11},
+    "memberToken": {"issuer": "https://issuer.example", "audience": "gateway", "requireExp": true, "leeway": 12,
+                    "closeAtExpiry": true, "keyCheckInterval": 13}})"));
   ASSERT_TRUE(c.ServerHandler);
   const Settings& s = *c.ServerHandler;
   EXPECT_EQ(Base(s).Name, "gw");
@@ -78,6 +83,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   EXPECT_EQ(Base(s).Connection.Concurrency, 10);
   EXPECT_EQ(Base(s).Connection.KeepAlive, 1ns);
   EXPECT_EQ(Base(s).Connection.HandshakeTimeout, 2ns);
+  EXPECT_EQ(Base(s).Connection.MaxHandshakesPerAddress, 12);
   EXPECT_EQ(ReadWrite(s).Base.MaxMessageSize, INT64_MAX);
   EXPECT_EQ(ReadWrite(s).Base.ReadBufferSize, 3);
   EXPECT_EQ(ReadWrite(s).Base.WriteBufferSize, 4);
@@ -110,7 +116,14 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_TRUE(c.Admin);
   EXPECT_EQ(c.Admin->Address, "127.0.0.1:9090");
   EXPECT_EQ(c.Admin->DrainDelay, 11ns);
-  EXPECT_FALSE(c.VerifyKey);
+  ASSERT_TRUE(c.MemberToken);
+  EXPECT_EQ(c.MemberToken->Issuer, "https://issuer.example");
+  EXPECT_EQ(c.MemberToken->Audience, "gateway");
+  EXPECT_TRUE(c.MemberToken->RequireExp);
+  EXPECT_EQ(c.MemberToken->Leeway, 12ns);
+  EXPECT_TRUE(c.MemberToken->CloseAtExpiry);
+  EXPECT_EQ(c.MemberToken->KeyCheckInterval, 13ns);
+  EXPECT_FALSE(c.VerifyKeys);
   EXPECT_FALSE(c.SignKey);
 }
 
@@ -119,7 +132,7 @@ TEST_F(ConfigTest, MinimalSectionGetsDefaultsOnlyInAValidatedCopy) {
   ASSERT_FALSE(Load(c, R"({"serverHandler": {"network": "tcp", "address": ":8080"}, "external": {}})"));
   ASSERT_TRUE(c.ServerHandler);
   Settings copy = *c.ServerHandler;
-  copy.Validate();
+  EXPECT_FALSE(copy.Validate());
   EXPECT_EQ(Base(copy).Connection.Concurrency, 262144);
   EXPECT_EQ(Base(copy).Name, "Server");
   EXPECT_EQ(ReadWrite(copy).Base.MaxMessageSize, 4096);
@@ -181,6 +194,8 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {CH + "KEEPALIVE", S + "KEEPALIVE", "1m30s", [](const Config& c) { return Base(*c.ServerHandler).Connection.KeepAlive == 90s; }},
       {CH + "HANDSHAKETIMEOUT", S + "HANDSHAKETIMEOUT", "250ms",
        [](const Config& c) { return Base(*c.ServerHandler).Connection.HandshakeTimeout == 250ms; }},
+      {CH + "MAXHANDSHAKESPERADDRESS", S + "MAXHANDSHAKESPERADDRESS", "7",
+       [](const Config& c) { return Base(*c.ServerHandler).Connection.MaxHandshakesPerAddress == 7; }},
       {CH + "TLSCONFIG_CERTFILE", S + "TLS_CERTFILE", "/etc/qf/cert.pem",
        [](const Config& c) { return Base(*c.ServerHandler).Connection.TLSConfig->CertFile == "/etc/qf/cert.pem"; }},
       {CH + "TLSCONFIG_KEYFILE", S + "TLS_KEYFILE", "/etc/qf/key.pem",
@@ -228,9 +243,17 @@ TEST_F(ConfigTest, EnvironmentNames) {
        [](const Config& c) { return c.External->GRPC->TLS->ServerName == "api.internal"; }},
       {"P_ADMIN_ADDRESS", "", "127.0.0.1:9090", [](const Config& c) { return c.Admin->Address == "127.0.0.1:9090"; }},
       {"P_ADMIN_DRAINDELAY", "", "15s", [](const Config& c) { return c.Admin->DrainDelay == 15s; }},
+      {"P_MEMBERTOKEN_ISSUER", "", "iss", [](const Config& c) { return c.MemberToken->Issuer == "iss"; }},
+      {"P_MEMBERTOKEN_AUDIENCE", "", "aud", [](const Config& c) { return c.MemberToken->Audience == "aud"; }},
+      {"P_MEMBERTOKEN_REQUIREEXP", "", "true", [](const Config& c) { return c.MemberToken->RequireExp; }},
+      {"P_MEMBERTOKEN_LEEWAY", "", "30s", [](const Config& c) { return c.MemberToken->Leeway == 30s; }},
+      {"P_MEMBERTOKEN_CLOSEATEXPIRY", "", "true", [](const Config& c) { return c.MemberToken->CloseAtExpiry; }},
+      {"P_MEMBERTOKEN_KEYCHECKINTERVAL", "", "5s",
+       [](const Config& c) { return c.MemberToken->KeyCheckInterval == 5s; }},
   };
   const char* all =
-      R"({"serverHandler": {"tls": {}}, "external": {"grpc": {"tls": {}}, "kafka": {}, "redis": {"tls": {}}}, "admin": {}})";
+      R"({"serverHandler": {"tls": {}}, "external": {"grpc": {"tls": {}}, "kafka": {}, "redis": {"tls": {}}}, "admin": {},
+          "memberToken": {}})";
   Env("CONFIG_ENV_PREFIX", "P");
   for (const auto& c : cases) {
     for (const std::string& var : {c.var, c.brief}) {
@@ -445,9 +468,18 @@ class KeysTest : public ::testing::Test {
       ASSERT_NE(key, nullptr);
       write(std::string(pair) + ".key", key, true);
       write(std::string(pair) + ".pub", key, false);
+      if (std::string(pair) != "ec") {
+        (*pems_)[std::string(pair) + ".jwk"] = util::jwt::testing::JWK(util::jwt::testing::Own(EVP_PKEY_dup(key)),
+                                                                       "\"kid\":\"" + std::string(pair) + "\"");
+      }
       EVP_PKEY_free(key);
     }
     (*pems_)["junk"] = "no PEM block here\n";
+    (*pems_)["a.pub+b.pub"] = pems_->at("a.pub") + pems_->at("b.pub");
+    (*pems_)["a.pub+ec.pub"] = pems_->at("a.pub") + pems_->at("ec.pub");
+    (*pems_)["jwks a b"] = "\n  {\"keys\": [" + pems_->at("a.jwk") + ", " + pems_->at("b.jwk") + "]}\n";
+    (*pems_)["jwks b"] = R"({"keys":[)" + pems_->at("b.jwk") + "]}";
+    (*pems_)["jwks broken"] = R"({"keys":[{"kty":"RSA","n":"AQAB"}]})";
   }
   static void TearDownTestSuite() { delete pems_; }
 
@@ -483,6 +515,14 @@ TEST_F(KeysTest, EveryErrorNamesItsFileAndAPairMustBelongTogether) {
       {"junk", "a.pub", privFile + ": Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key"},
       {"a.key", "junk", pubFile + ": Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key"},
       {"ec.key", "junk", privFile + ": Key is not a valid RSA private key"},  // the private key first
+      // Several keys: the private key must be the other half of one of them.
+      {"b.key", "a.pub+b.pub", ""},
+      {"a.key", "a.pub+b.pub", ""},
+      {"b.key", "a.pub+ec.pub", pubFile + ": PEM block 2: Key is not a valid RSA public key"},
+      {"b.key", "jwks a b", ""},
+      {"a.key", "jwks b",
+       "Config: the private key " + privFile + " and the public key " + pubFile + " are not one key pair"},
+      {"a.key", "jwks broken", pubFile + ": JWKS: keys[0]: \"e\" is missing or not a string"},
       {"", "a.pub", "open " + privFile + ": no such file or directory"},
       {"a.key", "", "open " + pubFile + ": no such file or directory"},
   };
@@ -496,8 +536,42 @@ TEST_F(KeysTest, EveryErrorNamesItsFileAndAPairMustBelongTogether) {
     Error err = LoadKeys(dir_.string(), cfg);
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(cfg.SignKey != nullptr, c.error.empty());
-    EXPECT_EQ(cfg.VerifyKey != nullptr, c.error.empty());
+    EXPECT_EQ(cfg.VerifyKeys != nullptr, c.error.empty());
+    EXPECT_EQ(cfg.VerifyKeyFile, c.error.empty() ? pubFile : "");
   }
+}
+
+// What a key file holds: which kids, in order; PEM keys have none.
+TEST_F(KeysTest, KeyFilesOfSeveralKeys) {
+  const std::string pubFile = (dir_ / kPublicKeyFile).string();
+  const struct {
+    std::string pem;
+    std::vector<std::string> kids;
+  } cases[] = {
+      {"a.pub", {""}},
+      {"a.pub+b.pub", {"", ""}},
+      {"jwks a b", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pem);
+    Put(kPublicKeyFile, c.pem);
+    auto keys = LoadVerifyKeys(pubFile);
+    ASSERT_TRUE(keys) << keys.error().Message();
+    std::vector<std::string> kids;
+    for (const auto& k : keys->Entries()) kids.push_back(k.kid.value_or(""));
+    EXPECT_EQ(kids, c.kids);
+  }
+  // Only a regular file is read: a FIFO would block the reader.
+  fs::remove(dir_ / kPublicKeyFile);
+  ASSERT_EQ(::mkfifo(pubFile.c_str(), 0600), 0);
+  auto fifo = LoadVerifyKeys(pubFile);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "read " + pubFile + ": not a regular file");
+  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), "read " + dir_.string() + ": not a regular file");
+  fs::remove(dir_ / kPublicKeyFile);
+  std::ofstream(dir_ / kPublicKeyFile) << std::string(kMaxPublicKeyFileBytes + 1, ' ');
+  EXPECT_EQ(LoadVerifyKeys(pubFile).error().Message(),
+            "read " + pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
 }
 
 }  // namespace

@@ -13,11 +13,12 @@
 #include <boost/url/parse.hpp>
 
 #include "gateway/const.hpp"
+#include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/util/jwt/keys.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace http = boost::beast::http;
 namespace web = server::socket::web;
 namespace subscribe = gateway::subscribe;
+namespace metrics = gateway::metrics;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using server::socket::testing::Eventually;
@@ -64,13 +66,19 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
   return Mint(alg, {{"sub", sub}, {"exp", Now() + 3600}});
 }
 
+std::shared_ptr<const util::jwt::KeySet> OneKey(Key pub) {
+  auto set = util::jwt::KeySet::Of({{std::move(pub), std::nullopt, std::nullopt}});
+  EXPECT_TRUE(set);
+  return std::make_shared<const util::jwt::KeySet>(std::move(*set));
+}
+
 // Its backends never open: a request is answered with "GRPC Client is not
 // initialized", and the dispatch task is driven directly.
-std::shared_ptr<WebappServlets> NewServlet(
+template <class Servlet = WebappServlets>
+std::shared_ptr<Servlet> NewServlet(
     std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>()) {
-  auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
-  s->VerifyKey = PublicOf(Private());
-  s->SignKey = Private();
+  auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
+  s->VerifyKeys = std::make_shared<KeyRing>(OneKey(PublicOf(Private())));
   return s;
 }
 
@@ -177,6 +185,107 @@ TEST(WebappHandshake, TokenTable) {
   }
 }
 
+std::shared_ptr<const util::jwt::KeySet> Shared(Result<util::jwt::KeySet> set) {
+  EXPECT_TRUE(set) << set.error().Message();
+  return set ? std::make_shared<const util::jwt::KeySet>(std::move(*set)) : nullptr;
+}
+
+// Which key set and rules admit which token, and the reason each refusal
+// is counted under.
+TEST(WebappHandshake, KeysRulesAndRefusalReasons) {
+  using metrics::Counter;
+  using util::jwt::testing::JWK;
+  using util::jwt::testing::PublicPEM;
+  const Key& one = Private();
+  static const Key two = RSAKey();
+  const auto named = Shared(util::jwt::KeySet::Of({{PublicOf(one), "one", {}}, {PublicOf(two), "two", {}}}));
+  const auto jwks = Shared(config::ParseVerifyKeys(R"({"keys":[)" + JWK(PublicOf(one), R"("kid":"a")") + "," +
+                                                   JWK(PublicOf(two), R"("kid":"b","alg":"RS512")") + "]}"));
+  const auto bundle = Shared(config::ParseVerifyKeys(PublicPEM(PublicOf(one)) + PublicPEM(PublicOf(two))));
+  const auto single = Shared(config::ParseVerifyKeys(PublicPEM(PublicOf(one))));
+  TokenPolicy strict;
+  strict.Rules.Issuer = "https://issuer.example";
+  strict.Rules.Audience = "gateway";
+  strict.Rules.RequireExp = true;
+  TokenPolicy lenient;
+  lenient.Rules.Leeway = std::chrono::seconds(60);
+  const auto signed_ = [](const Key& key, boost::json::object claims, std::string_view kid = {},
+                          std::string_view alg = "RS256") {
+    auto t = util::jwt::Sign(alg, claims, key, kid);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+  };
+  const boost::json::object member{{"sub", "m1"}};
+  const boost::json::object parties{{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", {"x", "gateway"}},
+                                    {"exp", Now() + 60}};
+  struct Case {
+    std::string name;
+    std::shared_ptr<const util::jwt::KeySet> keys;
+    TokenPolicy policy;
+    std::string token;
+    std::optional<Counter> refusal;  // none: admitted
+  };
+  const std::vector<Case> cases = {
+      {"known kid", named, {}, signed_(two, member, "two"), {}},
+      {"kid of the other key", named, {}, signed_(two, member, "one"), Counter::TokenRefusedSignature},
+      {"unknown kid", named, {}, signed_(one, member, "three"), Counter::TokenRefusedUnknownKid},
+      {"no kid, two keys", named, {}, signed_(two, member), {}},
+      {"signed by neither", named, {}, signed_(RSAKey(), member), Counter::TokenRefusedSignature},
+      {"JWKS by kid", jwks, {}, signed_(one, member, "a"), {}},
+      {"JWKS, no kid, the second key's alg", jwks, {}, signed_(two, member, "", "RS512"), {}},
+      {"JWKS key bound to another alg", jwks, {}, signed_(two, member, "b", "RS256"), Counter::TokenRefusedSignature},
+      {"PEM bundle, the second key", bundle, {}, signed_(two, member), {}},
+      {"PEM bundle keys have no kid: a token's is not looked at", bundle, {}, signed_(two, member, "any"), {}},
+      {"a single PEM key and a token with a kid, as before", single, {}, signed_(one, member, "k1"), {}},
+      {"issuer, audience, exp", named, strict, signed_(one, parties), {}},
+      {"another audience", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", "other"}, {"exp", Now() + 60}}),
+       Counter::TokenRefusedClaims},
+      {"another issuer", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://evil.example"}, {"aud", "gateway"}, {"exp", Now() + 60}}),
+       Counter::TokenRefusedClaims},
+      {"exp required", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", "gateway"}}), Counter::TokenRefusedClaims},
+      {"expired within the leeway", named, lenient, signed_(one, {{"sub", "m1"}, {"exp", Now() - 30}}), {}},
+      {"expired without a leeway", named, {}, signed_(one, {{"sub", "m1"}, {"exp", Now() - 30}}),
+       Counter::TokenRefusedExpired},
+      {"not valid yet", named, lenient, signed_(one, {{"sub", "m1"}, {"nbf", Now() + 600}}),
+       Counter::TokenRefusedNotYetValid},
+      {"empty sub", named, {}, signed_(one, {{"sub", ""}}), Counter::TokenRefusedClaims},
+      {"no sub", named, {}, signed_(one, {{"exp", Now() + 60}}), Counter::TokenRefusedClaims},
+      {"sub twice", named, {}, SignRaw(R"({"alg":"RS256"})", R"({"sub":"admin","sub":"m1"})", one, EVP_sha256()),
+       Counter::TokenRefusedClaims},
+      {"header member twice", named, {},
+       SignRaw(R"({"alg":"RS256","kid":"two","kid":"one"})", R"({"sub":"m1"})", one, EVP_sha256()),
+       Counter::TokenRefusedMalformed},
+      {"HS256", named, {}, SignHMAC(R"({"alg":"HS256"})", R"({"sub":"m1"})", "k"), Counter::TokenRefusedMalformed},
+      {"no token", named, {}, "", Counter::TokenRefusedMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewServlet();
+    s->VerifyKeys = std::make_shared<KeyRing>(c.keys);
+    s->Policy = c.policy;
+    auto req = Request("/webapp?authToken=" + c.token);
+    auto ctx = s->ServletCtx(server::NewServerCtx());
+    const auto before = metrics::Sum();
+    auto r = s->Handshake(ctx, req);
+    const auto after = metrics::Sum();
+    for (int i = 0; i <= static_cast<int>(Counter::TokenRefusedMalformed) - static_cast<int>(Counter::TokenRefusedSignature);
+         ++i) {
+      const auto counter = static_cast<Counter>(static_cast<int>(Counter::TokenRefusedSignature) + i);
+      EXPECT_EQ(after[counter] - before[counter], c.refusal == counter ? 1u : 0u) << i;
+    }
+    if (c.refusal) {
+      EXPECT_FALSE(r);
+      EXPECT_FALSE(ctx->ContainsAttribute(gateway::kSessionTargetID));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Attr<std::string>(*ctx, gateway::kSessionTargetID), "m1");
+  }
+}
+
 TEST(WebappHandshake, SessionIDsAreFreshVersion4UUIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
@@ -212,7 +321,8 @@ struct Gateway {
 
   explicit Gateway(std::int64_t maxQueuedBytes = 0,
                    std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>())
-      : servlet(NewServlet(std::move(push))) {
+      : Gateway(maxQueuedBytes, NewServlet(std::move(push))) {}
+  Gateway(std::int64_t maxQueuedBytes, std::shared_ptr<WebappServlets> s) : servlet(std::move(s)) {
     server.Settings.Socket.Server.Connection.Network = "tcp";
     server.Settings.Socket.Server.Connection.Address = "127.0.0.1:0";
     server.Settings.Socket.ReadWrite.MaxQueuedBytes = maxQueuedBytes;
@@ -240,16 +350,18 @@ struct Gateway {
     EXPECT_EQ(rep.status, 101);
     EXPECT_TRUE(co_await Eventually([&] { return servlet->connections.Size() == before + 1; }));
     std::string id;
+    server::ServletCtxPtr ctx;
     for (const auto& c : servlet->getMemberConnections(sub)) {
       const auto sid = Attr<std::string>(*c.servletCtx, gateway::kSessionID);
-      if (sid && !known.count(*sid)) id = *sid;
+      if (sid && !known.count(*sid)) {
+        id = *sid;
+        ctx = c.servletCtx;
+      }
     }
     known.insert(id);
-    const auto c = servlet->connections.Load(id);
-    EXPECT_TRUE(c);
-    if (c) {
-      const bool published =
-          co_await Eventually([&] { return c->servletCtx->ContainsAttribute(gateway::kSession); });
+    EXPECT_TRUE(ctx);
+    if (ctx) {
+      const bool published = co_await Eventually([&] { return ctx->ContainsAttribute(gateway::kSession); });
       EXPECT_TRUE(published);
     }
     co_return Member{rep.conn, id};
@@ -282,7 +394,7 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
     Reply ok = co_await g.Upgrade(good);
     EXPECT_EQ(ok.status, 101);
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
-    ok.conn->Close();
+    EXPECT_FALSE(ok.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g, refused, good));
@@ -295,6 +407,50 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
     }
   }
   EXPECT_EQ(log.find(good), std::string::npos) << log;
+}
+
+// A member whose token expires in a second, beside one whose token lasts.
+asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std::uint64_t closesBefore,
+                                            std::string briefToken, std::string lastingToken) {
+  co_await g.Start();
+  Reply lasting = co_await g.Upgrade(lastingToken);
+  EXPECT_EQ(lasting.status, 101);
+  Reply brief = co_await g.Upgrade(briefToken);
+  EXPECT_EQ(brief.status, 101);
+  EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 2; }));
+  if (closeAtExpiry) {
+    auto m = co_await brief.conn->ReadMessage();
+    const auto* closed = m.err.As<server::socket::CloseError>();
+    EXPECT_TRUE(closed) << m.err.Message();
+    if (closed) {
+      EXPECT_EQ(closed->Code, 1008);
+      EXPECT_EQ(closed->Text, "token expired");
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
+    EXPECT_EQ(g.servlet->getMemberConnections("m2").size(), 1u);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore + 1);
+  } else {
+    // Past the token's second and then some: both still served.
+    co_await server::socket::testing::Sleep(std::chrono::milliseconds(2500));
+    EXPECT_EQ(g.servlet->connections.Size(), 2u);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
+  }
+  EXPECT_FALSE(brief.conn->Close());
+  EXPECT_FALSE(lasting.conn->Close());
+  co_await g.Stop();
+}
+
+// With the policy, a session ends when its token does: a close frame 1008
+// "token expired", counted; a session whose token lives on is not touched,
+// and without the policy an expiring token's session stays.
+TEST(WebappServlet, SessionsEndWithTheirToken) {
+  for (const bool closeAtExpiry : {true, false}) {
+    SCOPED_TRACE(closeAtExpiry);
+    Gateway g;
+    g.servlet->Policy.CloseAtExpiry = closeAtExpiry;
+    RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, metrics::Sum()[metrics::Counter::TokenExpiryCloses],
+                                         Mint("RS256", {{"sub", "m1"}, {"exp", Now() + 1}}), MemberToken("m2")));
+  }
 }
 
 TEST(WebappServlet, TheRegistryFollowsTheConnections) {
@@ -317,13 +473,86 @@ TEST(WebappServlet, TheRegistryFollowsTheConnections) {
     EXPECT_TRUE(g.servlet->getMemberConnections("M1").empty());
     EXPECT_TRUE(g.servlet->getMemberConnections("nobody").empty());
 
-    c1.conn->Close();
-    EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.Load(c1.id); }));
-    EXPECT_TRUE(g.servlet->connections.Load(c2.id));
+    EXPECT_FALSE(c1.conn->Close());
+    EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.SessionOf(c1.id); }));
+    EXPECT_TRUE(g.servlet->connections.SessionOf(c2.id));
     EXPECT_EQ(g.servlet->getMemberConnections("m1").size(), 1u);
-    c2.conn->Close();
-    c3.conn->Close();
+    EXPECT_FALSE(c2.conn->Close());
+    EXPECT_FALSE(c3.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
+    co_await g.Stop();
+  }(g));
+}
+
+// One session per member, put together from the seams a cap needs: the
+// handshake reserves the member's place or refuses with 429 and a reason,
+// and OnConnect turns the place into the registration.
+class OneSessionPerMember : public WebappServlets {
+ public:
+  using WebappServlets::WebappServlets;
+  Result<std::optional<web::ResponseHeader>> Handshake(server::ServletCtxPtr ctx, web::RequestCtx& r) override {
+    auto admitted = WebappServlets::Handshake(ctx, r);
+    if (!admitted) return admitted;
+    auto place = connections.Reserve(*Attr<std::string>(*ctx, gateway::kSessionTargetID), 1);
+    if (!place) return web::Refuse(429, "one session per member");
+    ctx->SetAttribute(kSessionReservation, std::make_shared<sessionRegistry::Reservation>(std::move(place)));
+    return admitted;
+  }
+};
+
+// Upgrades of one member that arrive together pass a cap of one once: the
+// place is taken at the handshake, not counted at the registration. A
+// place whose upgrade fails after the handshake, or whose session ends, is
+// free again.
+TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
+  Gateway g(0, NewServlet<OneSessionPerMember>());
+  RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
+    co_await g.Start();
+    const auto ex = co_await asio::this_coro::executor;
+    constexpr int kAtOnce = 6;
+    auto replies = std::make_shared<std::vector<Reply>>();
+    for (int i = 0; i < kAtOnce; ++i) {
+      asio::co_spawn(
+          ex, [](Gateway& g, std::shared_ptr<std::vector<Reply>> out) -> asio::awaitable<void> {
+            out->push_back(co_await g.Upgrade(MemberToken("m1")));
+          }(g, replies),
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return replies->size() == kAtOnce; }));
+    std::shared_ptr<server::socket::SocketConn> admitted;
+    int refused = 0;
+    for (auto& rep : *replies) {
+      if (rep.status == 101) {
+        EXPECT_FALSE(admitted) << "two sessions of m1 passed a cap of one";
+        admitted = rep.conn;
+      } else {
+        EXPECT_EQ(rep.status, 429);
+        EXPECT_EQ(rep.res.body(), "one session per member");
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, kAtOnce - 1);
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 1; }));
+    // Its place became the registration: one place, not two.
+    EXPECT_TRUE(g.servlet->connections.Reserve("m1", 2));
+    Reply other = co_await g.Upgrade(MemberToken("m2"));  // another member's place is its own
+    EXPECT_EQ(other.status, 101);
+
+    // The session ends: its place is free.
+    if (admitted) (void)admitted->Close();  // cleanup: it may be gone already
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 0; }));
+    // An upgrade the handshake admits but the upgrade refuses (no key): its
+    // place goes back with its context.
+    auto c = co_await Client::Dial(g.server.Addr());
+    Reply noKey = co_await c->Send("GET /webapp?authToken=" + MemberToken("m1") +
+                                   " HTTP/1.1\r\nHost: test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(noKey.status, 500);
+    // The request's context is gone before its answer is sent.
+    Reply again = co_await g.Upgrade(MemberToken("m1"));
+    EXPECT_EQ(again.status, 101);
+    if (again.conn) (void)again.conn->Close();  // cleanup: it may be gone already
+    if (other.conn) (void)other.conn->Close();  // cleanup: it may be gone already
     co_await g.Stop();
   }(g));
 }
@@ -425,15 +654,16 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
 
     queue->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended; }));
-    a1.Close();
-    a2.Close();
-    b.Close();
+    EXPECT_FALSE(a1.Close());
+    EXPECT_FALSE(a2.Close());
+    EXPECT_FALSE(b.Close());
     co_await g.Stop();
   }(g, ended));
   const std::string log = g.log.Text();
   EXPECT_NE(log.find("debug Client[gone] is not exist\n"), std::string::npos) << log;
   EXPECT_NE(log.find("debug Client[gone-too] is not exist\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("warning Subscriber: Unknown TargetType PROBE\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning Subscriber: TargetType PROBE is not served by this gateway\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown TargetType"), std::string::npos) << log;
   // One entry per missing session, none for members or an empty list.
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
@@ -490,7 +720,7 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
   wantEntries += 3;
 
   Gateway ga(maxQueuedBytes), gb(maxQueuedBytes);
-  const std::uint64_t droppedBefore = metrics::Sum()[metrics::Counter::PushDroppedNoSession];
+  const std::uint64_t droppedBefore = gateway::metrics::Sum()[gateway::metrics::Counter::PushDroppedNoSession];
   RunLoop(ga.ctx, [](Gateway& ga, Gateway& gb, const std::vector<Case>& cases,
                      std::map<std::string, std::vector<std::string>> want) -> asio::awaitable<void> {
     co_await ga.Start();
@@ -526,11 +756,11 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
     qa->close();
     qb->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended == 2; }));
-    for (auto& [name, member] : sessions) member.conn->Close();
+    for (auto& [name, member] : sessions) (void)member.conn->Close();  // cleanup: it may be gone already
     co_await ga.Stop();
     co_await gb.Stop();
   }(ga, gb, cases, want));
-  EXPECT_EQ(metrics::Sum()[metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
+  EXPECT_EQ(gateway::metrics::Sum()[gateway::metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
   const std::string log = gb.log.Text();  // the capture made last takes both gateways' entries
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
@@ -582,8 +812,8 @@ void checkBurst(std::int64_t maxQueuedBytes) {
     EXPECT_TRUE(gotA == wantA);
     EXPECT_TRUE(gotB == wantB);
     queue->close();
-    a.conn->Close();
-    b.conn->Close();
+    EXPECT_FALSE(a.conn->Close());
+    EXPECT_FALSE(b.conn->Close());
     co_await g.Stop();
   }(g));
 }
@@ -650,8 +880,8 @@ struct TestSession {
   ~TestSession() {
     // The sockets belong to the loop's thread.
     onLoop(loop, [this] {
-      client->Close();
-      session->Connection().Close();
+      EXPECT_FALSE(client->Close());
+      EXPECT_FALSE(session->Connection().Close());
       session.reset();
       client.reset();
     });
@@ -753,7 +983,7 @@ TEST(WebappDispatch, PushesFromAnySource) {
   RunLoop(g.ctx, [](Gateway& g, app::push::PushSubscriber& push,
                     std::shared_ptr<subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
     app::push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     co_await g.Start();
     const auto m1 = co_await g.Connect("m1");
     EXPECT_FALSE(co_await g.servlet->OnStart(nullptr));

@@ -10,6 +10,7 @@
 // taken the last one, and a writer waits until the write side takes its
 // bytes. Once stopped, every wait ends at once and nothing more is taken.
 #include <exception>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,7 +87,9 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   //   asio::post(s->get_executor(), [s] { s->Close(ClosePolicyViolation, "token expired"); });
   bool Close(int code, std::string_view reason);
 
-  bool Stopped() const { return stopped_; }
+  // Any thread (the central API's call queue asks whether a waiting call
+  // is still wanted).
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
   Conn& Connection() { return *conn_; }
   asio::io_context::executor_type get_executor() const { return loop_; }
 
@@ -190,7 +193,8 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   HandlerRoom nextRoom_;
   waiter<void(std::optional<std::string>)> next_;
 
-  bool stopped_ = false;
+  // Written on the loop only; atomic for Stopped's readers elsewhere.
+  std::atomic<bool> stopped_{false};
   bool readEnded_ = false;
   bool writing_ = false;
   bool writeEnded_ = false;
