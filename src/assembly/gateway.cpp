@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "assembly/gateway-lifecycle.hpp"
+#include "lib/server/socket/web/loops.hpp"
+#include "push/push-subscriber.hpp"
 #include "servlet/webapp-servlet.hpp"
 
 namespace qf::app::assembly {
@@ -42,6 +44,9 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   webapp->MaxSessionsPerMember = static_cast<std::size_t>(std::max<std::int64_t>(0, share.MaxSessionsPerMember));
   webapp->Rate = {static_cast<double>(share.RequestRate), static_cast<double>(share.RequestBurst)};
   auto srv = std::make_unique<qf::server::socket::web::Server>(loops);
+  // With one loop the push subscriber runs on it: a thread of its own would
+  // only take turns with it.
+  if (srv->EventLoops().Size() == 1) backends->Subscriber()->ShareLoop(srv->EventLoops().At(0));
   // A copy, so that the defaults applied at the start land in the server
   // and not in the configuration.
   srv->Settings = config.ServerHandler->Web;
