@@ -2,7 +2,7 @@
 
 #include "gateway/external/grpc/grpc.hpp"
 #include "gateway/external/kafka/kafka.hpp"
-#include "gateway/external/redis/redis.hpp"
+#include "gateway/external/redis/client.hpp"
 #include "push/push-subscriber.hpp"
 
 namespace qf::app::assembly {
@@ -17,16 +17,16 @@ Backends::~Backends() = default;
 asio::awaitable<void> Backends::Open(const config::external::External* sections) {
   if (sections) {
     centralAPI_->Open(sections->GRPC.get());
-    pool_ = external::redis::NewPool(sections->Redis.get());
+    redis_ = external::redis::NewClient(sections->Redis.get());
     producer_ = external::kafka::NewProducer(sections->Kafka.get());
   }
-  co_await subscriber_->Start(pool_);
+  co_await subscriber_->Start(redis_);
 }
 
 asio::awaitable<void> Backends::Close() {
   co_await subscriber_->Stop();
-  if (pool_) (void)pool_->Close();
-  pool_.reset();
+  if (redis_) (void)redis_->Close();
+  redis_.reset();
   producer_.reset();
 }
 

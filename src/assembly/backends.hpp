@@ -1,7 +1,7 @@
 #pragma once
 // The backends of the gateway, owned by the gateway level and handed to the
 // servlets that use them where they are assembled: the central API client,
-// the Redis pool, the Kafka producer and the push subscriber. They open
+// the Redis client, the Kafka producer and the push subscriber. They open
 // when the server initialises and close after its last connection has ended.
 #include <memory>
 
@@ -16,7 +16,7 @@ namespace kafka {
 class Producer;
 }
 namespace redis {
-class Pool;
+class Client;
 }
 }  // namespace qf::gateway::external
 
@@ -36,13 +36,13 @@ class Backends {
   Backends(const Backends&) = delete;
   Backends& operator=(const Backends&) = delete;
 
-  // Opens, in this order, the central API client, the Redis pool and the
+  // Opens, in this order, the central API client, the Redis client and the
   // Kafka producer, each only when its section is configured (none when
   // `external` is absent), then starts the push subscriber on a connection
   // of the pool. A failure ends the process.
   asio::awaitable<void> Open(const config::external::External* external);
 
-  // Stops the push subscriber, then closes the Redis pool (an error of
+  // Stops the push subscriber, then closes the Redis client (an error of
   // closing is ignored) and the Kafka producer, which are then gone. The
   // central API channel is not closed: it goes with the client's last
   // holder.
@@ -53,12 +53,12 @@ class Backends {
   // The push subscriber; it runs from Open to Close.
   const std::shared_ptr<push::PushSubscriber>& Subscriber() const { return subscriber_; }
   // Between Open and Close, when configured; else null.
-  const std::shared_ptr<gateway::external::redis::Pool>& RedisPool() const { return pool_; }
+  const std::shared_ptr<gateway::external::redis::Client>& Redis() const { return redis_; }
   gateway::external::kafka::Producer* KafkaProducer() const { return producer_.get(); }
 
  private:
   std::shared_ptr<gateway::external::grpc::Client> centralAPI_;
-  std::shared_ptr<gateway::external::redis::Pool> pool_;
+  std::shared_ptr<gateway::external::redis::Client> redis_;
   std::unique_ptr<gateway::external::kafka::Producer> producer_;
   std::shared_ptr<push::PushSubscriber> subscriber_;
 };

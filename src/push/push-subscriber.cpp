@@ -32,12 +32,12 @@ PushSubscriber::PushSubscriber() = default;
 
 PushSubscriber::~PushSubscriber() = default;
 
-asio::awaitable<void> PushSubscriber::Start(std::shared_ptr<gateway::external::redis::Pool> pool) {
-  if (!pool) Logger().PanicText("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
+asio::awaitable<void> PushSubscriber::Start(std::shared_ptr<gateway::external::redis::Client> redis) {
+  if (!redis) Logger().PanicText("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
   auto p = std::make_unique<process>();
   p->subscriber = std::make_shared<Subscribers>(p->ctx.get_executor());
-  p->subscriber->Reconnect = [pool](asio::any_io_executor ex) { return pool->Borrow(std::move(ex)); };
-  p->subscriber->Conn = co_await pool->Borrow(p->subscriber->GetExecutor());
+  p->subscriber->Reconnect = [redis](asio::any_io_executor ex) { return redis->Borrow(std::move(ex)); };
+  p->subscriber->Conn = co_await redis->Borrow(p->subscriber->GetExecutor());
   Error err = co_await p->subscriber->Start();
   if (err) Logger().Panic(err);
   {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "gateway/external/redis/pool.hpp"
+#include "gateway/external/redis/client.hpp"
 #include "gateway/subscribe/redis/redis.hpp"
 #include "lib/asio/asio.hpp"
 
@@ -23,12 +23,13 @@ class PushSubscriber {
   PushSubscriber(const PushSubscriber&) = delete;
   PushSubscriber& operator=(const PushSubscriber&) = delete;
 
-  // Starts the loop, borrows one connection from `pool` and starts the
-  // subscriber on it; a reconnect borrows from `pool` too. A Redis server
+  // Starts the loop, borrows one connection from `redis` and starts the
+  // subscriber on it; a reconnect borrows from `redis` too (on a cluster
+  // the next node that answers, under sentinels the master they name). A Redis server
   // that cannot be reached is noticed by the first Subscribe. Without a
   // Redis pool (no "external.redis" section), or when Start fails, it logs
   // at panic level, which ends the process.
-  asio::awaitable<void> Start(std::shared_ptr<gateway::external::redis::Pool> pool);
+  asio::awaitable<void> Start(std::shared_ptr<gateway::external::redis::Client> redis);
 
   // Stops the subscriber (an error is logged), forgets it and joins its
   // loop. Nothing to do when it does not run.

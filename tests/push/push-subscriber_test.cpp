@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/external/redis/redis-server.hpp"
-#include "gateway/external/redis/redis.hpp"
+#include "gateway/external/redis/client.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"
 
@@ -30,7 +30,7 @@ TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
   logging::testing::LogCapture log;
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
-  auto pool = external::NewPool(&section);
+  auto pool = external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
@@ -67,7 +67,7 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
   server.Kill();
-  auto pool = external::NewPool(&section);
+  auto pool = external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {

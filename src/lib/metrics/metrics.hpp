@@ -42,6 +42,9 @@ enum class Counter : std::uint8_t {
   // The push subscriber's Redis connection.
   RedisConnectionLost,
   RedisReconnected,
+  // A Redis Cluster's or a Sentinel set's topology.
+  RedisRedirects,  // MOVED and ASK followed
+  RedisFailovers,  // a new master followed (a cluster's masters changed, or the sentinels named another)
   // Connections ended by a deadline.
   WriteTimeouts,
   SlowConsumerCloses,  // sessions closed because their queue would pass maxQueuedBytes
