@@ -314,8 +314,8 @@ asio::awaitable<Result<Reply>> Client::doOnce(const std::string& node, const std
     const std::vector<std::vector<std::string>> both{{"ASKING"}, args};
     Error sent = co_await c->SendAll(both);
     if (sent) co_return sent;
-    auto ok = co_await c->Receive();
-    reply = ok ? co_await c->Receive() : ok;
+    reply = co_await c->Receive();  // ASKING's
+    if (reply) reply = co_await c->Receive();
   } else {
     reply = co_await c->Do(args);
   }
