@@ -163,9 +163,11 @@ asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
     while (batch.deliveries > 0 && !batch.Full()) {
       co_await asio::post(ex, asio::use_awaitable);
       bool ready = false;
+      // clang 14 cannot capture a structured binding: capture a plain reference.
+      auto& next = msg;
       queue->try_receive([&](boost::system::error_code e, subscribe::Message m) {
         ready = !e;
-        msg = std::move(m);
+        next = std::move(m);
       });
       if (!ready) break;
       co_await dispatch(msg, batch);

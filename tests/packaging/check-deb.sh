@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/quenfall-gateway ./usr/lib/systemd/system/quenfall-gateway.service \
             ./etc/quenfall-gateway/config.json ./etc/quenfall-gateway/logger.json ./etc/default/quenfall-gateway \
-            ./usr/share/doc/quenfall-gateway/README.md; do
+            ./usr/share/doc/quenfall-gateway/README.md ./usr/share/doc/quenfall-gateway/docs/configuration.md; do
   grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
 done
 grep -q '^-rwxr-xr-x .* ./usr/bin/quenfall-gateway$' <<<"$contents" || fail "the gateway is not executable"

@@ -580,7 +580,7 @@ TEST(WebappDispatch, SessionsWhoseWriteSideEndedAreAbandoned) {
   s->connections.Store("unpublished", connection{"m", server::NewServletCtx(server::NewServerCtx())});
   onLoop(lb, [&] { live.Record(); });
   onLoop(la, [&] {
-    ended.session->CloseWrite();
+    ended.session->Close(server::socket::CloseNoStatusReceived, "");
     // A write the client never reads keeps the stalled session's write
     // side busy: what comes next waits in line.
     asio::co_spawn(la.io, stalled.session->Write(std::string(32 << 20, 'x')), asio::detached);
@@ -614,7 +614,7 @@ TEST(WebappDispatch, SessionsWhoseWriteSideEndedAreAbandoned) {
     co_await server::socket::testing::Sleep(50ms);
     EXPECT_FALSE(*sentThree);
     EXPECT_EQ(live.taken->Get().size(), 2u);
-    asio::post(stalled.loop.io, [st = stalled.session] { st->CloseWrite(); });
+    asio::post(stalled.loop.io, [st = stalled.session] { st->Close(server::socket::CloseNoStatusReceived, ""); });
     EXPECT_TRUE(co_await Eventually([&] { return live.taken->Get().size() == 3; }));
     EXPECT_TRUE(*sentThree);
     queue->close();

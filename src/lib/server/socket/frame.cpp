@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/util/encoding/utf8.hpp"
+
 namespace qf::server::socket {
 
 HeaderParse parseFrameHeader(std::span<const std::uint8_t> b, bool isServer, bool readFinal, bool canDecompress,
@@ -103,8 +105,24 @@ bool isValidReceivedCloseCode(int code) {
   return code >= 3000 && code <= 4999;
 }
 
+namespace {
+
+// Never splits a character, nor keeps bytes that are not one.
+std::string_view fitCloseReason(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t n = util::encoding::utf8SeqLen(text, end);
+    if (n == 0 || end + n > maxCloseReasonSize) break;
+    end += n;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string FormatCloseMessage(int closeCode, std::string_view text) {
   if (closeCode == CloseNoStatusReceived) return {};
+  text = fitCloseReason(text);
   std::string out(2 + text.size(), '\0');
   out[0] = static_cast<char>((closeCode >> 8) & 0xFF);
   out[1] = static_cast<char>(closeCode & 0xFF);

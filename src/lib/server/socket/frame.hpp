@@ -81,7 +81,11 @@ std::array<std::uint8_t, 4> newMaskKey();
 // Whether a close code received from the peer is acceptable on the wire.
 bool isValidReceivedCloseCode(int code);
 // A close frame's payload: the code (most significant byte first) and the
-// text; empty for 1005, which never goes on the wire.
+// text; empty for 1005, which never goes on the wire. The text is cut to
+// its longest prefix that is valid UTF-8 and fits a control frame beside
+// the code (maxCloseReasonSize bytes): a peer fails a close whose reason is
+// not UTF-8, and a control frame holds no more.
 std::string FormatCloseMessage(int closeCode, std::string_view text);
+inline constexpr std::size_t maxCloseReasonSize = maxControlFramePayloadSize - 2;
 
 }  // namespace qf::server::socket

@@ -73,7 +73,7 @@ void ServerReadWriter::add(const std::shared_ptr<Session>& s) {
   }
   metrics::Move(metrics::Gauge::ConnectionsOpen, 1);
   if (stopped) asio::post(s->get_executor(), [w = std::weak_ptr<Session>(s)] {
-      if (auto c = w.lock()) c->stop(true);
+      if (auto c = w.lock()) c->goAway();
     });
 }
 
@@ -98,7 +98,7 @@ void ServerReadWriter::onEachLoop(Action action) {
 }
 
 void ServerReadWriter::StopAll() {
-  onEachLoop([](Session& s) { s.stop(true); });
+  onEachLoop([](Session& s) { s.goAway(); });
 }
 
 void ServerReadWriter::CloseAll() {
@@ -177,7 +177,7 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
     failed = std::current_exception();
   }
   if (failed) LogEndedByException(session->Connection(), "servlet", failed);
-  session->stop(false);
+  session->stop();
   co_await session->finished();
 }
 

@@ -52,26 +52,6 @@ void LogEndedByException(const Conn& conn, const char* task, const std::exceptio
   logging::Logger().Errorf("Client[{}] {} ended by an exception: {}", conn.RemoteAddr(), task, whatOf(e));
 }
 
-namespace {
-
-// Sent when the server shuts down, so that a browser reconnects to another
-// gateway at once instead of seeing an abnormal closure. Bounded like the
-// answer to a peer's close: a peer that does not read cannot hold the
-// shutdown up.
-asio::awaitable<void> sayGoingAway(Conn& conn) {
-  co_await conn.WriteControl(CloseMessage, FormatCloseMessage(CloseGoingAway, "going away"),
-                             net::Clock::now() + closeReplyWait);
-}
-
-// Told to a session whose queue would pass its bound, bounded like the
-// going-away close.
-asio::awaitable<void> sayTooSlow(Conn& conn) {
-  co_await conn.WriteControl(CloseMessage, FormatCloseMessage(ClosePolicyViolation, "slow consumer"),
-                             net::Clock::now() + closeReplyWait);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Read side
 
@@ -159,7 +139,7 @@ void Session::readSideEnded() {
   if (readEnded_) return;
   readEnded_ = true;
   conn_->SetPongHandler(nullptr);
-  stop(false);
+  stop();
   maybeFinished();
 }
 
@@ -225,18 +205,12 @@ void Session::startWriter(std::optional<std::string> first) {
 asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, std::optional<std::string> first) {
   Error err = co_await writeQueued(std::move(first));
   bool ended = static_cast<bool>(err);
-  if (!err && closeWrite_ && !stopped_) {
-    setWriteDeadline();
-    co_await conn_->WriteMessage(CloseMessage, "");
+  // Bounded like the answer to a peer's close: a peer that does not read
+  // cannot hold the close, nor a shutdown, up. It fails harmlessly when a
+  // close already went out (the answer to the peer's).
+  if (!err && closing_) {
     ended = true;
-  }
-  if (!err && stopped_ && goingAway_) {
-    goingAway_ = false;
-    co_await sayGoingAway(*conn_);
-  }
-  if (!err && slowConsumer_) {
-    ended = true;
-    co_await sayTooSlow(*conn_);
+    co_await conn_->WriteControl(CloseMessage, *closing_, net::Clock::now() + closeReplyWait);
   }
   writing_ = false;
   if (ended) writeSideEnded(err);
@@ -276,19 +250,19 @@ asio::awaitable<Error> Session::writeQueued(std::optional<std::string> first) {
 void Session::closeSlowConsumer(std::size_t queued) {
   logging::Logger().Warnf("Client[{}] is too slow: {} bytes queued", conn_->RemoteAddr(), queued);
   metrics::Add(metrics::Counter::SlowConsumerCloses);
-  slowConsumer_ = true;
+  Close(ClosePolicyViolation, "slow consumer");
   // The connection applies its deadline as each frame starts; the frame
   // already stuck needs it on the socket itself.
   const net::Deadline giveUp = net::Clock::now() + closeReplyWait;
   conn_->SetWriteDeadline(giveUp);
   conn_->UnderlyingConn().SetWriteDeadline(giveUp);
-  stop(false);
+  stop();
 }
 
 void Session::writeSideEnded(const Error& err) {
   writeEnded_ = true;
   if (isTimeout(err)) metrics::Add(metrics::Counter::WriteTimeouts);
-  stop(false);
+  stop();
 }
 
 // A message gets its own deadline with a write time-out. Without one it

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "lib/server/socket/gather-conn.hpp"
 
@@ -78,7 +79,7 @@ asio::awaitable<std::optional<std::string>> Session::takeHeld() {
 }
 
 bool Session::Offer(std::string_view bytes) {
-  if (stopped_ || writeEnded_ || closeWrite_) return false;
+  if (stopped_ || writeEnded_ || closing_) return false;
   if (!writing_) {
     if (!writeNow(bytes)) startWriter(std::string(bytes));
     return true;
@@ -89,7 +90,7 @@ bool Session::Offer(std::string_view bytes) {
 }
 
 asio::awaitable<bool> Session::Write(std::string bytes) {
-  if (stopped_ || writeEnded_ || closeWrite_) co_return false;
+  if (stopped_ || writeEnded_ || closing_) co_return false;
   if (!writing_) {
     if (!writeNow(bytes)) startWriter(std::move(bytes));
     co_return true;
@@ -172,17 +173,25 @@ bool Session::takeQueued(std::string& out) {
   return true;
 }
 
-void Session::CloseWrite() {
-  if (stopped_ || writeEnded_ || closeWrite_) return;
-  closeWrite_ = true;
-  // Writers still waiting would never be taken.
+void Session::releaseWaitingWriters() {
   while (sender* s = queueHead_) {
     queueHead_ = s->next;
     release(s->taken, false);
   }
   queueTail_ = nullptr;
+}
+
+bool Session::Close(int code, std::string_view reason) {
+  if (code != CloseNoStatusReceived && !isValidReceivedCloseCode(code)) {
+    Fatal(fmt::format("session: close code {} may not be sent", code));
+  }
+  if (stopped_ || writeEnded_ || closing_) return false;
+  closing_ = std::make_unique<const std::string>(FormatCloseMessage(code, reason));
+  // Writers still waiting would never be taken; what Offer queued was.
+  releaseWaitingWriters();
   dropQueue(true);
   if (!writing_) startWriter(std::nullopt);
+  return true;
 }
 
 namespace {
@@ -190,26 +199,25 @@ namespace {
 void cutRead(Conn& conn) { conn.SetReadDeadline(net::Clock::now() - std::chrono::seconds(1)); }
 }  // namespace
 
-void Session::stop(bool goingAway) {
+void Session::stop() {
   if (stopped_) return;
   stopped_ = true;
-  goingAway_ = goingAway;
   ping_.Cancel();
   release(next_, std::optional<std::string>());
   if (reader_) {
     held_.reset();  // read, never taken: dropped
     release(reader_, false);
   }
-  while (sender* s = queueHead_) {
-    queueHead_ = s->next;
-    release(s->taken, false);
-  }
-  queueTail_ = nullptr;
+  releaseWaitingWriters();
   dropQueue(false);
   cutRead(*conn_);
-  // An idle write side is woken to say goodbye; a busy one says it when
-  // its write is done.
-  if (goingAway && !writing_ && !writeEnded_) startWriter(std::nullopt);
+}
+
+// So that a browser reconnects to another gateway at once instead of seeing
+// an abnormal closure.
+void Session::goAway() {
+  Close(CloseGoingAway, "going away");
+  stop();
 }
 
 asio::awaitable<void> Session::finished() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/intrusive/list_hook.hpp>
@@ -63,9 +64,19 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // Whether writers are given a bounded queue instead of waiting.
   bool Bounded() const { return settings_->MaxQueuedBytes > 0; }
 
-  // Ends the connection with a close frame, after the messages the write
-  // side has taken; writers still waiting get false.
-  void CloseWrite();
+  // Ends the connection with a close frame of `code` and `reason`, sent
+  // behind every message the write side has taken (from Write, and from
+  // Offer when bounded), in the order taken; writers still waiting get
+  // false and nothing more is taken. The frame is given a second to go out,
+  // then the connection stops. `code` is one a server may send (1000-1003,
+  // 1007-1013, 3000-4999), or CloseNoStatusReceived for a close frame
+  // without a payload; any other is a programming error and ends the
+  // process. `reason` is cut to what a control frame holds, at a character
+  // boundary (FormatCloseMessage). True when this call closes the session;
+  // false when it was closing or stopped already, the first close standing.
+  // On the session's loop; from elsewhere, post it there with the session:
+  //   asio::post(s->get_executor(), [s] { s->Close(ClosePolicyViolation, "token expired"); });
+  bool Close(int code, std::string_view reason);
 
   bool Stopped() const { return stopped_; }
   Conn& Connection() { return *conn_; }
@@ -91,10 +102,13 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
 
   // The connection service's part.
   void start();
-  // Stops the connection once: every waiter is released, the read in
-  // progress is cut short, the write side ends after what it is writing.
-  // `goingAway`: the server shuts down, and the peer is told so.
-  void stop(bool goingAway);
+  // Stops the connection once: every waiter is released, what is queued
+  // is dropped, the read in progress is cut short, and the write side ends
+  // after what it is writing (and a close frame, when one was asked for).
+  void stop();
+  // The server shuts down: the peer is told so, after the message being
+  // written, and the connection stops.
+  void goAway();
   // Resumes once the read side and the write side have both ended.
   asio::awaitable<void> finished();
 
@@ -130,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   bool enqueue(std::string& bytes, sender* writer);
   bool takeFromQueue(std::string& out);
   void closeSlowConsumer(std::size_t queued);
+  void releaseWaitingWriters();
   // Empties the bounded queue; writers waiting in it get false, and with
   // `keepTaken` the bytes of Offer stay (they were taken).
   void dropQueue(bool keepTaken);
@@ -150,10 +165,6 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   asio::io_context::executor_type loop_;
   GatherConn* gather_;
 
-  bool stopped_ = false;
-  bool goingAway_ = false;
-
-  bool readEnded_ = false;
   // A message read and waiting for the servlet, and the read side parked
   // with it; or the servlet parked in Next.
   std::optional<std::string> held_;
@@ -162,14 +173,17 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   HandlerRoom nextRoom_;
   waiter<void(std::optional<std::string>)> next_;
 
+  bool stopped_ = false;
+  bool readEnded_ = false;
   bool writing_ = false;
   bool writeEnded_ = false;
-  bool closeWrite_ = false;
   bool pingDue_ = false;
   // The connection holds the rest of a message, for the write task to
   // finish first.
   bool finishing_ = false;
-  bool slowConsumer_ = false;
+  // The close frame's payload, from Close on: the write side sends it once
+  // it has written what it took.
+  std::unique_ptr<const std::string> closing_;
   // Writers waiting for the write side, first come first: each lives in
   // its writer's frame.
   sender* queueHead_ = nullptr;

@@ -42,7 +42,7 @@ TEST(WriteLoopGathering, MessagesHandedOverTogetherShareWritesAndKeepTheirOrder)
           asio::detached);
     }
     EXPECT_TRUE(co_await Eventually([&] { return finished == kSenders; }));
-    session->CloseWrite();  // the write side ends with a close frame
+    session->Close(CloseNoStatusReceived, "");  // the write side ends with a close frame
     EXPECT_TRUE(co_await Eventually([&] { return session->Stopped(); }));
   }(ctx, session));
 

@@ -7,7 +7,9 @@
 
 #include "lib/metrics/metrics.hpp"
 #include "lib/server/server-context.hpp"
+#include "lib/net/memory-conn.hpp"
 #include "lib/server/socket/conn-error.hpp"
+#include "lib/server/socket/frames.hpp"
 #include "lib/server/socket/loopback.hpp"
 
 namespace qf::server::socket {
@@ -50,6 +52,20 @@ struct Served {
     for (;;) {
       auto m = co_await conns.client->ReadMessage();
       if (m.err) co_return m.err;
+    }
+  }
+  // Every byte the server sends until it ends the stream, read beneath the
+  // client's connection.
+  asio::awaitable<std::string> ClientBytesUntilEOF() {
+    std::string got;
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      auto n = co_await conns.client->UnderlyingConn().ReadSome(asio::buffer(buf));
+      if (!n) {
+        EXPECT_EQ(n.error(), ErrEOF) << n.error().Message();
+        co_return got;
+      }
+      got.append(buf.data(), *n);
     }
   }
 };
@@ -109,12 +125,116 @@ TEST(ConnectionLoops, WriteQueueBytesGoOutAsTextOrBinaryAndCloseSendsACloseFrame
       EXPECT_EQ(m.data, payload);
     }
     // Closing the write side sends a close frame and ends the connection.
-    s.servlet->LastSession()->CloseWrite();
+    s.servlet->LastSession()->Close(CloseNoStatusReceived, "");
     const Error err = co_await s.ClientReadUntilError();
     EXPECT_EQ(closeCode(err), CloseNoStatusReceived) << err.Message();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
     EXPECT_TRUE(s.servlet->Saw("OnDisconnect"));
   }(s));
+}
+
+// A close frame holds a 2-byte code and at most 123 bytes of reason: a
+// longer reason is cut at a character boundary, and bytes that are not
+// UTF-8 end it. The frame is the last thing on the wire, whatever a second
+// Close asks, and the connection then ends.
+TEST(ConnectionLoops, CloseSendsItsCodeAndReasonLast) {
+  const std::string code1000("\x03\xe8", 2);
+  const struct {
+    const char* name;
+    int code;
+    std::string reason, payload;
+  } cases[] = {
+      {"application code", 4000, "bye", "\x0f\xa0" "bye"},
+      {"policy", ClosePolicyViolation, "token expired", "\x03\xf0" "token expired"},
+      {"no status: no payload", CloseNoStatusReceived, "not sent", ""},
+      {"no reason", CloseNormalClosure, "", code1000},
+      {"too long", CloseNormalClosure, std::string(200, 'a'), code1000 + std::string(123, 'a')},
+      {"a character across the limit", CloseNormalClosure, std::string(122, 'a') + "\xc3\xa9",
+       code1000 + std::string(122, 'a')},
+      {"a character up to the limit", 4999, std::string(120, 'a') + "\xe2\x82\xac" "b",
+       "\x13\x87" + std::string(120, 'a') + "\xe2\x82\xac"},
+      {"not UTF-8", CloseNormalClosure, "ok \xff then more", code1000 + "ok "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    RunLoop(s.ctx, [](Served& s, int code, std::string reason, std::string payload) -> asio::awaitable<void> {
+      co_await s.Start();
+      auto session = s.servlet->LastSession();
+      EXPECT_TRUE(session->Close(code, reason));
+      EXPECT_FALSE(session->Close(CloseInternalServerErr, "second"));
+      EXPECT_FALSE(co_await session->Write("after the close"));
+      EXPECT_EQ(co_await s.ClientBytesUntilEOF(), Frame(CloseMessage, payload, true, false));
+      EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+      EXPECT_FALSE(session->Close(CloseNormalClosure, "after the end"));
+    }(s, c.code, c.reason, c.payload));
+    EXPECT_EQ(s.servlet->Events(), (std::vector<std::string>{"OnConnect", "Handle", "HandleEnd", "OnDisconnect"}));
+  }
+}
+
+// What the write side took before the close goes out before it, in order:
+// the message being written, then (with a bound) what Offer queued. A
+// writer still waiting is told false and its bytes never go.
+TEST(ConnectionLoops, CloseComesAfterWhatWasTaken) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
+    SCOPED_TRACE(bound);
+    Served s;
+    s.settings->MaxQueuedBytes = bound;
+    RunLoop(s.ctx, [](Served& s) -> asio::awaitable<void> {
+      co_await s.Start();
+      auto session = s.servlet->LastSession();
+      const std::string big(8 << 20, 'b');  // more than the socket takes: the write side stays busy
+      EXPECT_TRUE(co_await session->Write(big));
+      std::vector<std::string> want = {big};
+      if (session->Bounded()) {
+        for (const char* m : {"queued 1", "queued 2"}) {
+          EXPECT_TRUE(session->Offer(m));
+          want.push_back(m);
+        }
+      }
+      auto waiting = std::make_shared<std::optional<bool>>();
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::shared_ptr<Session> session, std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
+            *out = co_await session->Write("waiting");
+          }(session, waiting),
+          asio::detached);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      EXPECT_FALSE(waiting->has_value());
+      EXPECT_TRUE(session->Close(4001, "after what was taken"));
+      EXPECT_FALSE(session->Offer("late"));
+      EXPECT_TRUE(co_await Eventually([&] { return waiting->has_value(); }));
+      EXPECT_EQ(*waiting, std::optional<bool>(false));
+
+      std::string rest;
+      const auto frames = ParseFrames(co_await s.ClientBytesUntilEOF(), &rest);
+      EXPECT_TRUE(rest.empty());
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].opcode, TextMessage);
+        got.push_back(frames[i].payload);
+      }
+      EXPECT_TRUE(got == want) << got.size() << " messages before the close";
+      EXPECT_TRUE(!frames.empty() && frames.back().opcode == CloseMessage &&
+                  frames.back().payload == FormatCloseMessage(4001, "after what was taken"));
+      EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+    }(s));
+  }
+}
+
+TEST(SessionDeathTest, ACloseCodeThatMayNotBeSentEndsTheProcess) {
+  for (const int code : {CloseAbnormalClosure, CloseTLSHandshake, 999, 1004, 2999, 5000}) {
+    SCOPED_TRACE(code);
+    EXPECT_DEATH(
+        {
+          asio::io_context ctx;
+          auto ends = net::NewMemoryPipe(ctx.get_executor());
+          auto session = std::make_shared<Session>(NewConn(std::move(ends.first), true, 0, 0),
+                                                   std::make_shared<Settings>());
+          session->Close(code, "no");
+        },
+        "may not be sent");
+  }
 }
 
 TEST(ConnectionLoops, MessageAboveTheLimitGetsClose1009) {

@@ -1,4 +1,4 @@
-// The servlet example of README.md, kept compiling and correct here.
+// The servlet example of docs/servlets.md, kept compiling and correct here.
 #include "lib/configuration/fields.hpp"
 #include "lib/rpc/protocol/json/server-codec.hpp"
 
