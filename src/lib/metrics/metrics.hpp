@@ -45,6 +45,7 @@ enum class Counter : std::uint8_t {
   // A Redis Cluster's or a Sentinel set's topology.
   RedisRedirects,  // MOVED and ASK followed
   RedisFailovers,  // a new master followed (a cluster's masters changed, or the sentinels named another)
+  MemberSubscribeBatches,  // pipelined writes of member channels' SSUBSCRIBE or SUNSUBSCRIBE
   // Connections ended by a deadline.
   WriteTimeouts,
   SlowConsumerCloses,  // sessions closed because their queue would pass maxQueuedBytes
@@ -52,9 +53,10 @@ enum class Counter : std::uint8_t {
   kCount
 };
 
-enum class Gauge : std::uint8_t { ConnectionsOpen, SessionsOpen, kCount };
+enum class Gauge : std::uint8_t { ConnectionsOpen, SessionsOpen, MemberChannels, kCount };
 
-enum class Histogram : std::uint8_t { RpcLatency, CallLockWait, kCount };
+// MemberSubscribeBatch: from a batch's write to its last confirmation.
+enum class Histogram : std::uint8_t { RpcLatency, CallLockWait, MemberSubscribeBatch, kCount };
 
 // Upper bounds of the histogram buckets, in seconds; the last bucket is +Inf.
 inline constexpr std::array<double, 14> kBucketBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
