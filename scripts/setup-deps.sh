@@ -2,7 +2,10 @@
 # Installs every Debian package the build, the tests and the local run need:
 # the tests run redis-server and redis-cli, openssl, promtool, chromium and
 # python3 with its modules; packaging.deb runs cpack, whose shared library
-# dependencies need file and dpkg-shlibdeps (dpkg-dev).
+# dependencies need file and dpkg-shlibdeps (dpkg-dev); the container image
+# is built and run with buildah and takes the CA certificates of
+# ca-certificates; deploy.kubernetes installs its npm packages with Node.js
+# and npm.
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
@@ -20,12 +23,16 @@ packages=(
   redis-server redis-tools prometheus python3 python3-websockets python3-jwt python3-cryptography
   chromium
   file dpkg-dev
+  buildah ca-certificates
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Debian packs npm apart from nodejs; other builds of nodejs bring it along
+# and conflict with Debian's npm, so only the command is asked for.
+command -v npm >/dev/null || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo_cmd=()

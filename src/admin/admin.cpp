@@ -13,11 +13,16 @@ namespace qf::app::admin {
 namespace web = server::socket::web;
 using gateway::external::grpc::ChannelState;
 
+constexpr const char* kNoPushSource = "redis subscriber not connected";
+
 Verdict Readiness(const Probes& probes, bool shuttingDown) {
   if (shuttingDown) return {false, "shutting down"};
   if (!probes.membersListening || !probes.membersListening()) return {false, "member listener not open"};
   const auto sub = probes.subscriber ? probes.subscriber() : std::nullopt;
-  if (!sub || !sub->connected) return {false, "redis subscriber not connected"};
+  // No source runs: told as the push source operators know, Redis, tells
+  // that it is not connected.
+  if (!sub) return {false, kNoPushSource};
+  if (!sub->connected) return {false, sub->reason.empty() ? kNoPushSource : sub->reason};
   if (sub->channels == 0) return {false, "push channel not subscribed"};
   const ChannelState api = probes.centralAPI ? probes.centralAPI() : ChannelState::NotConfigured;
   if (api == ChannelState::NotConfigured) return {false, "central API not configured"};

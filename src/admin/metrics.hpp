@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gateway/external/grpc/grpc.hpp"
-#include "gateway/subscribe/redis/redis.hpp"
+#include "gateway/subscribe/source.hpp"
 
 namespace prometheus {
 struct MetricFamily;
@@ -24,8 +24,8 @@ namespace qf::app::admin {
 struct Probes {
   // The member listener accepts connections.
   std::function<bool()> membersListening;
-  // The push subscriber; none outside its start and stop.
-  std::function<std::optional<gateway::subscribe::redis::Subscribers::Status>()> subscriber;
+  // The push subscriber's source; none outside its start and stop.
+  std::function<std::optional<gateway::subscribe::Status>()> subscriber;
   std::function<gateway::external::grpc::ChannelState()> centralAPI;
 };
 

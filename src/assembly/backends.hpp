@@ -4,6 +4,8 @@
 // the Redis client, the Kafka producer and the push subscriber. They open
 // when the server initialises and close after its last connection has ended.
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "config/external/external.hpp"
 #include "lib/asio/asio.hpp"
@@ -19,6 +21,13 @@ namespace redis {
 class Client;
 }
 }  // namespace qf::gateway::external
+
+namespace qf::gateway::subscribe {
+class Source;
+namespace redis {
+class MemberSource;
+}
+}  // namespace qf::gateway::subscribe
 
 namespace qf::app::push {
 class PushSubscriber;
@@ -56,11 +65,22 @@ class Backends {
   const std::shared_ptr<gateway::external::redis::Client>& Redis() const { return redis_; }
   gateway::external::kafka::Producer* KafkaProducer() const { return producer_.get(); }
 
+  // From any thread: a member's first session here registered, or its last
+  // one ended. With member routing its channel is subscribed or left;
+  // otherwise, and outside Open ... Close, nothing happens.
+  void HoldMember(std::string_view member);
+  void ReleaseMember(std::string_view member);
+
  private:
+  asio::awaitable<std::shared_ptr<gateway::subscribe::Source>> redisSource(asio::any_io_executor ex);
+
   std::shared_ptr<gateway::external::grpc::Client> centralAPI_;
   std::shared_ptr<gateway::external::redis::Client> redis_;
   std::unique_ptr<gateway::external::kafka::Producer> producer_;
   std::shared_ptr<push::PushSubscriber> subscriber_;
+  bool memberRouting_ = false;
+  std::mutex mu_;  // members_
+  std::shared_ptr<gateway::subscribe::redis::MemberSource> members_;
 };
 
 }  // namespace qf::app::assembly

@@ -8,15 +8,17 @@
 
 namespace qf::app::push {
 
-using gateway::subscribe::redis::Subscribers;
+using gateway::subscribe::Channels;
+using gateway::subscribe::Source;
 using logging::Logger;
 
-// The subscriber's loop and the subscriber on it, in the order they must
-// go: the subscriber's channels before the loop they are bound to.
+// The subscriber's loop and the source on it, in the order they must go:
+// the source's channels before the loop they are bound to.
 struct PushSubscriber::process {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-  std::shared_ptr<Subscribers> subscriber;
+  std::shared_ptr<Source> source;
+  std::shared_ptr<Channels> channels;
   std::thread thread;
 
   process() : thread([this] { ctx.run(); }) {}
@@ -32,40 +34,39 @@ PushSubscriber::PushSubscriber() = default;
 
 PushSubscriber::~PushSubscriber() = default;
 
-asio::awaitable<void> PushSubscriber::Start(std::shared_ptr<gateway::external::redis::Client> redis) {
-  if (!redis) Logger().PanicText("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
+asio::awaitable<void> PushSubscriber::Start(OpenSource open) {
   auto p = std::make_unique<process>();
-  p->subscriber = std::make_shared<Subscribers>(p->ctx.get_executor());
-  p->subscriber->Reconnect = [redis](asio::any_io_executor ex) { return redis->Borrow(std::move(ex)); };
-  p->subscriber->Conn = co_await redis->Borrow(p->subscriber->GetExecutor());
-  Error err = co_await p->subscriber->Start();
+  p->source = co_await open(p->ctx.get_executor());
+  Error err = co_await p->source->Start();
   if (err) Logger().Panic(err);
+  p->channels = std::make_shared<Channels>(p->source);
   {
     std::lock_guard lk(mu_);
-    running_ = p->subscriber;
+    running_ = p->channels;
   }
   process_ = std::move(p);
 }
 
 asio::awaitable<void> PushSubscriber::Stop() {
-  if (auto s = Running()) {
-    Error err = co_await s->Stop();
+  if (process_) {
+    Error err = co_await process_->source->Stop();
     if (err) Logger().Error(err);
+    process_->channels->CloseAll();
   }
   {
     std::lock_guard lk(mu_);
     running_.reset();
   }
-  // The loop goes last: its subscriber is bound to it.
+  // The loop goes last: its source is bound to it.
   process_.reset();
 }
 
-std::shared_ptr<Subscribers> PushSubscriber::Running() const {
+std::shared_ptr<Channels> PushSubscriber::Running() const {
   std::lock_guard lk(mu_);
   return running_;
 }
 
-std::optional<Subscribers::Status> PushSubscriber::Status() const {
+std::optional<gateway::subscribe::Status> PushSubscriber::Status() const {
   std::lock_guard lk(mu_);
   if (!running_) return std::nullopt;
   return running_->GetStatus();

@@ -1,14 +1,15 @@
 #pragma once
 // The gateway's push subscriber. It runs on an event loop of its own: a
-// thread it owns, started by Start and joined by Stop, so that Redis I/O
-// never shares a member loop and a slow consumer never holds up a member
-// connection's other work.
+// thread it owns, started by Start and joined by Stop, so that the push
+// source's I/O never shares a member loop and a slow consumer never holds
+// up a member connection's other work.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "gateway/external/redis/client.hpp"
-#include "gateway/subscribe/redis/redis.hpp"
+#include "gateway/subscribe/channels.hpp"
+#include "gateway/subscribe/source.hpp"
 #include "lib/asio/asio.hpp"
 
 namespace qf::app::push {
@@ -17,37 +18,40 @@ namespace qf::app::push {
 // Status may be called from any thread.
 class PushSubscriber {
  public:
+  // The push source, made (not started) on the given executor: the
+  // subscriber's loop.
+  using OpenSource =
+      std::function<asio::awaitable<std::shared_ptr<gateway::subscribe::Source>>(asio::any_io_executor)>;
+
   PushSubscriber();
   // Joins the loop if Stop did not.
   ~PushSubscriber();
   PushSubscriber(const PushSubscriber&) = delete;
   PushSubscriber& operator=(const PushSubscriber&) = delete;
 
-  // Starts the loop, borrows one connection from `redis` and starts the
-  // subscriber on it; a reconnect borrows from `redis` too (on a cluster
-  // the next node that answers, under sentinels the master they name). A Redis server
-  // that cannot be reached is noticed by the first Subscribe. Without a
-  // Redis pool (no "external.redis" section), or when Start fails, it logs
-  // at panic level, which ends the process.
-  asio::awaitable<void> Start(std::shared_ptr<gateway::external::redis::Client> redis);
+  // Starts the loop, makes the source on it with `open` and starts it. A
+  // server that cannot be reached is noticed by the first Subscribe. When
+  // the source fails to start, it logs at panic level, which ends the
+  // process.
+  asio::awaitable<void> Start(OpenSource open);
 
-  // Stops the subscriber (an error is logged), forgets it and joins its
-  // loop. Nothing to do when it does not run.
+  // Stops the source (an error is logged), closes the channels' queues,
+  // forgets them and joins the loop. Nothing to do when it does not run.
   asio::awaitable<void> Stop();
 
-  // The subscriber; null outside Start ... Stop. Nobody keeps it past Stop:
-  // it is bound to the loop that ends there.
-  std::shared_ptr<gateway::subscribe::redis::Subscribers> Running() const;
+  // The source's channels; null outside Start ... Stop. Nobody keeps them
+  // past Stop: they are bound to the loop that ends there.
+  std::shared_ptr<gateway::subscribe::Channels> Running() const;
 
-  // The subscriber's status without holding on to it; none outside
+  // The source's status without holding on to it; none outside
   // Start ... Stop.
-  std::optional<gateway::subscribe::redis::Subscribers::Status> Status() const;
+  std::optional<gateway::subscribe::Status> Status() const;
 
  private:
   struct process;
   std::unique_ptr<process> process_;  // the start and stop paths only
   mutable std::mutex mu_;
-  std::shared_ptr<gateway::subscribe::redis::Subscribers> running_;
+  std::shared_ptr<gateway::subscribe::Channels> running_;
 };
 
 }  // namespace qf::app::push

@@ -132,7 +132,7 @@ asio::awaitable<Error> WebappServlets::OnStart(server::ServerCtxPtr serverCtx) {
 }
 
 asio::awaitable<Error> WebappServlets::startDispatch(server::ServerCtxPtr serverCtx,
-                                                     std::shared_ptr<subscribe::redis::Subscribers> subscriber) {
+                                                     std::shared_ptr<subscribe::Channels> subscriber) {
   auto queue = co_await subscriber->Subscribe(std::string(kWebappPath));
   if (!queue) co_return queue.error();
   // The servlet lives as long as the process; the task ends when the

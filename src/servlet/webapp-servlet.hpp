@@ -22,8 +22,8 @@
 #include "servlet/admission.hpp"
 #include "servlet/session-registry.hpp"
 
-namespace qf::gateway::subscribe::redis {
-class Subscribers;
+namespace qf::gateway::subscribe {
+class Channels;
 }
 
 namespace qf::app::push {
@@ -32,7 +32,7 @@ class PushSubscriber;
 
 namespace qf::app::servlet {
 
-// The path the servlet is registered under, and the Redis channel its push
+// The path the servlet is registered under, and the channel its push
 // messages come on.
 inline constexpr std::string_view kWebappPath = "/webapp";
 
@@ -69,7 +69,7 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   asio::awaitable<void> OnStop(server::ServerCtxPtr serverCtx) override;
 
   asio::awaitable<Error> startDispatch(server::ServerCtxPtr serverCtx,
-                                       std::shared_ptr<gateway::subscribe::redis::Subscribers> subscriber);
+                                       std::shared_ptr<gateway::subscribe::Channels> subscriber);
   // The dispatch loop of the push channel: delivers each message's payload
   // to the sessions it addresses until `queue` is closed. Runs as a task of
   // its own; deliveries move onto each session's loop and back.

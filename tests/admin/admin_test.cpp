@@ -7,7 +7,9 @@
 
 #include <atomic>
 
+#include "gateway/subscribe/fake-source.hpp"
 #include "lib/metrics/metrics.hpp"
+#include "push/push-subscriber.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "version/version.hpp"
@@ -19,7 +21,7 @@ using gateway::external::grpc::ChannelState;
 using server::socket::testing::RunLoop;
 using server::socket::web::testing::Client;
 using server::socket::web::testing::Reply;
-using Status = gateway::subscribe::redis::Subscribers::Status;
+using Status = gateway::subscribe::Status;
 
 // Probes whose answers a test sets.
 struct Fake {
@@ -27,6 +29,7 @@ struct Fake {
   std::atomic<bool> subscriberRunning{true};
   std::atomic<bool> connected{true};
   std::atomic<std::size_t> channels{1};
+  std::string reason;  // the source's, while not connected; set before probing
   std::atomic<ChannelState> api{ChannelState::Ready};
 
   Probes probes() {
@@ -34,7 +37,7 @@ struct Fake {
     p.membersListening = [this] { return listening.load(); };
     p.subscriber = [this]() -> std::optional<Status> {
       if (!subscriberRunning) return std::nullopt;
-      return Status{connected.load(), channels.load()};
+      return Status{connected.load(), channels.load(), reason};
     };
     p.centralAPI = [this] { return api.load(); };
     return p;
@@ -56,6 +59,8 @@ TEST(Readiness, EveryConditionCounts) {
       {"members not listening", [](Fake& f) { f.listening = false; }, false, "member listener not open"},
       {"no subscriber", [](Fake& f) { f.subscriberRunning = false; }, false, "redis subscriber not connected"},
       {"redis down", [](Fake& f) { f.connected = false; }, false, "redis subscriber not connected"},
+      {"another source tells why", [](Fake& f) { f.connected = false; f.reason = "no sentinel answers"; }, false,
+       "no sentinel answers"},
       {"nothing subscribed", [](Fake& f) { f.channels = 0; }, false, "push channel not subscribed"},
       {"central API failing", [](Fake& f) { f.api = ChannelState::TransientFailure; }, false,
        "central API channel TRANSIENT_FAILURE"},
@@ -73,6 +78,37 @@ TEST(Readiness, EveryConditionCounts) {
     EXPECT_EQ(v.ready, std::string(c.reason) == "ready");
     EXPECT_EQ(v.reason, c.reason);
   }
+}
+
+asio::awaitable<std::shared_ptr<gateway::subscribe::Source>> fakeOn(
+    std::shared_ptr<gateway::subscribe::testing::FakeSource>& made, asio::any_io_executor ex) {
+  made = std::make_shared<gateway::subscribe::testing::FakeSource>(std::move(ex));
+  co_return made;
+}
+
+// The process's probes over a push subscriber whose source is no Redis
+// one: readiness follows that source's status and tells its reason.
+TEST(Readiness, FollowsThePushSource) {
+  auto push = std::make_shared<push::PushSubscriber>();
+  auto probes = ProcessProbes([] { return true; }, std::make_shared<gateway::external::grpc::Client>(), push);
+  EXPECT_EQ(Readiness(probes, false).reason, "redis subscriber not connected");  // nothing runs yet
+  std::shared_ptr<gateway::subscribe::testing::FakeSource> source;
+  asio::io_context ctx;
+  RunLoop(ctx, [](push::PushSubscriber& push, Probes& probes,
+                  std::shared_ptr<gateway::subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
+    push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
+    co_await push.Start(std::move(open));
+    EXPECT_EQ(Readiness(probes, false).reason, "push channel not subscribed");
+    auto q = co_await push.Running()->Subscribe("/webapp");
+    EXPECT_TRUE(q);
+    // Past the push source: the central API client here is not configured.
+    EXPECT_EQ(Readiness(probes, false).reason, "central API not configured");
+    source->Connected = false;
+    EXPECT_EQ(Readiness(probes, false).reason, source->Reason);
+    source.reset();  // the source goes with the subscriber's loop
+    co_await push.Stop();
+  }(*push, probes, source));
+  EXPECT_EQ(Readiness(probes, false).reason, "redis subscriber not connected");
 }
 
 bool hasLine(const std::string& text, const std::string& line) {

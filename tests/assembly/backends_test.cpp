@@ -5,7 +5,7 @@
 #include "gateway/external/grpc/fake-api.hpp"
 #include "gateway/external/grpc/grpc.hpp"
 #include "gateway/external/kafka/kafka.hpp"
-#include "gateway/external/redis/pool.hpp"
+#include "gateway/external/redis/client.hpp"
 #include "gateway/external/redis/redis-server.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"

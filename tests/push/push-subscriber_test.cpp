@@ -5,6 +5,8 @@
 
 #include "gateway/external/redis/redis-server.hpp"
 #include "gateway/external/redis/client.hpp"
+#include "gateway/subscribe/fake-source.hpp"
+#include "gateway/subscribe/redis/redis.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"
 
@@ -13,14 +15,31 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace external = gateway::external::redis;
+namespace subscribe = gateway::subscribe;
 using external::testing::RedisServer;
+using subscribe::testing::FakeSource;
 
-TEST(SubscribePackage, WithoutARedisPoolTheStartEnds) {
+asio::awaitable<std::shared_ptr<subscribe::Source>> redisOn(std::shared_ptr<external::Client> pool,
+                                                             asio::any_io_executor ex) {
+  co_return co_await subscribe::redis::New(std::move(pool), std::move(ex));
+}
+
+// The Redis source on `pool`, as the gateway makes it.
+PushSubscriber::OpenSource onPool(std::shared_ptr<external::Client> pool) {
+  return [pool](asio::any_io_executor ex) { return redisOn(pool, std::move(ex)); };
+}
+
+// A source that cannot start ends the start, with its error.
+TEST(SubscribePackage, ASourceThatCannotStartEndsTheStart) {
   logging::testing::LogCapture log;
   asio::io_context ctx;
   PushSubscriber push;
-  EXPECT_EXIT(qf::testing::Await(ctx, push.Start(nullptr)), ::testing::ExitedWithCode(2),
-              R"(the "external.redis" section is missing)");
+  PushSubscriber::OpenSource open = [](asio::any_io_executor ex) -> asio::awaitable<std::shared_ptr<subscribe::Source>> {
+    auto s = std::make_shared<FakeSource>(std::move(ex));
+    s->StartError = Error::New("Fake: cannot start");
+    co_return s;
+  };
+  EXPECT_EXIT(qf::testing::Await(ctx, push.Start(open)), ::testing::ExitedWithCode(2), "Fake: cannot start");
 }
 
 // The subscriber lives on a loop of its own: the test's loop only
@@ -34,7 +53,8 @@ TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
   PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    co_await push.Start(pool);
+    PushSubscriber::OpenSource open = onPool(pool);
+    co_await push.Start(std::move(open));
     auto s = push.Running();
     EXPECT_TRUE(s);
     if (!s) co_return;
@@ -71,7 +91,8 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
   PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    co_await push.Start(pool);
+    PushSubscriber::OpenSource open = onPool(pool);
+    co_await push.Start(std::move(open));
     auto q = co_await push.Running()->Subscribe("/webapp");
     EXPECT_FALSE(q);
     if (!q) {

@@ -17,6 +17,7 @@
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
 #include "lib/util/jwt/keys.hpp"
+#include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
 
 namespace qf::app::servlet {
@@ -63,9 +64,9 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
 
 // Its backends never open: a request is answered with "GRPC Client is not
 // initialized", and the dispatch task is driven directly.
-std::shared_ptr<WebappServlets> NewServlet() {
-  auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>(),
-                                            std::make_shared<app::push::PushSubscriber>());
+std::shared_ptr<WebappServlets> NewServlet(
+    std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>()) {
+  auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
   s->VerifyKey = PublicOf(Private());
   s->SignKey = Private();
   return s;
@@ -203,11 +204,13 @@ class Hooks : public server::Lifecycle {
 struct Gateway {
   asio::io_context ctx;
   LogCapture log;
-  std::shared_ptr<WebappServlets> servlet = NewServlet();
+  std::shared_ptr<WebappServlets> servlet;
   web::Server server{2};
   std::optional<Error> served;
 
-  explicit Gateway(std::int64_t maxQueuedBytes = 0) {
+  explicit Gateway(std::int64_t maxQueuedBytes = 0,
+                   std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>())
+      : servlet(NewServlet(std::move(push))) {
     server.Settings.Socket.Server.Connection.Network = "tcp";
     server.Settings.Socket.Server.Connection.Address = "127.0.0.1:0";
     server.Settings.Socket.ReadWrite.MaxQueuedBytes = maxQueuedBytes;
@@ -622,6 +625,46 @@ TEST(WebappDispatch, SessionsWhoseWriteSideEndedAreAbandoned) {
   EXPECT_EQ(live.taken->Get(), (std::vector<std::string>{"one", "two", "three"}));
   // Passed over without a word: the sessions exist.
   EXPECT_EQ(log.Text().find("is not exist"), std::string::npos) << log.Text();
+}
+
+// The source made for the push subscriber, kept in `made` for the test.
+asio::awaitable<std::shared_ptr<subscribe::Source>> fakeOn(std::shared_ptr<subscribe::testing::FakeSource>& made,
+                                                            asio::any_io_executor ex) {
+  made = std::make_shared<subscribe::testing::FakeSource>(std::move(ex));
+  co_return made;
+}
+
+// The push path with no Redis behind it: the servlet's start subscribes
+// its channel on the push subscriber's source, each payload is decoded
+// once on the way (one that is no push message is logged and skipped) and
+// reaches the member it addresses; the servlet's stop leaves the channel.
+TEST(WebappDispatch, PushesFromAnySource) {
+  auto push = std::make_shared<app::push::PushSubscriber>();
+  Gateway g(0, push);
+  std::shared_ptr<subscribe::testing::FakeSource> source;
+  RunLoop(g.ctx, [](Gateway& g, app::push::PushSubscriber& push,
+                    std::shared_ptr<subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
+    app::push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
+    co_await push.Start(std::move(open));
+    co_await g.Start();
+    const auto m1 = co_await g.Connect("m1");
+    EXPECT_FALSE(co_await g.servlet->OnStart(nullptr));
+    EXPECT_EQ(source->GetStatus().channels, 1u);
+    EXPECT_TRUE(co_await source->Publish(std::string(kWebappPath), "not json"));
+    EXPECT_TRUE(co_await source->Publish(std::string(kWebappPath),
+                                         R"({"targetType":"MEMBER","targets":["m1"],"Message":"aGk="})"));
+    EXPECT_EQ(co_await Next(*m1.conn), "hi");
+    EXPECT_NE(g.log.Text().find(R"(error Subscriber: Cannot unmarshal data["not json"] of Channel[/webapp] )"),
+              std::string::npos)
+        << g.log.Text();
+
+    co_await g.servlet->OnStop(nullptr);
+    EXPECT_EQ(source->GetStatus().channels, 0u);
+    EXPECT_FALSE(co_await source->Publish(std::string(kWebappPath), "null"));
+    source.reset();  // the source goes with the subscriber's loop
+    co_await push.Stop();
+    co_await g.Stop();
+  }(g, *push, source));
 }
 
 }  // namespace

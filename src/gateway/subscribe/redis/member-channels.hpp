@@ -40,6 +40,9 @@
 
 namespace qf::gateway::subscribe::redis {
 
+// The channel every gateway subscribes, whose consumer the member channels'
+// messages reach too.
+inline constexpr std::string_view kBroadcastChannel = "/webapp";
 // A member's channel: this prefix and the member id, byte for byte.
 inline constexpr std::string_view kMemberChannelPrefix = "/webapp/member/";
 std::string MemberChannel(std::string_view member);

@@ -11,7 +11,6 @@
 
 #include "lib/logging/logging.hpp"
 #include "lib/metrics/metrics.hpp"
-#include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::subscribe::redis {
 
@@ -54,12 +53,17 @@ Subscribers::~Subscribers() = default;
 // the caller resumes on its own.
 asio::awaitable<Error> Subscribers::Start() { co_return co_await asio::co_spawn(ex_, start(), asio::use_awaitable); }
 asio::awaitable<Error> Subscribers::Stop() { co_return co_await asio::co_spawn(ex_, stop(), asio::use_awaitable); }
-asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::Subscribe(std::string channel) {
+asio::awaitable<Result<std::shared_ptr<PayloadChan>>> Subscribers::Subscribe(std::string channel) {
   auto consumer = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(ex_, subscribe(std::move(channel), std::move(consumer)), asio::use_awaitable);
 }
 asio::awaitable<Error> Subscribers::Unsubscribe(std::string channel) {
   co_return co_await asio::co_spawn(ex_, unsubscribe(std::move(channel)), asio::use_awaitable);
+}
+
+subscribe::Status Subscribers::GetStatus() const {
+  const bool connected = connected_.load();
+  return {connected, channels_.load(), connected ? std::string() : std::string(kNotConnected)};
 }
 
 asio::awaitable<void> Subscribers::lock() { co_await commands_.async_send(error_code{}, asTuple); }
@@ -87,7 +91,7 @@ asio::awaitable<Error> Subscribers::stop() {
   co_return Error{};
 }
 
-asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std::string channel,
+asio::awaitable<Result<std::shared_ptr<PayloadChan>>> Subscribers::subscribe(std::string channel,
                                                                         asio::any_io_executor consumer) {
   co_await lock();
   unlocker release{this};
@@ -96,7 +100,7 @@ asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribers::subscribe(std
   std::vector<std::string> one{channel};
   Error sent = co_await pubSubConn->Subscribe(std::move(one));
   if (sent) co_return sent;
-  auto queue = std::make_shared<MessageChan>(std::move(consumer), 0);
+  auto queue = std::make_shared<PayloadChan>(std::move(consumer), 0);
   subscriptions->emplace(std::move(channel), queue);
   channels_ = subscriptions->size();
   connected_ = true;
@@ -167,28 +171,19 @@ asio::awaitable<bool> Subscribers::deliver(DataMessage m, const std::shared_ptr<
     Logger().Warnf("Subscriber: Channel[{}] is not exist", m.Channel);
     co_return true;
   }
-  metrics::Add(metrics::Counter::PushReceived);
-  auto decoded = DecodeMessage(m.Data);
-  if (!decoded) {
-    metrics::Add(metrics::Counter::PushUndecodable);
-    // The payload is the publisher's, and the decoder's error may quote it.
-    Logger().Errorf("Subscriber: Cannot unmarshal data[{}] of Channel[{}] {}", util::encoding::QuoteCut(m.Data), m.Channel,
-                    util::encoding::EscapeCut(decoded.error().Message()));
-    co_return true;
-  }
   // Unsubscribe and Stop end this hand-over unsent through handOver_
   // (a channel closed under a waiting send would leave it waiting).
   // A stop that came first is not waited out; one that comes later ends it.
   if (!stop->is_open()) co_return false;
-  std::shared_ptr<MessageChan> queue = it->second;
+  std::shared_ptr<PayloadChan> queue = it->second;
   handingOver_ = queue;
-  (void)co_await queue->async_send(error_code{}, std::move(*decoded),
+  (void)co_await queue->async_send(error_code{}, std::move(m.Data),
                                   asio::bind_cancellation_slot(handOver_.slot(), asTuple));
   handingOver_.reset();
   co_return stop->is_open();
 }
 
-void Subscribers::endHandOver(const std::shared_ptr<MessageChan>& queue) {
+void Subscribers::endHandOver(const std::shared_ptr<PayloadChan>& queue) {
   if (handingOver_ && (!queue || handingOver_ == queue)) handOver_.emit(asio::cancellation_type::terminal);
 }
 
@@ -324,6 +319,13 @@ asio::awaitable<void> Subscribers::closeAll() {
   channels_ = 0;
   pubSubConn->Close();
   pubSubConn.reset();
+}
+
+asio::awaitable<std::shared_ptr<Subscribers>> New(std::shared_ptr<external::redis::Client> redis, asio::any_io_executor ex) {
+  auto s = std::make_shared<Subscribers>(std::move(ex));
+  s->Reconnect = [redis](asio::any_io_executor on) { return redis->Borrow(std::move(on)); };
+  s->Conn = co_await redis->Borrow(s->GetExecutor());
+  co_return s;
 }
 
 }  // namespace qf::gateway::subscribe::redis

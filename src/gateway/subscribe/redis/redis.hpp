@@ -1,7 +1,7 @@
 #pragma once
-// Subscribers: one Redis connection in pub/sub mode; every data message on
-// a subscribed channel is decoded as a push message and handed to that
-// channel's queue, one at a time, waiting for the consumer.
+// Subscribers: the Redis push source, one Redis connection in pub/sub mode;
+// every data message on a subscribed channel is handed to that channel's
+// payload queue, one at a time, waiting for the consumer.
 //
 // Its tasks run on one executor given at construction (serialised through a
 // strand); Start, Stop, Subscribe and Unsubscribe may be awaited from any
@@ -23,8 +23,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include "gateway/external/redis/client.hpp"
 #include "gateway/external/redis/pubsub.hpp"
 #include "gateway/subscribe/message.hpp"
+#include "gateway/subscribe/source.hpp"
 #include "lib/asio/asio.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -43,7 +45,10 @@ struct Backoff {
   std::chrono::nanoseconds Max = std::chrono::seconds(5);
 };
 
-class Subscribers {
+// What readiness answers while the connection is not live.
+inline constexpr const char* kNotConnected = "redis subscriber not connected";
+
+class Subscribers final : public Source {
  public:
   using Connection = std::shared_ptr<external::redis::Conn>;
   // A new connection bound to the given executor.
@@ -51,12 +56,12 @@ class Subscribers {
 
   explicit Subscribers(asio::any_io_executor ex);
   // Stop must have returned before the subscriber goes.
-  ~Subscribers();
+  ~Subscribers() override;
   Subscribers(const Subscribers&) = delete;
   Subscribers& operator=(const Subscribers&) = delete;
 
   // Where the tasks run; Conn must be bound to it.
-  asio::any_io_executor GetExecutor() const { return ex_; }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
 
   // Set by the owner before Start; replaced by a reconnect.
   Connection Conn;
@@ -65,24 +70,18 @@ class Subscribers {
   Redial Reconnect;
   Backoff ReconnectBackoff;
 
-  asio::awaitable<Error> Start();
+  asio::awaitable<Error> Start() override;
   // Ends the receive loop and returns when every remaining queue and the
   // connection are closed.
-  asio::awaitable<Error> Stop();
-  // The channel's queue (receive only), closed when the channel ends. It
-  // belongs to the caller's executor: a select (parallel group) that waits
-  // on it completes its receive there. That executor's context outlives
-  // the subscriber.
-  asio::awaitable<Result<std::shared_ptr<MessageChan>>> Subscribe(std::string channel);
+  asio::awaitable<Error> Stop() override;
+  // The channel's queue belongs to the caller's executor: a select
+  // (parallel group) that waits on it completes its receive there.
+  asio::awaitable<Result<std::shared_ptr<PayloadChan>>> Subscribe(std::string channel) override;
   // Closes the channel's queue at once, then sends UNSUBSCRIBE.
-  asio::awaitable<Error> Unsubscribe(std::string channel);
+  asio::awaitable<Error> Unsubscribe(std::string channel) override;
 
-  // Read from any thread (readiness, metrics).
-  struct Status {
-    bool connected = false;    // the connection the SUBSCRIBEs went on is live
-    std::size_t channels = 0;  // channels subscribed on it
-  };
-  Status GetStatus() const { return {connected_.load(), channels_.load()}; }
+  // connected: the connection the SUBSCRIBEs went on is live.
+  subscribe::Status GetStatus() const override;
 
  private:
   using signalChan = asio::experimental::channel<void(boost::system::error_code)>;
@@ -95,7 +94,7 @@ class Subscribers {
 
   asio::awaitable<Error> start();
   asio::awaitable<Error> stop();
-  asio::awaitable<Result<std::shared_ptr<MessageChan>>> subscribe(std::string channel, asio::any_io_executor consumer);
+  asio::awaitable<Result<std::shared_ptr<PayloadChan>>> subscribe(std::string channel, asio::any_io_executor consumer);
   asio::awaitable<Error> unsubscribe(std::string channel);
 
   asio::awaitable<void> handleSubscriber(std::shared_ptr<signalChan> stop, std::shared_ptr<signalChan> done);
@@ -110,7 +109,7 @@ class Subscribers {
                                                 const std::shared_ptr<signalChan>& stop);
   asio::awaitable<void> closeAll();
   // Ends the loop's hand-over to `queue` (to any queue: null) if it waits.
-  void endHandOver(const std::shared_ptr<MessageChan>& queue);
+  void endHandOver(const std::shared_ptr<PayloadChan>& queue);
 
   // Subscribe, Unsubscribe, the resubscription after a reconnect and the
   // loop's clean-up, one at a time: each checks the map, sends, and records.
@@ -124,14 +123,19 @@ class Subscribers {
 
   asio::any_io_executor ex_;
   std::optional<external::redis::PubSubConn> pubSubConn;
-  std::optional<std::map<std::string, std::shared_ptr<MessageChan>>> subscriptions;
+  std::optional<std::map<std::string, std::shared_ptr<PayloadChan>>> subscriptions;
   std::shared_ptr<signalChan> stopChan;
   std::shared_ptr<signalChan> cleanedUp;  // closed by the loop when its clean-up is done
   signalChan commands_;                   // one token: the lock above
-  std::shared_ptr<MessageChan> handingOver_;  // the queue the loop waits on
+  std::shared_ptr<PayloadChan> handingOver_;  // the queue the loop waits on
   asio::cancellation_signal handOver_;
   std::atomic<bool> connected_{false};
   std::atomic<std::size_t> channels_{0};
 };
+
+// A subscriber on `ex` (not started) with a connection borrowed from
+// `redis`, which its reconnects borrow from too: on a cluster the node
+// that answers, under sentinels the master they name.
+asio::awaitable<std::shared_ptr<Subscribers>> New(std::shared_ptr<external::redis::Client> redis, asio::any_io_executor ex);
 
 }  // namespace qf::gateway::subscribe::redis

@@ -10,6 +10,7 @@
 #include "gateway/external/redis/fake-redis.hpp"
 #include "gateway/external/redis/redis-server.hpp"
 #include "gateway/external/redis/redis.hpp"
+#include "gateway/subscribe/channels.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"
 
@@ -47,6 +48,26 @@ asio::awaitable<Taken> take(MessageChan& q, std::chrono::milliseconds limit = 10
   co_return t;
 }
 
+// A payload queue's next payload, decoded as the consumer above the
+// source would (an undecodable payload counts as timed out).
+asio::awaitable<Taken> take(PayloadChan& q, std::chrono::milliseconds limit = 10s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [order, ec, payload, timerErr] =
+      co_await ex::make_parallel_group(q.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  Taken t;
+  if (order[0] == 1) {
+    t.timedOut = true;
+  } else if (ec) {
+    t.closed = true;
+  } else if (auto m = DecodeMessage(payload)) {
+    t.message = std::move(*m);
+  } else {
+    t.timedOut = true;
+  }
+  co_return t;
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -58,12 +79,14 @@ constexpr const char* kHello = R"({"targetType":"MEMBER","targets":["m1"],"Messa
 
 // A subscriber on a loop of its own, its connection from a pool of the
 // process's settings, against a real redis-server; the test body runs on
-// another loop, as the dispatcher would.
+// another loop, as the dispatcher would, and takes the channels' messages
+// decoded as the push subscriber hands them over.
 class SubscriberTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool = Pool::New("tcp", server.Address(), external::redis::kPoolOptions);
-    subs = std::make_unique<Subscribers>(loop.ctx.get_executor());
+    subs = std::make_shared<Subscribers>(loop.ctx.get_executor());
+    channels = std::make_unique<Channels>(subs);
     subs->Reconnect = [p = pool](asio::any_io_executor ex) { return p->Borrow(ex); };
     subs->ReconnectBackoff = Backoff{5ms, 20ms};
     subs->Conn = asio::co_spawn(loop.ctx, pool->Borrow(subs->GetExecutor()), asio::use_future).get();
@@ -72,11 +95,18 @@ class SubscriberTest : public ::testing::Test {
     (void)asio::co_spawn(ctx, subs->Stop(), asio::use_future);
     ctx.restart();
     ctx.run();
+    channels.reset();
     subs.reset();
   }
   void Run(asio::awaitable<void> body) { qf::testing::RunLoop(ctx, std::move(body)); }
 
   asio::awaitable<std::shared_ptr<MessageChan>> subscribe(std::string channel) {
+    auto q = co_await channels->Subscribe(std::move(channel));
+    EXPECT_TRUE(q) << (q ? "" : q.error().Message());
+    co_return q ? *q : nullptr;
+  }
+  // The source's own payload queue.
+  asio::awaitable<std::shared_ptr<PayloadChan>> subscribeRaw(std::string channel) {
     auto q = co_await subs->Subscribe(std::move(channel));
     EXPECT_TRUE(q) << (q ? "" : q.error().Message());
     co_return q ? *q : nullptr;
@@ -96,7 +126,8 @@ class SubscriberTest : public ::testing::Test {
   RedisServer server;
   std::shared_ptr<Pool> pool;
   qf::testing::LoopThread loop;
-  std::unique_ptr<Subscribers> subs;
+  std::shared_ptr<Subscribers> subs;
+  std::unique_ptr<Channels> channels;
   asio::io_context ctx;
 };
 
@@ -243,8 +274,8 @@ TEST_F(SubscriberTest, UnsubscribeClosesTheQueueAtOnce) {
 TEST_F(SubscriberTest, UnsubscribeEndsAWaitingHandOver) {
   Run([this]() -> asio::awaitable<void> {
     EXPECT_FALSE(co_await subs->Start());
-    auto stuck = co_await subscribe("stuck");
-    auto other = co_await subscribe("other");
+    auto stuck = co_await subscribeRaw("stuck");
+    auto other = co_await subscribeRaw("other");
     co_await publishToSubscriber("other", "null");
     (void)co_await take(*other);
     EXPECT_EQ(server.Publish("stuck", kHello), 1);
@@ -280,8 +311,8 @@ TEST_F(SubscriberTest, StartAndStop) {
     EXPECT_EQ(co_await subs->Stop(), ErrNotStarted);
     EXPECT_FALSE(co_await subs->Start());
     EXPECT_EQ((co_await subs->Start()).Message(), "Subscriber: already running. Stop it before starting it again");
-    auto a = co_await subscribe("a");
-    auto b = co_await subscribe("b");
+    auto a = co_await subscribeRaw("a");
+    auto b = co_await subscribeRaw("b");
     co_await publishToSubscriber("a", kHello);  // never taken
     EXPECT_EQ(pool->ActiveCount(), 1u);
     EXPECT_FALSE(co_await subs->Stop());
@@ -395,11 +426,13 @@ TEST(Subscriber, RefusedSubscribeIsNotTakenForASubscription) {
     EXPECT_TRUE(co_await qf::testing::Eventually([&] { return count(log.Text(), "still reconnecting") > 0; }));
     co_await Sleep(200ms);  // a dozen refused attempts
     EXPECT_FALSE(subs.GetStatus().connected);
+    EXPECT_EQ(subs.GetStatus().reason, "redis subscriber not connected");  // what readiness answers
     (void)server.Cli({"CONFIG", "SET", "requirepass", ""});
     EXPECT_TRUE(co_await qf::testing::Eventually([&] { return server.Publish("/webapp", kHello) == 1; }));
     Taken t = co_await take(**q);
     EXPECT_EQ(t.message.Message, "hello");
     EXPECT_TRUE(subs.GetStatus().connected);
+    EXPECT_EQ(subs.GetStatus().reason, "");
     EXPECT_EQ(log.Text(),
               "warning Subscriber: Redis connection lost: Redis: SUBSCRIBE refused: NOAUTH Authentication required.; "
               "reconnecting\n"

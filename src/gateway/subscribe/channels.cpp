@@ -1,0 +1,101 @@
+#include "gateway/subscribe/channels.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
+#include "lib/util/encoding/quote.hpp"
+
+namespace qf::gateway::subscribe {
+
+namespace {
+
+using boost::system::error_code;
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// One payload received on `channel`: its message, or none when it is no
+// push message (told in one error entry).
+std::optional<Message> decodeReceived(std::string_view channel, std::string_view payload) {
+  metrics::Add(metrics::Counter::PushReceived);
+  auto decoded = DecodeMessage(payload);
+  if (!decoded) {
+    metrics::Add(metrics::Counter::PushUndecodable);
+    // The payload is the publisher's, and the decoder's error may quote it.
+    logging::Logger().Errorf("Subscriber: Cannot unmarshal data[{}] of Channel[{}] {}",
+                             util::encoding::QuoteCut(payload), channel,
+                             util::encoding::EscapeCut(decoded.error().Message()));
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+// Ends a hand-over that waits on `queue` too (closing alone would leave
+// a waiting send waiting); a receive after the close completes at once.
+void shut(MessageChan& queue) {
+  queue.close();
+  queue.cancel();
+}
+
+// Until the source closes `from` or the consumer's queue is shut.
+asio::awaitable<void> relay(std::string channel, std::shared_ptr<PayloadChan> from, std::shared_ptr<MessageChan> to) {
+  for (;;) {
+    auto [ec, payload] = co_await from->async_receive(asTuple);
+    if (ec) break;
+    std::optional<Message> m = decodeReceived(channel, payload);
+    if (!m) continue;
+    auto [sent] = co_await to->async_send(error_code{}, std::move(*m), asTuple);
+    if (sent) break;
+  }
+  to->close();
+}
+
+}  // namespace
+
+Channels::Channels(std::shared_ptr<Source> source) : source_(std::move(source)) {}
+
+asio::awaitable<Result<std::shared_ptr<MessageChan>>> Channels::Subscribe(std::string channel) {
+  auto consumer = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(GetExecutor(), subscribe(std::move(channel), std::move(consumer)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::shared_ptr<MessageChan>>> Channels::subscribe(std::string channel,
+                                                                         asio::any_io_executor consumer) {
+  auto payloads = co_await source_->Subscribe(channel);
+  if (!payloads) co_return payloads.error();
+  auto queue = std::make_shared<MessageChan>(std::move(consumer), 0);
+  {
+    std::lock_guard lk(mu_);
+    queues_[channel] = queue;
+  }
+  asio::co_spawn(GetExecutor(), relay(std::move(channel), std::move(*payloads), queue), asio::detached);
+  co_return queue;
+}
+
+asio::awaitable<Error> Channels::Unsubscribe(std::string channel) {
+  if (auto queue = forget(channel)) shut(*queue);
+  co_return co_await source_->Unsubscribe(std::move(channel));
+}
+
+void Channels::CloseAll() {
+  std::map<std::string, std::shared_ptr<MessageChan>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(queues_);
+  }
+  for (auto& [name, queue] : all) shut(*queue);
+}
+
+std::shared_ptr<MessageChan> Channels::forget(const std::string& channel) {
+  std::lock_guard lk(mu_);
+  auto it = queues_.find(channel);
+  if (it == queues_.end()) return nullptr;
+  auto queue = std::move(it->second);
+  queues_.erase(it);
+  return queue;
+}
+
+}  // namespace qf::gateway::subscribe
