@@ -6,7 +6,14 @@
 # breakdown, and the start-up time of scripts/run-local.sh.
 #
 #   bench/gateway.sh [SECTION...]   sections: ceiling relay fanout pushrate stream streampaced slow
-#                                   idle storm heap startup (default: all of them, in that order)
+#                                   idle storm heap startup (default: all of them, in that order),
+#                                   and burst syscalls (not in the default)
+#
+# A push section named with "-bounded" after it (stream-bounded) runs with a
+# 1 MiB bound on what a session queues: the gateway's "maxQueuedBytes" and
+# the peer's MAX_QUEUED_BYTES. `burst`: the gateway's resident memory while
+# sessions that do not read hold large pushes, and after they closed.
+# `syscalls`: system calls per push on the flat stream (perf stat).
 #
 # The push sections (fanout pushrate stream streampaced slow) start a fresh
 # gateway for each run. With PEER set to a command that serves members the
@@ -17,7 +24,10 @@
 # MESSAGES, RATE and ROUNDS change the stream's sessions, its flat-out count,
 # the paced rate and the fan-out's publishes.
 # GW runs another gateway binary (a path relative to the repository), for
-# alternating runs of two builds.
+# alternating runs of two builds. PEER=node is the Node.js peer of
+# bench/node-peer (ws and ioredis, installed with npm into build/node-peer).
+# PUB_CPU puts the load's publishing on a core of its own, REDIS_CPUS
+# redis-server on its own cores (default BACKEND_CPUS).
 #
 # Release build first: cmake --preset release && cmake --build --preset release -j 8
 # Everything runs in a scratch folder (kept, its path is printed): a
@@ -39,10 +49,20 @@ RATE=${RATE:-20000}
 ROUNDS=${ROUNDS:-20}
 PEER=${PEER:-}
 GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
+PUB_CPU=${PUB_CPU:-}
+REDIS_CPUS=${REDIS_CPUS:-$BACKEND_CPUS}
+BOUND=1048576  # the bound of the "-bounded" sections
 SECTIONS=("$@")
 [ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle storm heap startup)
 
 GW=${GW:-build/release/quenfall-gateway}  # another build to compare: a path relative to the repository
+if [ "$PEER" = node ]; then
+  command -v npm >/dev/null || { echo "PEER=node needs node and npm" >&2; exit 2; }
+  mkdir -p build/node-peer
+  cp bench/node-peer/package.json bench/node-peer/peer.js build/node-peer/
+  [ -d build/node-peer/node_modules/ioredis ] || (cd build/node-peer && npm install --no-audit --no-fund --silent)
+  PEER="node $root/build/node-peer/peer.js"
+fi
 LOAD=build/release/bench/gateway-load
 for f in "$GW" "$LOAD" build/release/tools/demo-api build/release/bench/bench_rpc; do
   [ -x "$f" ] || { echo "missing $f: build the release preset first" >&2; exit 2; }
@@ -78,7 +98,7 @@ key=$scratch/quenFall-private.key
 redis_port=$(free_port)
 # No output limit for subscribers: a flat-out stream runs far ahead of the
 # gateway, and Redis would otherwise drop its subscription at 32 MB queued.
-taskset -c "$BACKEND_CPUS" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+taskset -c "$REDIS_CPUS" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
   --client-output-buffer-limit "pubsub 0 0 0" --dir "$scratch" >"$scratch/redis.log" 2>&1 &
 started+=($!)
 api_port=$(free_port)
@@ -117,7 +137,7 @@ start_peer() {
   port=$(free_port)
   mkdir -p "$dir"
   # shellcheck disable=SC2086 # PEER is a command line
-  taskset -c "$GW_CPUS" $PEER "$port" "127.0.0.1:$redis_port" "$scratch/quenFall-public.pem" >"$dir/peer.log" 2>&1 &
+  taskset -c "$GW_CPUS" ${PEER_ENV:-} $PEER "$port" "127.0.0.1:$redis_port" "$scratch/quenFall-public.pem" >"$dir/peer.log" 2>&1 &
   gw_pid=$!
   started+=("$gw_pid")
   gw_url="ws://127.0.0.1:$port/webapp"
@@ -129,7 +149,7 @@ stop_gateway() {
   wait "$gw_pid" 2>/dev/null || true
 }
 
-L=(taskset -c "$LOAD_CPUS" "$LOAD" -key "$key" -redis "127.0.0.1:$redis_port")
+L=(taskset -c "$LOAD_CPUS" "$LOAD" -key "$key" -redis "127.0.0.1:$redis_port" ${PUB_CPU:+-publisher-cpu "$PUB_CPU"})
 
 # slow_entries DIR: what the server logged about slow consumers, with its time.
 slow_entries() { grep -hi "too slow" "$1"/*.log | head -3 | sed 's/^/  server log: /' || true; }
@@ -153,7 +173,21 @@ push_runs() {
   done
 }
 
+# sys_calls PID SECONDS: the system calls PID makes in that time, by name.
+sys_calls() {
+  perf stat -x, -e 'syscalls:sys_enter_epoll_wait,syscalls:sys_enter_futex,syscalls:sys_enter_sendmsg,syscalls:sys_enter_write,syscalls:sys_enter_writev,syscalls:sys_enter_recvfrom,syscalls:sys_enter_read' \
+    -p "$1" -- sleep "$2" 2>&1 | awk -F, '{ printf "  %s %s\n", $3, $1 }'
+}
+
 for section in "${SECTIONS[@]}"; do
+  # The same section with every session's queue bounded.
+  PEER_ENV=
+  if [[ $section == *-bounded ]]; then
+    section=${section%-bounded}
+    GW_SERVER_SETTINGS="\"maxQueuedBytes\": $BOUND"
+    PEER_ENV="env MAX_QUEUED_BYTES=$BOUND"
+    echo "== bounded: $GW_SERVER_SETTINGS"
+  fi
   case $section in
     ceiling)
       echo "== sequential Exec straight to the demo API (the relay's ceiling)"
@@ -196,6 +230,40 @@ for section in "${SECTIONS[@]}"; do
       echo "== slow consumer: 8 MiB in 16 KiB pushes to a member that never reads, 2,000/s to one that reads"
       push_runs slow 0 -mode slow -rate 2000 -duration 4s -size 16384 -slow-bytes 8388608 -receive-buffer 4096 \
         -timeout 5s -threads 2
+      ;;
+    burst)
+      echo "== memory: large pushes to sessions that never read, and after they closed"
+      for i in $(seq "$REPEAT"); do
+        for shape in "200 10485760 1" "5000 65536 20"; do
+          read -r n size rounds <<<"$shape"
+          start_gateway "burst$i-$n" 0
+          sleep 1
+          run "${L[@]}" -url "$gw_url" -mode burst -connections "$n" -size "$size" -rounds "$rounds" \
+            -receive-buffer 4096 -hold 3s -threads 4 -server-pid "$gw_pid"
+          stop_gateway
+        done
+      done
+      ;;
+    syscalls)
+      sys_messages=${SYS_MESSAGES:-1000000}
+      echo "== system calls per push: $sys_messages PUBLISHes by session id flat out over $MEMBERS members"
+      for i in $(seq "$REPEAT"); do
+        for who in gateway peer; do
+          [ "$who" = peer ] && [ -z "$PEER" ] && continue
+          if [ "$who" = gateway ]; then start_gateway "syscalls$i" 8; else start_peer "syscalls-peer$i"; fi
+          "${L[@]}" -url "$gw_url" -mode stream -connections "$MEMBERS" -messages "$sys_messages" -threads 4 \
+            >"$scratch/syscalls-$who$i.txt" 2>&1 &
+          load=$!
+          # The sessions open and learn their ids first; the count covers the stream.
+          until grep -q . "$scratch/syscalls-$who$i.txt" 2>/dev/null; do sleep 0.1; done
+          sleep 2
+          echo "$who: system calls in 2 s of the stream (pid $gw_pid and its threads); pushes in them: the rate below x 2"
+          sys_calls "$gw_pid" 2
+          wait "$load" || true
+          grep -E "^(published|received|deliveries)" "$scratch/syscalls-$who$i.txt" | sed 's/^/  /'
+          stop_gateway
+        done
+      done
       ;;
     idle)
       echo "== 15,000 idle member sessions, a fresh gateway each time"

@@ -60,7 +60,8 @@ cat > "$scratch/config.json" <<JSON
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32 },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
-  }
+  },
+  "memberToken": { "requireExp": true, "leeway": 30000000000 }
 }
 JSON
 wait_port "$redis_port"

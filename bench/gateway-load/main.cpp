@@ -1,5 +1,5 @@
 // gateway-load: member sessions against the gateway's "/webapp" path, with
-// tokens signed by the gateway's private key. Six modes:
+// tokens signed by the gateway's private key. Seven modes:
 //   relay     JSON-RPC demo.echo calls with a fixed number in flight per
 //             connection, every answer checked against its request;
 //   fanout    one PUBLISH addressed by member to every open session of that
@@ -11,10 +11,14 @@
 //   pushrate  the stream with the sessions spread over 100 members;
 //   slow      one session that never reads while a second one is pushed
 //             to: the second one's latency, and how the first one ends;
-//   idle      sessions held open, the server's resident memory per session.
+//   idle      sessions held open, the server's resident memory per session;
+//   burst     large pushes to sessions that never read, the server's
+//             resident memory while they hold them and after they closed.
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -154,7 +158,8 @@ asio::awaitable<void> dialer(Worker& w, std::size_t& next, WaitGroup& wg) {
     ++w.stats.attempted;
     const Target& t = w.targets[static_cast<std::size_t>(index % w.opts.members)];
     DialSettings settings{w.opts.timeout, false, w.opts.portLow, w.opts.portHigh};
-    if (w.opts.mode == Mode::slow && index == kSlowSession) settings.receiveBuffer = w.opts.receiveBuffer;
+    if ((w.opts.mode == Mode::slow && index == kSlowSession) || w.opts.mode == Mode::burst)
+      settings.receiveBuffer = w.opts.receiveBuffer;
     auto d = co_await DialOne(t, settings, w.src);
     if (d.conn) {
       ++w.stats.opened;
@@ -577,6 +582,17 @@ void sleepUntil(std::int64_t ns) {
   }
 }
 
+// Moves the calling (publishing) thread onto -publisher-cpu, so that the
+// publisher neither shares a core with Redis nor with the receivers.
+void pinPublisher(const Options& o) {
+  if (o.publisherCpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(o.publisherCpu, &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+    std::fprintf(stderr, "gateway-load: cannot run the publisher on core %d\n", o.publisherCpu);
+}
+
 std::int64_t medianOf(std::vector<std::int64_t> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -596,6 +612,7 @@ int relay(const Options& o, Loops& loops) {
 }
 
 int fanout(const Options& o, Loops& loops, PushBoard& board) {
+  pinPublisher(o);
   auto pub = Publisher::Connect(o.redis);
   if (!pub) {
     std::fprintf(stderr, "%s\n", pub.error().Message().c_str());
@@ -761,7 +778,10 @@ int stream(const Options& o, Loops& loops, PushBoard& board) {
   {
     std::vector<std::jthread> threads;
     for (std::size_t p = 0; p < pubs.size(); ++p)
-      threads.emplace_back([&, p] { publishShare(pubs[p], plan, static_cast<int>(p), t0, reports[p]); });
+      threads.emplace_back([&, p] {
+        pinPublisher(o);
+        publishShare(pubs[p], plan, static_cast<int>(p), t0, reports[p]);
+      });
   }
   PublisherReport all;
   for (const auto& r : reports) {
@@ -886,6 +906,47 @@ int idle(const Options& o, Loops& loops, const Memory& before, const Memory& aft
   return clean(s) ? 0 : 1;
 }
 
+// The highest resident memory of `pid` over `d`, sampled every 20 ms.
+long peakRss(int pid, std::chrono::nanoseconds d) {
+  long peak = -1;
+  const std::int64_t end = MonoNs() + d.count();
+  do {
+    peak = std::max(peak, ReadMemory(pid).rssKiB);
+    sleepUntil(MonoNs() + 20'000'000);
+  } while (MonoNs() < end);
+  return peak;
+}
+
+int burst(const Options& o, Loops& loops, const Memory& afterOpen) {
+  pinPublisher(o);
+  auto pub = Publisher::Connect(o.redis);
+  if (!pub) {
+    std::fprintf(stderr, "%s\n", pub.error().Message().c_str());
+    return 2;
+  }
+  for (int r = 0; r < o.rounds; ++r) {
+    auto n = pub->Publish(o.channel, FormatPush("MEMBER", "member-0", bulkPayload(r, o.size)));
+    if (!n) {
+      std::fprintf(stderr, "%s\n", n.error().Message().c_str());
+      return 2;
+    }
+  }
+  const long held = o.serverPid > 0 ? peakRss(o.serverPid, o.hold) : -1;
+  loops.Run(closeAll);
+  sleepUntil(MonoNs() + o.hold.count());
+  const long after = o.serverPid > 0 ? ReadMemory(o.serverPid).rssKiB : -1;
+  const Stats s = loops.Merged();
+  fmt::print("burst: {} pushes of {} B by member to {} sessions that do not read\n", o.rounds, o.size, s.opened);
+  if (o.serverPid > 0) {
+    fmt::print("server {}: VmRSS {} KiB with the sessions open, at most {} KiB while they held the pushes (+{:.1f} MB), "
+               "{} KiB {:.1f} s after they closed ({:+.1f} % of the start)\n",
+               o.serverPid, afterOpen.rssKiB, held, static_cast<double>(held - afterOpen.rssKiB) / 1024.0, after,
+               static_cast<double>(o.hold.count()) / 1e9,
+               100.0 * static_cast<double>(after - afterOpen.rssKiB) / static_cast<double>(afterOpen.rssKiB));
+  }
+  return s.opened == o.connections ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   auto opts = parseOptions(argc, argv);
   if (!opts) {
@@ -932,6 +993,9 @@ int run(int argc, char** argv) {
       break;
     case Mode::idle:
       status = idle(o, loops, before, afterOpen);
+      break;
+    case Mode::burst:
+      status = burst(o, loops, afterOpen);
       break;
   }
   std::fflush(stdout);

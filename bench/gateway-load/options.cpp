@@ -10,7 +10,7 @@ namespace qf::bench::gateway_load {
 using util::encoding::Quote;
 
 std::string usage() {
-  return "usage: gateway-load -mode relay|fanout|pushrate|stream|slow|idle [options]\n"
+  return "usage: gateway-load -mode relay|fanout|pushrate|stream|slow|idle|burst [options]\n"
          "  -url ws://HOST:PORT/PATH   the member path (default ws://127.0.0.1:8080/webapp)\n"
          "  -key FILE                  RSA private key that signs the tokens (default quenFall-private.key)\n"
          "  -connections N             sessions to open (default 100)\n"
@@ -22,6 +22,7 @@ std::string usage() {
          "  -timeout D                 limit for one dial and for one awaited answer (default 10s)\n"
          "  -server-pid PID            report the resident memory of that process\n"
          "  -port-range LO-HI          local ports to dial from (default: the system's range)\n"
+         "  -publisher-cpu N           run the publishing on core N alone (default: the process's cores)\n"
          " relay: JSON-RPC demo.echo calls, every answer checked against its request\n"
          "  -inflight K                requests outstanding per connection (default 1)\n"
          "  -size B                    characters of the echoed parameter (default 16)\n"
@@ -41,7 +42,10 @@ std::string usage() {
          "  -slow-bytes N              bytes published to the non-reader in all (default 8388608)\n"
          "  -receive-buffer B          its SO_RCVBUF (default 4096)\n"
          " idle: hold every session open and idle\n"
-         "  -hold D                    (default 5s)\n";
+         "  -hold D                    (default 5s)\n"
+         " burst: sessions of member-0 that never read (-receive-buffer each) get -rounds pushes of -size\n"
+         "   bytes by member; the server's resident memory (-server-pid) before, at its highest during\n"
+         "   -hold, and -hold after the sessions closed\n";
 }
 
 Result<Options> parseOptions(int argc, char** argv) {
@@ -71,6 +75,7 @@ Result<Options> parseOptions(int argc, char** argv) {
           {"threads", IntFlag(o.threads, 1)},
           {"dial-concurrency", IntFlag(o.dialConcurrency, 1)},
           {"server-pid", IntFlag(o.serverPid, 1)},
+          {"publisher-cpu", IntFlag(o.publisherCpu, 0)},
           {"port-range", PortRangeFlag(o.portLow, o.portHigh)},
       },
       {{"storm", &o.storm}},
@@ -82,15 +87,16 @@ Result<Options> parseOptions(int argc, char** argv) {
   else if (mode == "stream") o.mode = Mode::stream;
   else if (mode == "slow") o.mode = Mode::slow;
   else if (mode == "idle") o.mode = Mode::idle;
-  else return Errorf("unknown -mode {} (relay, fanout, pushrate, stream, slow or idle)", Quote(mode));
+  else if (mode == "burst") o.mode = Mode::burst;
+  else return Errorf("unknown -mode {} (relay, fanout, pushrate, stream, slow, idle or burst)", Quote(mode));
   if (o.mode == Mode::slow) o.connections = o.members = 2;
   if (o.storm) o.dialConcurrency = o.connections;
   if (o.members == 0) {
-    if (o.mode == Mode::fanout) o.members = 1;
+    if (o.mode == Mode::fanout || o.mode == Mode::burst) o.members = 1;
     else if (o.mode == Mode::stream) o.members = o.connections;
     else o.members = std::min(o.connections, 100);
   }
-  if (o.size == 0) o.size = o.mode == Mode::slow ? 16384 : 16;
+  if (o.size == 0) o.size = o.mode == Mode::slow || o.mode == Mode::burst ? 16384 : 16;
   if (o.members > o.connections) return Errorf("-members {} is more than -connections {}", o.members, o.connections);
   if (o.redis.find(':') == std::string::npos) return Errorf("-redis {} is not HOST:PORT", Quote(o.redis));
   return o;

@@ -8,7 +8,7 @@
 
 namespace qf::bench::gateway_load {
 
-enum class Mode { relay, fanout, pushrate, stream, slow, idle };
+enum class Mode { relay, fanout, pushrate, stream, slow, idle, burst };
 
 struct Options {
   Mode mode = Mode::relay;
@@ -21,7 +21,7 @@ struct Options {
   // (fanout: 1, stream: one member per session, slow: 2).
   int members = 0;
   int inflight = 1;  // relay: requests outstanding per connection
-  int size = 0;      // relay: characters of the echoed parameter (16); slow: bytes of a bulk push (16 KiB)
+  int size = 0;      // relay: characters of the echoed parameter (16); slow, burst: bytes of a bulk push (16 KiB)
   std::chrono::nanoseconds duration{std::chrono::seconds(10)};  // relay, and the paced push modes
   int rounds = 5;                                               // fanout: publishes, one after the other
   int rate = 2000;                                              // pushrate, stream, slow: messages per second
@@ -35,6 +35,7 @@ struct Options {
   int dialConcurrency = 128;  // handshakes in flight per loop
   bool storm = false;         // every session dialled at once (a reconnect storm)
   int serverPid = 0;          // reports this process's resident memory when set
+  int publisherCpu = -1;      // the core the publishing threads run on; -1: the process's own
   int portLow = 0, portHigh = 0;
 };
 

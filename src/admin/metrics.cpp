@@ -194,6 +194,20 @@ class gatewayCollector final : public prometheus::Collectable {
                             {"500", count(t, Counter::UpgradeInternal)},
                             {"503", count(t, Counter::UpgradeUnavailable)},
                             {"other", count(t, Counter::UpgradeOther)}}));
+    out.push_back(labelled("token_refusals_total",
+                           "Member tokens refused at the upgrade, by reason: a signature that no key verifies, "
+                           "expired, not valid yet (nbf or iat ahead), a kid no key has, claims the rules refuse "
+                           "(no usable sub, iss, aud, exp required, a repeated member, a time claim that is no "
+                           "number), or no readable token at all (malformed, another algorithm).",
+                           "reason",
+                           {{"signature", count(t, Counter::TokenRefusedSignature)},
+                            {"expired", count(t, Counter::TokenRefusedExpired)},
+                            {"not_yet_valid", count(t, Counter::TokenRefusedNotYetValid)},
+                            {"unknown_kid", count(t, Counter::TokenRefusedUnknownKid)},
+                            {"claims", count(t, Counter::TokenRefusedClaims)},
+                            {"malformed", count(t, Counter::TokenRefusedMalformed)}}));
+    out.push_back(single("token_expiry_closes_total", "Member sessions closed because their token expired.",
+                         MetricType::Counter, count(t, Counter::TokenExpiryCloses)));
     out.push_back(single("messages_received_total", "Data messages received from members.", MetricType::Counter,
                          count(t, Counter::MessagesIn)));
     out.push_back(single("messages_sent_total", "Data messages sent to members.", MetricType::Counter,
@@ -218,9 +232,8 @@ class gatewayCollector final : public prometheus::Collectable {
     out.push_back(single("push_deliveries_total", "Push payloads handed to a session's connection.",
                          MetricType::Counter, count(t, Counter::PushDelivered)));
     out.push_back(labelled("push_deliveries_dropped_total",
-                           "Push deliveries not made, by reason: a target without a session here (which also ends "
-                           "the message), a session whose message loop had not started, a connection that ended "
-                           "during the delivery.",
+                           "Push deliveries not made, by reason: a target without a session here, a session whose "
+                           "message loop had not started, a connection that ended during the delivery.",
                            "reason",
                            {{"no_session", count(t, Counter::PushDroppedNoSession)},
                             {"no_write_queue", count(t, Counter::PushDroppedNoWriteQueue)},

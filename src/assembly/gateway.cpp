@@ -1,14 +1,41 @@
 #include "assembly/gateway.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "assembly/gateway-lifecycle.hpp"
 #include "servlet/webapp-servlet.hpp"
 
 namespace qf::app::assembly {
 
+namespace {
+
+servlet::TokenPolicy tokenPolicy(const config::MemberToken* t) {
+  servlet::TokenPolicy p;
+  if (t == nullptr) return p;
+  p.Rules.Issuer = t->Issuer;
+  p.Rules.Audience = t->Audience;
+  p.Rules.RequireExp = t->RequireExp;
+  p.Rules.Leeway = std::chrono::duration_cast<std::chrono::seconds>(std::max(t->Leeway, std::chrono::nanoseconds::zero()));
+  p.CloseAtExpiry = t->CloseAtExpiry;
+  return p;
+}
+
+// The keys read at start; with their file known, it is looked at again
+// while serving.
+std::shared_ptr<servlet::KeyRing> keyRing(const config::Config& config) {
+  if (config.VerifyKeyFile.empty()) return std::make_shared<servlet::KeyRing>(config.VerifyKeys);
+  const auto interval = config.MemberToken ? config.MemberToken->KeyCheckInterval : std::chrono::nanoseconds::zero();
+  return std::make_shared<servlet::KeyRing>(config.VerifyKeys, config.VerifyKeyFile, config::LoadVerifyKeys, interval);
+}
+
+}  // namespace
+
 std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& config, std::shared_ptr<Backends> backends,
                                                      int loops) {
   auto webapp = std::make_shared<servlet::WebappServlets>(backends->CentralAPI(), backends->Subscriber());
-  webapp->VerifyKey = config.VerifyKey;
+  webapp->VerifyKeys = keyRing(config);
+  webapp->Policy = tokenPolicy(config.MemberToken.get());
   webapp->SignKey = config.SignKey;
   auto srv = std::make_unique<qf::server::socket::web::Server>(loops);
   // A copy, so that the defaults applied at the start land in the server

@@ -6,8 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "lib/configuration/util.hpp"
 #include "lib/net/address.hpp"
+#include "lib/util/encoding/json/members.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::app::config {
@@ -27,11 +32,24 @@ const Table& ConfigFields(std::type_identity<Admin>) {
   return t;
 }
 
+const Table& ConfigFields(std::type_identity<MemberToken>) {
+  static const Table t = Table::Of<MemberToken>("MemberToken", {
+      Field::Member<&MemberToken::Issuer>("Issuer", "issuer"),
+      Field::Member<&MemberToken::Audience>("Audience", "audience"),
+      Field::Member<&MemberToken::RequireExp>("RequireExp", "requireExp"),
+      Field::Member<&MemberToken::Leeway>("Leeway", "leeway"),
+      Field::Member<&MemberToken::CloseAtExpiry>("CloseAtExpiry", "closeAtExpiry"),
+      Field::Member<&MemberToken::KeyCheckInterval>("KeyCheckInterval", "keyCheckInterval"),
+  });
+  return t;
+}
+
 const Table& ConfigFields(std::type_identity<Config>) {
   static const Table t = Table::Of<Config>("Config", {
       Field::Member<&Config::ServerHandler>("ServerHandler", "serverHandler"),
       Field::Member<&Config::External>("External", "external"),
       Field::Member<&Config::Admin>("Admin", "admin"),
+      Field::Member<&Config::MemberToken>("MemberToken", "memberToken"),
   });
   return t;
 }
@@ -78,23 +96,33 @@ std::string OpenSSLReason() {
   return why.empty() ? "malformed DER" : why;
 }
 
-// The DER bytes of the first PEM block.
-Result<std::string> FirstPEMBlock(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return ErrKeyMustBePEMEncoded;
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio memoryBio(std::string_view pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free); }
+
+// The DER bytes of the next PEM block; none after the last one.
+std::optional<std::string> NextPEMBlock(BIO* bio) {
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
-  const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
-  std::string der;
-  if (ok == 1 && data) der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  const int ok = PEM_read_bio(bio, &name, &header, &data, &len);
+  std::optional<std::string> der;
+  if (ok == 1 && data) der.emplace(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);
   ERR_clear_error();
-  if (ok != 1) return ErrKeyMustBePEMEncoded;
   return der;
+}
+
+// The DER bytes of the first PEM block.
+Result<std::string> FirstPEMBlock(std::string_view pem) {
+  Bio bio = memoryBio(pem);
+  if (!bio) return ErrKeyMustBePEMEncoded;
+  auto der = NextPEMBlock(bio.get());
+  if (!der) return ErrKeyMustBePEMEncoded;
+  return std::move(*der);
 }
 
 // A PKCS #1 RSAPrivateKey; the whole input must be the key.
@@ -131,18 +159,20 @@ Result<Key> ParseRSAPrivateKeyFromPEM(std::string_view pem) {
   return key;
 }
 
-Result<Key> ParseRSAPublicKeyFromPEM(std::string_view pem) {
-  auto der = FirstPEMBlock(pem);
-  if (!der) return der.error();
-  const auto* begin = reinterpret_cast<const unsigned char*>(der->data());
-  const auto* end = begin + der->size();
+namespace {
+
+// One PEM block's DER as a SubjectPublicKeyInfo or else a certificate,
+// whose key must be RSA.
+Result<Key> ParseRSAPublicKeyDER(const std::string& der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = begin + der.size();
   const unsigned char* p = begin;
-  Key key = Own(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+  Key key = Own(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!key || p != end) {
     key.reset();
     ERR_clear_error();
     p = begin;
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
     if (!cert) return Errorf("x509: failed to parse certificate: {}", OpenSSLReason());
     if (p != end) return Error::New("x509: trailing data after certificate");
     key = Own(X509_get_pubkey(cert.get()));
@@ -150,6 +180,43 @@ Result<Key> ParseRSAPublicKeyFromPEM(std::string_view pem) {
   }
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return ErrNotRSAPublicKey;
   return key;
+}
+
+// Every PEM block, in order; an error for the first that is no RSA public
+// key names its place when there is more than one.
+Result<util::jwt::KeySet> ParsePEMBundle(std::string_view pem) {
+  Bio bio = memoryBio(pem);
+  if (!bio) return ErrKeyMustBePEMEncoded;
+  std::vector<util::jwt::NamedKey> keys;
+  while (auto der = NextPEMBlock(bio.get())) {
+    auto key = ParseRSAPublicKeyDER(*der);
+    if (!key) return keys.empty() ? key.error() : Errorf("PEM block {}: {}", keys.size() + 1, key.error());
+    keys.push_back({std::move(*key), std::nullopt, std::nullopt});
+    if (keys.size() > util::jwt::kMaxKeys) break;
+  }
+  if (keys.empty()) return ErrKeyMustBePEMEncoded;
+  return util::jwt::KeySet::Of(std::move(keys));
+}
+
+}  // namespace
+
+Result<Key> ParseRSAPublicKeyFromPEM(std::string_view pem) {
+  auto der = FirstPEMBlock(pem);
+  if (!der) return der.error();
+  return ParseRSAPublicKeyDER(*der);
+}
+
+Result<util::jwt::KeySet> ParseVerifyKeys(std::string_view text) {
+  if (util::encoding::json::TrimSpace(text).starts_with('{')) return util::jwt::ParseJWKS(text);
+  return ParsePEMBundle(text);
+}
+
+Result<util::jwt::KeySet> LoadVerifyKeys(const std::string& path) {
+  auto text = qf::configuration::ReadRegularFile(path, kMaxPublicKeyFileBytes);
+  if (!text) return text.error();  // names the file already
+  auto keys = ParseVerifyKeys(*text);
+  if (!keys) return Errorf("{}: {}", path, keys.error());
+  return keys;
 }
 
 namespace {
@@ -171,16 +238,21 @@ Error LoadKeys(const std::string& dir, Config& cfg) {
   auto sign = ReadKey(privatePath, ParseRSAPrivateKeyFromPEM);
   if (!sign) return sign.error();
   const std::string publicPath = qf::configuration::JoinPath(dir, kPublicKeyFile);
-  auto verify = ReadKey(publicPath, ParseRSAPublicKeyFromPEM);
+  auto verify = LoadVerifyKeys(publicPath);
   if (!verify) return verify.error();
-  // Members' tokens are checked with the public key: one that is not the
-  // private key's other half refuses every token signed with it.
-  if (EVP_PKEY_eq(sign->get(), verify->get()) != 1) {
-    ERR_clear_error();
+  // Members' tokens are checked with the public keys: a private key that
+  // is none of theirs signs tokens that are all refused.
+  const auto& entries = verify->Entries();
+  const bool paired = std::any_of(entries.begin(), entries.end(), [&](const util::jwt::NamedKey& k) {
+    return EVP_PKEY_eq(sign->get(), k.key.get()) == 1;
+  });
+  ERR_clear_error();
+  if (!paired) {
     return Errorf("Config: the private key {} and the public key {} are not one key pair", privatePath, publicPath);
   }
   cfg.SignKey = std::move(*sign);
-  cfg.VerifyKey = std::move(*verify);
+  cfg.VerifyKeys = std::make_shared<const util::jwt::KeySet>(std::move(*verify));
+  cfg.VerifyKeyFile = publicPath;
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "gateway/rpc/settings/rpc-settings.hpp"
 #include "lib/configuration/fields.hpp"
 #include "lib/util/errors/error.hpp"
+#include "lib/util/jwt/keyset.hpp"
 
 namespace qf::app::config {
 
@@ -29,6 +30,25 @@ struct Admin {
   std::chrono::nanoseconds DrainDelay{0};
 };
 
+// What a member token must show beyond a valid signature, and what
+// happens when it expires; every setting is off at its zero value.
+struct MemberToken {
+  // Non-empty: the token's "iss" must be this string.
+  std::string Issuer;
+  // Non-empty: the token's "aud" must be this string or an array holding it.
+  std::string Audience;
+  // A token without "exp" is refused.
+  bool RequireExp = false;
+  // Clock skew allowed for "exp", "nbf" and "iat" (whole seconds count).
+  std::chrono::nanoseconds Leeway{0};
+  // A session is closed (1008 "token expired") once its token's "exp" plus
+  // the leeway has passed.
+  bool CloseAtExpiry = false;
+  // How often the public key file is looked at again; zero or less: once
+  // a minute.
+  std::chrono::nanoseconds KeyCheckInterval{0};
+};
+
 struct Config {
   // "serverHandler"; absent when the key is missing.
   std::unique_ptr<qf::gateway::rpc::settings::ServerHandlers> ServerHandler;
@@ -37,12 +57,18 @@ struct Config {
   // "admin"; absent when the key is missing, and then there is no admin
   // listener.
   std::unique_ptr<config::Admin> Admin;
-  // Never from the file: filled from the key files.
-  Key VerifyKey;
+  // "memberToken"; absent when the key is missing: no rules beyond the
+  // signature and the time claims.
+  std::unique_ptr<config::MemberToken> MemberToken;
+  // Never from the file: filled from the key files. The public key file
+  // is kept by name, to be looked at again while serving.
+  std::shared_ptr<const util::jwt::KeySet> VerifyKeys;
+  std::string VerifyKeyFile;
   Key SignKey;
 };
 
 const qf::configuration::Table& ConfigFields(std::type_identity<Admin>);
+const qf::configuration::Table& ConfigFields(std::type_identity<MemberToken>);
 const qf::configuration::Table& ConfigFields(std::type_identity<Config>);
 
 // The admin listener's address, or empty when it is off; an error when it
@@ -61,9 +87,22 @@ extern const Error ErrNotRSAPublicKey;
 
 // Reads the private key file and then the public key file from `dir` (as
 // given: no expansion) into the record. Every error names its file; a
-// private key that is not the public key's other half is refused, naming
-// both files.
+// private key that is the other half of none of the public keys is
+// refused, naming both files.
 Error LoadKeys(const std::string& dir, Config& cfg);
+
+// The public key file's largest size.
+inline constexpr std::size_t kMaxPublicKeyFileBytes = 1 << 20;
+
+// The verification keys of a public key file's text: a JSON Web Key Set
+// when it begins with "{" (white space aside), else every PEM block in
+// order, each a public key or certificate as ParseRSAPublicKeyFromPEM takes
+// it. PEM keys have no kid.
+Result<util::jwt::KeySet> ParseVerifyKeys(std::string_view text);
+
+// Reads and parses a public key file (a regular file only, opened without
+// waiting); an error names the file.
+Result<util::jwt::KeySet> LoadVerifyKeys(const std::string& path);
 
 // The first PEM block of `pem`, whatever its label, as a PKCS #1 or else
 // PKCS #8 RSA private key.

@@ -3,6 +3,7 @@
 // their own loops.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -24,97 +25,110 @@ const Error errNoSubscriber = Error::New("Subscriber: the push subscriber is not
 
 using SessionPtr = std::shared_ptr<server::socket::Session>;
 
-// The sessions of one loop, served by a task on that loop: each write
-// waits until the session's write side takes the payload, unless the
-// connection stops first.
-struct loopShare {
-  asio::io_context::executor_type loop;
-  std::vector<SessionPtr> sessions;
-};
-
-asio::awaitable<void> deliverOnLoop(std::shared_ptr<loopShare> share, std::shared_ptr<const std::string> payload,
-                                    std::shared_ptr<server::socket::WaitGroup> done) {
-  for (auto& s : share->sessions) {
-    const bool delivered = co_await s->Write(*payload);
-    metrics::Add(delivered ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
-  }
-  done->Done();
-}
-
-// Hands the payload to every session and returns once each has taken it
-// or ended. Sessions live on all the loops: each loop gets its share in one
-// move and serves it on its own thread, so the loops deliver side by side.
-asio::awaitable<void> deliverWaiting(std::vector<SessionPtr> sessions, std::string payload) {
-  std::vector<std::shared_ptr<loopShare>> shares;
-  for (auto& session : sessions) {
-    auto loop = session->get_executor();
-    auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s->loop == loop; });
-    if (it == shares.end()) {
-      shares.push_back(std::make_shared<loopShare>(loopShare{std::move(loop), {}}));
-      it = shares.end() - 1;
-    }
-    (*it)->sessions.push_back(std::move(session));
-  }
-  if (shares.empty()) co_return;
-  auto shared = std::make_shared<const std::string>(std::move(payload));
-  auto done = std::make_shared<server::socket::WaitGroup>();
-  done->Add(static_cast<int>(shares.size()));
-  for (auto& share : shares) {
-    auto loop = share->loop;
-    asio::co_spawn(loop, deliverOnLoop(std::move(share), shared, done), asio::detached);
-  }
-  co_await done->Wait();
-}
-
 // A batch holds this many pushes at most before it goes.
 constexpr std::size_t kBatchDeliveries = 4096;
 
+struct delivery {
+  SessionPtr session;
+  std::size_t payload;  // into the batch's payloads
+};
+
+// One loop's part of a batch, served on that loop in the order of the
+// batch. A session that bounds its queue takes its push at once, or is
+// closed as a slow consumer; one that does not is waited for before the
+// share goes on, so that its pushes keep their order.
+struct loopShare {
+  std::shared_ptr<const std::vector<server::socket::SharedMessagePtr>> payloads;
+  std::vector<delivery> deliveries;
+  std::shared_ptr<server::socket::WaitGroup> done;  // null: nobody waits for the share
+};
+
+void count(bool delivered) {
+  metrics::Add(delivered ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
+}
+
+// Offers the deliveries from `next` on; where one must be waited for.
+std::size_t offerFrom(loopShare& share, std::size_t next) {
+  for (; next < share.deliveries.size(); ++next) {
+    const delivery& d = share.deliveries[next];
+    if (d.session->Offer((*share.payloads)[d.payload])) {
+      count(true);
+    } else if (d.session->Bounded()) {
+      count(false);
+    } else {
+      break;
+    }
+  }
+  return next;
+}
+
+asio::awaitable<void> serveWaiting(std::shared_ptr<loopShare> share, std::size_t next) {
+  while (next < share->deliveries.size()) {
+    const delivery& d = share->deliveries[next];
+    count(co_await d.session->Write((*share->payloads)[d.payload]));
+    next = offerFrom(*share, next + 1);
+  }
+}
+
+// On the share's loop. Only a session that makes it wait costs a task.
+void serve(std::shared_ptr<loopShare> share) {
+  const std::size_t wait = offerFrom(*share, 0);
+  if (wait == share->deliveries.size()) {
+    if (share->done) share->done->Done();
+    return;
+  }
+  auto loop = share->deliveries[wait].session->get_executor();
+  asio::co_spawn(loop, serveWaiting(share, wait), [share](std::exception_ptr) {
+    if (share->done) share->done->Done();
+  });
+}
+
 }  // namespace
 
-// Sessions that bound their queue take their pushes without waiting: each
-// loop gets its share of the batch in one post, which nobody waits for, so
-// one slow session holds up nobody. Posts to one loop run in order, and a
-// share keeps the order of the messages, so every session gets its pushes
-// in the order they were dispatched.
+// The pushes of a burst, gathered into one share per loop: each loop gets
+// its share in one post, and posts to one loop run in order. Sessions that
+// bound their queue are not waited for, so one slow session holds up
+// nobody. When the batch reaches a session that does not, the dispatcher
+// waits until every share has been served (once per batch, not per push):
+// it never runs ahead of such a session's write side.
 struct pushBatch {
-  struct delivery {
-    SessionPtr session;
-    std::size_t payload;  // into payloads
-  };
   struct share {
     asio::io_context::executor_type loop;
     std::vector<delivery> deliveries;
   };
-  std::vector<std::string> payloads;
+  std::vector<server::socket::SharedMessagePtr> payloads;
   std::vector<share> shares;
   std::size_t deliveries = 0;
+  bool waits = false;
 
   void Add(SessionPtr session, std::size_t payload) {
     const auto loop = session->get_executor();
     auto it = std::find_if(shares.begin(), shares.end(), [&](const share& s) { return s.loop == loop; });
     if (it == shares.end()) it = shares.insert(shares.end(), share{loop, {}});
+    waits = waits || !session->Bounded();
     it->deliveries.push_back({std::move(session), payload});
     ++deliveries;
   }
   bool Full() const { return deliveries >= kBatchDeliveries; }
+  // A push's bytes, held once however many sessions it goes to.
+  std::size_t Keep(std::string bytes) {
+    payloads.push_back(server::socket::NewSharedMessage(std::move(bytes)));
+    return payloads.size() - 1;
+  }
 
-  void Send() {
-    if (shares.empty()) {
-      payloads.clear();
-      return;
-    }
-    auto shared = std::make_shared<const std::vector<std::string>>(std::move(payloads));
+  asio::awaitable<void> Send() {
+    auto done = waits && !shares.empty() ? std::make_shared<server::socket::WaitGroup>() : nullptr;
+    if (done) done->Add(static_cast<std::int64_t>(shares.size()));
+    auto shared = std::make_shared<const std::vector<server::socket::SharedMessagePtr>>(std::move(payloads));
     for (auto& s : shares) {
-      asio::post(s.loop, [shared, deliveries = std::move(s.deliveries)] {
-        for (const auto& d : deliveries) {
-          const bool taken = d.session->Offer((*shared)[d.payload]);
-          metrics::Add(taken ? metrics::Counter::PushDelivered : metrics::Counter::PushDroppedEnded);
-        }
-      });
+      auto part = std::make_shared<loopShare>(loopShare{shared, std::move(s.deliveries), done});
+      asio::post(s.loop, [part = std::move(part)]() mutable { serve(std::move(part)); });
     }
     payloads.clear();
     shares.clear();
     deliveries = 0;
+    waits = false;
+    if (done) co_await done->Wait();
   }
 };
 
@@ -150,8 +164,9 @@ asio::awaitable<void> WebappServlets::OnStop(server::ServerCtxPtr) {
 }
 
 // A message handed over wakes the subscriber's next hand-over: one turn
-// of the executor lets it come, so that a burst goes to the loops as one
-// batch; the batch goes once no message is ready.
+// of the executor lets it come, so that the replies already in the
+// subscriber's buffer go to the loops as one batch; the batch goes once no
+// message is ready.
 asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
                                                    std::shared_ptr<subscribe::MessageChan> queue) {
   const auto ex = co_await asio::this_coro::executor;
@@ -159,7 +174,7 @@ asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
   for (;;) {
     auto [ec, msg] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the channel was unsubscribed, or the subscriber stopped
-    co_await dispatch(msg, batch);
+    dispatch(msg, batch);
     while (batch.deliveries > 0 && !batch.Full()) {
       co_await asio::post(ex, asio::use_awaitable);
       bool ready = false;
@@ -170,15 +185,17 @@ asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
         next = std::move(m);
       });
       if (!ready) break;
-      co_await dispatch(msg, batch);
+      dispatch(msg, batch);
     }
-    batch.Send();
+    co_await batch.Send();
   }
 }
 
-// The first target without a session here ends the message: targets after
-// it get nothing. The sessions are looked up first, in order, then served.
-asio::awaitable<void> WebappServlets::dispatch(subscribe::Message& msg, pushBatch& batch) {
+// Every target is looked up, in order: one without a session here is
+// passed over, and the targets after it are still served (with several
+// gateways, each holds only some of a message's targets). A target listed
+// twice is served twice.
+void WebappServlets::dispatch(subscribe::Message& msg, pushBatch& batch) {
   std::vector<SessionPtr> targets;
   switch (msg.TargetType) {
     case subscribe::TargetType::MEMBER_SESSION:
@@ -187,7 +204,7 @@ asio::awaitable<void> WebappServlets::dispatch(subscribe::Message& msg, pushBatc
         if (!session) {
           logging::Logger().Debugf("Client[{}] is not exist", util::encoding::EscapeCut(id));  // the publisher's id
           metrics::Add(metrics::Counter::PushDroppedNoSession);
-          break;
+          continue;
         }
         targets.push_back(std::move(*session));
       }
@@ -195,32 +212,24 @@ asio::awaitable<void> WebappServlets::dispatch(subscribe::Message& msg, pushBatc
     case subscribe::TargetType::MEMBER:
       for (const auto& member : msg.Targets) {
         auto sessions = connections.SessionsOf(member);
-        if (sessions.empty()) {
-          metrics::Add(metrics::Counter::PushDroppedNoSession);
-          break;
-        }
+        if (sessions.empty()) metrics::Add(metrics::Counter::PushDroppedNoSession);
         std::move(sessions.begin(), sessions.end(), std::back_inserter(targets));
       }
       break;
     default:
       logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
-      co_return;
+      return;
   }
   // A session whose message loop has not published itself yet is skipped.
-  std::vector<SessionPtr> waiting;
-  bool batched = false;
+  std::optional<std::size_t> payload;
   for (auto& session : targets) {
     if (!session) {
       metrics::Add(metrics::Counter::PushDroppedNoWriteQueue);
-    } else if (session->Bounded()) {
-      if (!batched) batch.payloads.push_back(msg.Message);
-      batched = true;
-      batch.Add(std::move(session), batch.payloads.size() - 1);
-    } else {
-      waiting.push_back(std::move(session));
+      continue;
     }
+    if (!payload) payload = batch.Keep(std::move(msg.Message));
+    batch.Add(std::move(session), *payload);
   }
-  if (!waiting.empty()) co_await deliverWaiting(std::move(waiting), std::move(msg.Message));
 }
 
 }  // namespace qf::app::servlet

@@ -7,6 +7,7 @@
 // Its members are defined where they belong: admission.cpp (the token
 // check, the session attributes), session-registry.cpp (the open sessions)
 // and push-dispatch.cpp (the push channel's dispatch loop).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,10 @@
 #include "lib/server/server-context.hpp"
 #include "lib/server/servlet-context.hpp"
 #include "lib/util/errors/error.hpp"
+#include "lib/util/context/context.hpp"
 #include "lib/util/jwt/jwt.hpp"
 #include "servlet/admission.hpp"
+#include "servlet/key-ring.hpp"
 #include "servlet/session-registry.hpp"
 
 namespace qf::gateway::subscribe {
@@ -36,6 +39,11 @@ namespace qf::app::servlet {
 // messages come on.
 inline constexpr std::string_view kWebappPath = "/webapp";
 
+// A place among the member's sessions that a handshake took
+// (std::shared_ptr<sessionRegistry::Reservation>): OnConnect turns it into
+// the session's registration; a failed upgrade drops it with the context.
+inline const util::context::Key kSessionReservation{util::context::ContextKey{"SessionReservation"}};
+
 // Pushes on their way to the session loops, gathered across messages.
 struct pushBatch;
 
@@ -46,18 +54,26 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   WebappServlets(std::shared_ptr<const gateway::external::grpc::Client> centralAPI,
                  std::shared_ptr<const push::PushSubscriber> subscriber);
 
-  // Verifies member tokens; set at assembly, only read afterwards.
-  util::jwt::Key VerifyKey;
+  // The keys member tokens are verified with, and what is asked of a
+  // token beyond them; set at assembly, only read afterwards.
+  std::shared_ptr<KeyRing> VerifyKeys;
+  TokenPolicy Policy;
   // Set at assembly; not used here.
   util::jwt::Key SignKey;
 
   // Takes the "authToken" query argument (first occurrence), verifies it as
-  // an RS256/384/512 token with VerifyKey, and stores "SessionID" (a fresh
-  // version-4 UUID), "SessionClientType" (MEMBER) and "SessionTargetID"
-  // (the token's "sub"). No error text ever holds the token.
+  // an RS256/384/512 token with the keys in use and the policy's rules, and
+  // stores "SessionID" (a fresh version-4 UUID), "SessionClientType"
+  // (MEMBER) and "SessionTargetID" (the token's "sub", a non-empty string).
+  // A refusal is counted by its reason. No error text ever holds the token.
   Result<std::optional<server::socket::web::ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx,
                                                                          server::socket::web::RequestCtx& r) override;
-  // Registers the session; nothing without its two attributes.
+  // The RPC servlet's message loop; with CloseAtExpiry, the session is
+  // closed when its token expires.
+  asio::awaitable<void> Handle(server::ServletCtxPtr servletCtx,
+                               std::shared_ptr<server::socket::Session> session) override;
+  // Registers the session, in the place the handshake reserved for it if
+  // any (kSessionReservation); nothing without its two attributes.
   void OnConnect(server::ServletCtxPtr servletCtx, std::shared_ptr<server::socket::Conn> conn) override;
   // Removes the session.
   void OnDisconnect(server::ServletCtxPtr servletCtx) override;
@@ -88,11 +104,13 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
                       const std::shared_ptr<server::socket::Session>& session) override;
 
  private:
-  Result<util::jwt::Key> verifyKey(std::string_view alg) const;
+  asio::awaitable<void> handleUntilExpiry(server::ServletCtxPtr servletCtx,
+                                          std::shared_ptr<server::socket::Session> session,
+                                          std::chrono::system_clock::time_point expiry);
   std::shared_ptr<const push::PushSubscriber> subscriber_;
-  // Deliveries to sessions that bound their queue join `batch`, which the
-  // loop hands to the session loops once no message is ready.
-  asio::awaitable<void> dispatch(gateway::subscribe::Message& msg, pushBatch& batch);
+  // The message's deliveries join `batch`, which the loop hands to the
+  // session loops once no message is ready.
+  void dispatch(gateway::subscribe::Message& msg, pushBatch& batch);
 };
 
 }  // namespace qf::app::servlet

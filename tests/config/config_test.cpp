@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/configuration/configuration.hpp"
+#include "lib/util/jwt/keys.hpp"
 #include "lib/tls/certs.hpp"
 
 namespace qf::app::config {
@@ -110,7 +113,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_TRUE(c.Admin);
   EXPECT_EQ(c.Admin->Address, "127.0.0.1:9090");
   EXPECT_EQ(c.Admin->DrainDelay, 11ns);
-  EXPECT_FALSE(c.VerifyKey);
+  EXPECT_FALSE(c.VerifyKeys);
   EXPECT_FALSE(c.SignKey);
 }
 
@@ -461,9 +464,18 @@ class KeysTest : public ::testing::Test {
       ASSERT_NE(key, nullptr);
       write(std::string(pair) + ".key", key, true);
       write(std::string(pair) + ".pub", key, false);
+      if (std::string(pair) != "ec") {
+        (*pems_)[std::string(pair) + ".jwk"] = util::jwt::testing::JWK(util::jwt::testing::Own(EVP_PKEY_dup(key)),
+                                                                       "\"kid\":\"" + std::string(pair) + "\"");
+      }
       EVP_PKEY_free(key);
     }
     (*pems_)["junk"] = "no PEM block here\n";
+    (*pems_)["a.pub+b.pub"] = pems_->at("a.pub") + pems_->at("b.pub");
+    (*pems_)["a.pub+ec.pub"] = pems_->at("a.pub") + pems_->at("ec.pub");
+    (*pems_)["jwks a b"] = "\n  {\"keys\": [" + pems_->at("a.jwk") + ", " + pems_->at("b.jwk") + "]}\n";
+    (*pems_)["jwks b"] = R"({"keys":[)" + pems_->at("b.jwk") + "]}";
+    (*pems_)["jwks broken"] = R"({"keys":[{"kty":"RSA","n":"AQAB"}]})";
   }
   static void TearDownTestSuite() { delete pems_; }
 
@@ -499,6 +511,14 @@ TEST_F(KeysTest, EveryErrorNamesItsFileAndAPairMustBelongTogether) {
       {"junk", "a.pub", privFile + ": Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key"},
       {"a.key", "junk", pubFile + ": Invalid Key: Key must be PEM encoded PKCS1 or PKCS8 private key"},
       {"ec.key", "junk", privFile + ": Key is not a valid RSA private key"},  // the private key first
+      // Several keys: the private key must be the other half of one of them.
+      {"b.key", "a.pub+b.pub", ""},
+      {"a.key", "a.pub+b.pub", ""},
+      {"b.key", "a.pub+ec.pub", pubFile + ": PEM block 2: Key is not a valid RSA public key"},
+      {"b.key", "jwks a b", ""},
+      {"a.key", "jwks b",
+       "Config: the private key " + privFile + " and the public key " + pubFile + " are not one key pair"},
+      {"a.key", "jwks broken", pubFile + ": JWKS: keys[0]: \"e\" is missing or not a string"},
       {"", "a.pub", "open " + privFile + ": no such file or directory"},
       {"a.key", "", "open " + pubFile + ": no such file or directory"},
   };
@@ -512,8 +532,42 @@ TEST_F(KeysTest, EveryErrorNamesItsFileAndAPairMustBelongTogether) {
     Error err = LoadKeys(dir_.string(), cfg);
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(cfg.SignKey != nullptr, c.error.empty());
-    EXPECT_EQ(cfg.VerifyKey != nullptr, c.error.empty());
+    EXPECT_EQ(cfg.VerifyKeys != nullptr, c.error.empty());
+    EXPECT_EQ(cfg.VerifyKeyFile, c.error.empty() ? pubFile : "");
   }
+}
+
+// What a key file holds: which kids, in order; PEM keys have none.
+TEST_F(KeysTest, KeyFilesOfSeveralKeys) {
+  const std::string pubFile = (dir_ / kPublicKeyFile).string();
+  const struct {
+    std::string pem;
+    std::vector<std::string> kids;
+  } cases[] = {
+      {"a.pub", {""}},
+      {"a.pub+b.pub", {"", ""}},
+      {"jwks a b", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pem);
+    Put(kPublicKeyFile, c.pem);
+    auto keys = LoadVerifyKeys(pubFile);
+    ASSERT_TRUE(keys) << keys.error().Message();
+    std::vector<std::string> kids;
+    for (const auto& k : keys->Entries()) kids.push_back(k.kid.value_or(""));
+    EXPECT_EQ(kids, c.kids);
+  }
+  // Only a regular file is read: a FIFO would block the reader.
+  fs::remove(dir_ / kPublicKeyFile);
+  ASSERT_EQ(::mkfifo(pubFile.c_str(), 0600), 0);
+  auto fifo = LoadVerifyKeys(pubFile);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "read " + pubFile + ": not a regular file");
+  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), "read " + dir_.string() + ": not a regular file");
+  fs::remove(dir_ / kPublicKeyFile);
+  std::ofstream(dir_ / kPublicKeyFile) << std::string(kMaxPublicKeyFileBytes + 1, ' ');
+  EXPECT_EQ(LoadVerifyKeys(pubFile).error().Message(),
+            "read " + pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
 }
 
 }  // namespace

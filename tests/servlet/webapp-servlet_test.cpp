@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -12,10 +13,13 @@
 #include <boost/url/parse.hpp>
 
 #include "gateway/const.hpp"
+#include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/util/jwt/keys.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
@@ -62,12 +66,19 @@ std::string MemberToken(std::string_view sub, std::string_view alg = "RS256") {
   return Mint(alg, {{"sub", sub}, {"exp", Now() + 3600}});
 }
 
+std::shared_ptr<const util::jwt::KeySet> OneKey(Key pub) {
+  auto set = util::jwt::KeySet::Of({{std::move(pub), std::nullopt, std::nullopt}});
+  EXPECT_TRUE(set);
+  return std::make_shared<const util::jwt::KeySet>(std::move(*set));
+}
+
 // Its backends never open: a request is answered with "GRPC Client is not
 // initialized", and the dispatch task is driven directly.
-std::shared_ptr<WebappServlets> NewServlet(
+template <class Servlet = WebappServlets>
+std::shared_ptr<Servlet> NewServlet(
     std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>()) {
-  auto s = std::make_shared<WebappServlets>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
-  s->VerifyKey = PublicOf(Private());
+  auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
+  s->VerifyKeys = std::make_shared<KeyRing>(OneKey(PublicOf(Private())));
   s->SignKey = Private();
   return s;
 }
@@ -175,6 +186,107 @@ TEST(WebappHandshake, TokenTable) {
   }
 }
 
+std::shared_ptr<const util::jwt::KeySet> Shared(Result<util::jwt::KeySet> set) {
+  EXPECT_TRUE(set) << set.error().Message();
+  return set ? std::make_shared<const util::jwt::KeySet>(std::move(*set)) : nullptr;
+}
+
+// Which key set and rules admit which token, and the reason each refusal
+// is counted under.
+TEST(WebappHandshake, KeysRulesAndRefusalReasons) {
+  using metrics::Counter;
+  using util::jwt::testing::JWK;
+  using util::jwt::testing::PublicPEM;
+  const Key& one = Private();
+  static const Key two = RSAKey();
+  const auto named = Shared(util::jwt::KeySet::Of({{PublicOf(one), "one", {}}, {PublicOf(two), "two", {}}}));
+  const auto jwks = Shared(config::ParseVerifyKeys(R"({"keys":[)" + JWK(PublicOf(one), R"("kid":"a")") + "," +
+                                                   JWK(PublicOf(two), R"("kid":"b","alg":"RS512")") + "]}"));
+  const auto bundle = Shared(config::ParseVerifyKeys(PublicPEM(PublicOf(one)) + PublicPEM(PublicOf(two))));
+  const auto single = Shared(config::ParseVerifyKeys(PublicPEM(PublicOf(one))));
+  TokenPolicy strict;
+  strict.Rules.Issuer = "https://issuer.example";
+  strict.Rules.Audience = "gateway";
+  strict.Rules.RequireExp = true;
+  TokenPolicy lenient;
+  lenient.Rules.Leeway = std::chrono::seconds(60);
+  const auto signed_ = [](const Key& key, boost::json::object claims, std::string_view kid = {},
+                          std::string_view alg = "RS256") {
+    auto t = util::jwt::Sign(alg, claims, key, kid);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+  };
+  const boost::json::object member{{"sub", "m1"}};
+  const boost::json::object parties{{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", {"x", "gateway"}},
+                                    {"exp", Now() + 60}};
+  struct Case {
+    std::string name;
+    std::shared_ptr<const util::jwt::KeySet> keys;
+    TokenPolicy policy;
+    std::string token;
+    std::optional<Counter> refusal;  // none: admitted
+  };
+  const std::vector<Case> cases = {
+      {"known kid", named, {}, signed_(two, member, "two"), {}},
+      {"kid of the other key", named, {}, signed_(two, member, "one"), Counter::TokenRefusedSignature},
+      {"unknown kid", named, {}, signed_(one, member, "three"), Counter::TokenRefusedUnknownKid},
+      {"no kid, two keys", named, {}, signed_(two, member), {}},
+      {"signed by neither", named, {}, signed_(RSAKey(), member), Counter::TokenRefusedSignature},
+      {"JWKS by kid", jwks, {}, signed_(one, member, "a"), {}},
+      {"JWKS, no kid, the second key's alg", jwks, {}, signed_(two, member, "", "RS512"), {}},
+      {"JWKS key bound to another alg", jwks, {}, signed_(two, member, "b", "RS256"), Counter::TokenRefusedSignature},
+      {"PEM bundle, the second key", bundle, {}, signed_(two, member), {}},
+      {"PEM bundle keys have no kid: a token's is not looked at", bundle, {}, signed_(two, member, "any"), {}},
+      {"a single PEM key and a token with a kid, as before", single, {}, signed_(one, member, "k1"), {}},
+      {"issuer, audience, exp", named, strict, signed_(one, parties), {}},
+      {"another audience", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", "other"}, {"exp", Now() + 60}}),
+       Counter::TokenRefusedClaims},
+      {"another issuer", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://evil.example"}, {"aud", "gateway"}, {"exp", Now() + 60}}),
+       Counter::TokenRefusedClaims},
+      {"exp required", named, strict,
+       signed_(one, {{"sub", "m1"}, {"iss", "https://issuer.example"}, {"aud", "gateway"}}), Counter::TokenRefusedClaims},
+      {"expired within the leeway", named, lenient, signed_(one, {{"sub", "m1"}, {"exp", Now() - 30}}), {}},
+      {"expired without a leeway", named, {}, signed_(one, {{"sub", "m1"}, {"exp", Now() - 30}}),
+       Counter::TokenRefusedExpired},
+      {"not valid yet", named, lenient, signed_(one, {{"sub", "m1"}, {"nbf", Now() + 600}}),
+       Counter::TokenRefusedNotYetValid},
+      {"empty sub", named, {}, signed_(one, {{"sub", ""}}), Counter::TokenRefusedClaims},
+      {"no sub", named, {}, signed_(one, {{"exp", Now() + 60}}), Counter::TokenRefusedClaims},
+      {"sub twice", named, {}, SignRaw(R"({"alg":"RS256"})", R"({"sub":"admin","sub":"m1"})", one, EVP_sha256()),
+       Counter::TokenRefusedClaims},
+      {"header member twice", named, {},
+       SignRaw(R"({"alg":"RS256","kid":"two","kid":"one"})", R"({"sub":"m1"})", one, EVP_sha256()),
+       Counter::TokenRefusedMalformed},
+      {"HS256", named, {}, SignHMAC(R"({"alg":"HS256"})", R"({"sub":"m1"})", "k"), Counter::TokenRefusedMalformed},
+      {"no token", named, {}, "", Counter::TokenRefusedMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewServlet();
+    s->VerifyKeys = std::make_shared<KeyRing>(c.keys);
+    s->Policy = c.policy;
+    auto req = Request("/webapp?authToken=" + c.token);
+    auto ctx = s->ServletCtx(server::NewServerCtx());
+    const auto before = metrics::Sum();
+    auto r = s->Handshake(ctx, req);
+    const auto after = metrics::Sum();
+    for (int i = 0; i <= static_cast<int>(Counter::TokenRefusedMalformed) - static_cast<int>(Counter::TokenRefusedSignature);
+         ++i) {
+      const auto counter = static_cast<Counter>(static_cast<int>(Counter::TokenRefusedSignature) + i);
+      EXPECT_EQ(after[counter] - before[counter], c.refusal == counter ? 1u : 0u) << i;
+    }
+    if (c.refusal) {
+      EXPECT_FALSE(r);
+      EXPECT_FALSE(ctx->ContainsAttribute(gateway::kSessionTargetID));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Attr<std::string>(*ctx, gateway::kSessionTargetID), "m1");
+  }
+}
+
 TEST(WebappHandshake, SessionIDsAreFreshVersion4UUIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
@@ -210,15 +322,17 @@ struct Gateway {
 
   explicit Gateway(std::int64_t maxQueuedBytes = 0,
                    std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>())
-      : servlet(NewServlet(std::move(push))) {
+      : Gateway(maxQueuedBytes, NewServlet(std::move(push))) {}
+  Gateway(std::int64_t maxQueuedBytes, std::shared_ptr<WebappServlets> s) : servlet(std::move(s)) {
     server.Settings.Socket.Server.Connection.Network = "tcp";
     server.Settings.Socket.Server.Connection.Address = "127.0.0.1:0";
     server.Settings.Socket.ReadWrite.MaxQueuedBytes = maxQueuedBytes;
     server.Registry.Register(std::string(kWebappPath), servlet);
     server.Lifecycle = std::make_shared<Hooks>(server.Registry);
   }
+  // Serves from the caller's loop: two gateways can share one.
   asio::awaitable<void> Start() {
-    asio::co_spawn(ctx, [](Gateway& g) -> asio::awaitable<void> { g.served = co_await g.server.ListenAndServe(); }(*this),
+    asio::co_spawn(co_await asio::this_coro::executor, [](Gateway& g) -> asio::awaitable<void> { g.served = co_await g.server.ListenAndServe(); }(*this),
                    asio::detached);
     EXPECT_TRUE(co_await Eventually([&] { return !server.Addr().empty() || served; }));
   }
@@ -237,16 +351,18 @@ struct Gateway {
     EXPECT_EQ(rep.status, 101);
     EXPECT_TRUE(co_await Eventually([&] { return servlet->connections.Size() == before + 1; }));
     std::string id;
+    server::ServletCtxPtr ctx;
     for (const auto& c : servlet->getMemberConnections(sub)) {
       const auto sid = Attr<std::string>(*c.servletCtx, gateway::kSessionID);
-      if (sid && !known.count(*sid)) id = *sid;
+      if (sid && !known.count(*sid)) {
+        id = *sid;
+        ctx = c.servletCtx;
+      }
     }
     known.insert(id);
-    const auto c = servlet->connections.Load(id);
-    EXPECT_TRUE(c);
-    if (c) {
-      const bool published =
-          co_await Eventually([&] { return c->servletCtx->ContainsAttribute(gateway::kSession); });
+    EXPECT_TRUE(ctx);
+    if (ctx) {
+      const bool published = co_await Eventually([&] { return ctx->ContainsAttribute(gateway::kSession); });
       EXPECT_TRUE(published);
     }
     co_return Member{rep.conn, id};
@@ -294,6 +410,50 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
   EXPECT_EQ(log.find(good), std::string::npos) << log;
 }
 
+// A member whose token expires in a second, beside one whose token lasts.
+asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std::uint64_t closesBefore,
+                                            std::string briefToken, std::string lastingToken) {
+  co_await g.Start();
+  Reply lasting = co_await g.Upgrade(lastingToken);
+  EXPECT_EQ(lasting.status, 101);
+  Reply brief = co_await g.Upgrade(briefToken);
+  EXPECT_EQ(brief.status, 101);
+  EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 2; }));
+  if (closeAtExpiry) {
+    auto m = co_await brief.conn->ReadMessage();
+    const auto* closed = m.err.As<server::socket::CloseError>();
+    EXPECT_TRUE(closed) << m.err.Message();
+    if (closed) {
+      EXPECT_EQ(closed->Code, 1008);
+      EXPECT_EQ(closed->Text, "token expired");
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
+    EXPECT_EQ(g.servlet->getMemberConnections("m2").size(), 1u);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore + 1);
+  } else {
+    // Past the token's second and then some: both still served.
+    co_await server::socket::testing::Sleep(std::chrono::milliseconds(2500));
+    EXPECT_EQ(g.servlet->connections.Size(), 2u);
+    EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
+  }
+  brief.conn->Close();
+  lasting.conn->Close();
+  co_await g.Stop();
+}
+
+// With the policy, a session ends when its token does: a close frame 1008
+// "token expired", counted; a session whose token lives on is not touched,
+// and without the policy an expiring token's session stays.
+TEST(WebappServlet, SessionsEndWithTheirToken) {
+  for (const bool closeAtExpiry : {true, false}) {
+    SCOPED_TRACE(closeAtExpiry);
+    Gateway g;
+    g.servlet->Policy.CloseAtExpiry = closeAtExpiry;
+    RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, metrics::Sum()[metrics::Counter::TokenExpiryCloses],
+                                         Mint("RS256", {{"sub", "m1"}, {"exp", Now() + 1}}), MemberToken("m2")));
+  }
+}
+
 TEST(WebappServlet, TheRegistryFollowsTheConnections) {
   Gateway g;
   RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
@@ -315,12 +475,85 @@ TEST(WebappServlet, TheRegistryFollowsTheConnections) {
     EXPECT_TRUE(g.servlet->getMemberConnections("nobody").empty());
 
     c1.conn->Close();
-    EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.Load(c1.id); }));
-    EXPECT_TRUE(g.servlet->connections.Load(c2.id));
+    EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.SessionOf(c1.id); }));
+    EXPECT_TRUE(g.servlet->connections.SessionOf(c2.id));
     EXPECT_EQ(g.servlet->getMemberConnections("m1").size(), 1u);
     c2.conn->Close();
     c3.conn->Close();
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
+    co_await g.Stop();
+  }(g));
+}
+
+// One session per member, put together from the seams a cap needs: the
+// handshake reserves the member's place or refuses with 429 and a reason,
+// and OnConnect turns the place into the registration.
+class OneSessionPerMember : public WebappServlets {
+ public:
+  using WebappServlets::WebappServlets;
+  Result<std::optional<web::ResponseHeader>> Handshake(server::ServletCtxPtr ctx, web::RequestCtx& r) override {
+    auto admitted = WebappServlets::Handshake(ctx, r);
+    if (!admitted) return admitted;
+    auto place = connections.Reserve(*Attr<std::string>(*ctx, gateway::kSessionTargetID), 1);
+    if (!place) return web::Refuse(429, "one session per member");
+    ctx->SetAttribute(kSessionReservation, std::make_shared<sessionRegistry::Reservation>(std::move(place)));
+    return admitted;
+  }
+};
+
+// Upgrades of one member that arrive together pass a cap of one once: the
+// place is taken at the handshake, not counted at the registration. A
+// place whose upgrade fails after the handshake, or whose session ends, is
+// free again.
+TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
+  Gateway g(0, NewServlet<OneSessionPerMember>());
+  RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
+    co_await g.Start();
+    const auto ex = co_await asio::this_coro::executor;
+    constexpr int kAtOnce = 6;
+    auto replies = std::make_shared<std::vector<Reply>>();
+    for (int i = 0; i < kAtOnce; ++i) {
+      asio::co_spawn(
+          ex, [](Gateway& g, std::shared_ptr<std::vector<Reply>> out) -> asio::awaitable<void> {
+            out->push_back(co_await g.Upgrade(MemberToken("m1")));
+          }(g, replies),
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return replies->size() == kAtOnce; }));
+    std::shared_ptr<server::socket::SocketConn> admitted;
+    int refused = 0;
+    for (auto& rep : *replies) {
+      if (rep.status == 101) {
+        EXPECT_FALSE(admitted) << "two sessions of m1 passed a cap of one";
+        admitted = rep.conn;
+      } else {
+        EXPECT_EQ(rep.status, 429);
+        EXPECT_EQ(rep.res.body(), "one session per member");
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, kAtOnce - 1);
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 1; }));
+    // Its place became the registration: one place, not two.
+    EXPECT_TRUE(g.servlet->connections.Reserve("m1", 2));
+    Reply other = co_await g.Upgrade(MemberToken("m2"));  // another member's place is its own
+    EXPECT_EQ(other.status, 101);
+
+    // The session ends: its place is free.
+    if (admitted) admitted->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 0; }));
+    // An upgrade the handshake admits but the upgrade refuses (no key): its
+    // place goes back with its context.
+    auto c = co_await Client::Dial(g.server.Addr());
+    Reply noKey = co_await c->Send("GET /webapp?authToken=" + MemberToken("m1") +
+                                   " HTTP/1.1\r\nHost: test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(noKey.status, 500);
+    // The request's context is gone before its answer is sent.
+    Reply again = co_await g.Upgrade(MemberToken("m1"));
+    EXPECT_EQ(again.status, 101);
+    if (again.conn) again.conn->Close();
+    if (other.conn) other.conn->Close();
     co_await g.Stop();
   }(g));
 }
@@ -362,15 +595,16 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
     auto queue = std::make_shared<subscribe::MessageChan>(g.ctx, 0);
     asio::co_spawn(g.ctx, g.servlet->dispatchLoop(nullptr, queue), [&ended](std::exception_ptr) { ended = true; });
 
-    // By session: the first target without a session ends the message.
+    // By session: a target without a session here is passed over.
     {
-      subscribe::Message m = Push(MEMBER_SESSION, {"gone", idB}, "not for b");
+      subscribe::Message m = Push(MEMBER_SESSION, {"gone", idB}, "b after gone");
       co_await Send(*queue, std::move(m));
     }
     {
       subscribe::Message m = Push(MEMBER_SESSION, {idB, "gone-too"}, "b first");
       co_await Send(*queue, std::move(m));
     }
+    EXPECT_EQ(co_await Next(b), "b after gone");
     EXPECT_EQ(co_await Next(b), "b first");
 
     // By member: every session gets the same bytes.
@@ -382,15 +616,16 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
     EXPECT_EQ(co_await Next(a1), bytes);
     EXPECT_EQ(co_await Next(a2), bytes);
 
-    // A member without sessions here ends the message, silently.
+    // A member without sessions here is passed over, silently.
     {
-      subscribe::Message m = Push(MEMBER, {"nobody", "m2"}, "not for m2");
+      subscribe::Message m = Push(MEMBER, {"nobody", "m2"}, "m2 after nobody");
       co_await Send(*queue, std::move(m));
     }
     {
       subscribe::Message m = Push(MEMBER, {"m2", "nobody"}, "m2 first");
       co_await Send(*queue, std::move(m));
     }
+    EXPECT_EQ(co_await Next(b), "m2 after nobody");
     EXPECT_EQ(co_await Next(b), "m2 first");
 
     // Dropped with a warning; no targets: nothing at all; an empty payload
@@ -444,6 +679,101 @@ TEST(WebappDispatch, TheRulesOverRealConnections) {
   }
 }
 
+// Redis hands every push to every gateway: each serves, in order, the
+// targets it holds and passes over the others, wherever they stand in the
+// list, with a drop counted for each. A target listed twice is served twice.
+// Sessions "a1" and "a2" of member "ma" are on gateway A, "b" of "mb" on B;
+// "gone" and "nobody" are nowhere.
+void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
+  using enum subscribe::TargetType;
+  struct Case {
+    subscribe::TargetType type;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {MEMBER_SESSION, {"gone", "a1"}},
+      {MEMBER_SESSION, {"a1", "gone"}},
+      {MEMBER_SESSION, {"a1", "gone", "b"}},
+      {MEMBER_SESSION, {"b", "a2", "a1"}},
+      {MEMBER_SESSION, {"a2", "a2"}},
+      {MEMBER, {"nobody", "ma"}},
+      {MEMBER, {"ma", "nobody", "mb"}},
+      {MEMBER, {"mb", "ma"}},
+      {MEMBER, {"mb", "mb"}},
+  };
+  const std::map<std::string, std::string> memberOf = {{"a1", "ma"}, {"a2", "ma"}, {"b", "mb"}};
+  const std::map<std::string, char> gatewayOf = {{"a1", 'A'}, {"a2", 'A'}, {"b", 'B'}, {"ma", 'A'}, {"mb", 'B'}};
+  std::map<std::string, std::vector<std::string>> want;
+  std::uint64_t wantDropped = 0, wantEntries = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& t : cases[i].targets) {
+      for (const auto& [session, member] : memberOf) {
+        if ((cases[i].type == MEMBER_SESSION ? session : member) == t) want[session].push_back("case " + std::to_string(i));
+      }
+      // Missing on both gateways, or on the one that does not hold it.
+      const std::uint64_t misses = gatewayOf.count(t) ? 1 : 2;
+      wantDropped += misses;
+      if (cases[i].type == MEMBER_SESSION) wantEntries += misses;
+    }
+  }
+  wantDropped += 3;  // "last": the two sessions of A on B, "b" on A
+  wantEntries += 3;
+
+  Gateway ga(maxQueuedBytes), gb(maxQueuedBytes);
+  const std::uint64_t droppedBefore = metrics::Sum()[metrics::Counter::PushDroppedNoSession];
+  RunLoop(ga.ctx, [](Gateway& ga, Gateway& gb, const std::vector<Case>& cases,
+                     std::map<std::string, std::vector<std::string>> want) -> asio::awaitable<void> {
+    co_await ga.Start();
+    co_await gb.Start();
+    std::map<std::string, Gateway::Member> sessions;
+    sessions["a1"] = co_await ga.Connect("ma");
+    sessions["a2"] = co_await ga.Connect("ma");
+    sessions["b"] = co_await gb.Connect("mb");
+    const auto home = co_await asio::this_coro::executor;
+    auto qa = std::make_shared<subscribe::MessageChan>(home, 0);
+    auto qb = std::make_shared<subscribe::MessageChan>(home, 0);
+    int ended = 0;
+    const auto count = [&ended](std::exception_ptr) { ++ended; };
+    asio::co_spawn(home, ga.servlet->dispatchLoop(nullptr, qa), count);
+    asio::co_spawn(home, gb.servlet->dispatchLoop(nullptr, qb), count);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::vector<std::string> targets;
+      for (const auto& t : cases[i].targets) targets.push_back(sessions.count(t) ? sessions[t].id : t);
+      subscribe::Message m = Push(cases[i].type, targets, "case " + std::to_string(i));
+      co_await Send(*qa, m);
+      co_await Send(*qb, std::move(m));
+    }
+    for (auto& [name, member] : sessions) {
+      std::vector<std::string> got;
+      while (got.size() < want[name].size()) got.push_back(co_await Next(*member.conn));
+      EXPECT_EQ(got, want[name]) << name;
+    }
+    // Nothing more came: the next message on each is the last one.
+    subscribe::Message last = Push(MEMBER_SESSION, {sessions["a1"].id, sessions["a2"].id, sessions["b"].id}, "last");
+    co_await Send(*qa, last);
+    co_await Send(*qb, std::move(last));
+    for (auto& [name, member] : sessions) EXPECT_EQ(co_await Next(*member.conn), "last") << name;
+    qa->close();
+    qb->close();
+    EXPECT_TRUE(co_await Eventually([&] { return ended == 2; }));
+    for (auto& [name, member] : sessions) member.conn->Close();
+    co_await ga.Stop();
+    co_await gb.Stop();
+  }(ga, gb, cases, want));
+  EXPECT_EQ(metrics::Sum()[metrics::Counter::PushDroppedNoSession] - droppedBefore, wantDropped);
+  const std::string log = gb.log.Text();  // the capture made last takes both gateways' entries
+  std::size_t entries = 0;
+  for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
+  EXPECT_EQ(entries, wantEntries) << log;
+}
+
+TEST(WebappDispatch, EveryTargetHeldHereIsServed) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{1} << 20}) {
+    SCOPED_TRACE(bound);
+    checkEveryTargetIsServed(bound);
+  }
+}
+
 // Every third message to session `idB` alone, the others to member m1.
 asio::awaitable<void> publishBurst(std::shared_ptr<subscribe::MessageChan> queue, std::string idB, int n) {
   for (int i = 0; i < n; ++i) {
@@ -455,9 +785,10 @@ asio::awaitable<void> publishBurst(std::shared_ptr<subscribe::MessageChan> queue
 }
 
 // A burst larger than one batch, by member and by session, interleaved:
-// each session gets every push once, in the order published.
-TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
-  Gateway g(64 << 20);
+// each session gets every push once, in the order published, whether the
+// dispatcher waits for the sessions or hands them a bounded queue.
+void checkBurst(std::int64_t maxQueuedBytes) {
+  Gateway g(maxQueuedBytes);
   RunLoop(g.ctx, [](Gateway& g) -> asio::awaitable<void> {
     co_await g.Start();
     const auto a = co_await g.Connect("m1");
@@ -485,6 +816,13 @@ TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
     b.conn->Close();
     co_await g.Stop();
   }(g));
+}
+
+TEST(WebappDispatch, BurstsArriveWholeAndInOrder) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
+    SCOPED_TRACE(bound);
+    checkBurst(bound);
+  }
 }
 
 // Sessions on loops of their own, as the worker loops are.

@@ -1,12 +1,14 @@
 // mint-token: signs a member token with the gateway's private key.
 //
 //   mint-token -key FILE -sub MEMBER [-alg RS256|RS384|RS512] [-ttl 1h]
-//              [-nbf D] [-iat D] [-no-sub] [-sub-json JSON]
+//              [-nbf D] [-iat D] [-kid ID] [-iss ISSUER] [-aud AUDIENCE]
+//              [-no-sub] [-sub-json JSON]
 //
 // Prints the compact token on standard output. Durations are offsets from
 // now ("1h", "-5m", "90s"): "exp" is now + ttl (-ttl 0 leaves it out, a
 // negative ttl gives an expired token); "nbf" and "iat", when given, are now
-// + D. -no-sub leaves "sub" out; -sub-json puts any JSON value there (a
+// + D. -kid puts a key id in the header, -iss and -aud those claims (a
+// string each). -no-sub leaves "sub" out; -sub-json puts any JSON value there (a
 // number, say), for tokens the gateway must refuse.
 #include <chrono>
 #include <cstdio>
@@ -28,7 +30,7 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "mint-token: %s\nusage: mint-token -key FILE -sub MEMBER [-alg RS256|RS384|RS512] [-ttl 1h] [-nbf D] "
-               "[-iat D] [-no-sub] [-sub-json JSON]\n",
+               "[-iat D] [-kid ID] [-iss ISSUER] [-aud AUDIENCE] [-no-sub] [-sub-json JSON]\n",
                why.c_str());
   std::exit(2);
 }
@@ -39,7 +41,8 @@ namespace {
 }
 
 struct options {
-  std::string key, sub, alg = "RS256", ttl = "1h";
+  std::string key, sub, alg = "RS256", ttl = "1h", kid;
+  std::optional<std::string> iss, aud;
   std::optional<std::string> nbf, iat, subJSON;
   bool noSub = false;
 };
@@ -71,6 +74,9 @@ options parse(int argc, char** argv) {
     else if (a == "-nbf") o.nbf = value();
     else if (a == "-iat") o.iat = value();
     else if (a == "-sub-json") o.subJSON = value();
+    else if (a == "-kid") o.kid = value();
+    else if (a == "-iss") o.iss = value();
+    else if (a == "-aud") o.aud = value();
     else usage("unknown argument " + a);
   }
   if (o.key.empty()) usage("-key is required");
@@ -107,8 +113,10 @@ int main(int argc, char** argv) {
   if (const auto ttl = seconds(o.ttl, "-ttl"); ttl != 0) claims["exp"] = now + ttl;
   if (o.nbf) claims["nbf"] = now + seconds(*o.nbf, "-nbf");
   if (o.iat) claims["iat"] = now + seconds(*o.iat, "-iat");
+  if (o.iss) claims["iss"] = *o.iss;
+  if (o.aud) claims["aud"] = *o.aud;
 
-  auto token = qf::util::jwt::Sign(o.alg, claims, *key);
+  auto token = qf::util::jwt::Sign(o.alg, claims, *key, o.kid);
   if (!token) fail(token.error().Message());
   std::printf("%s\n", token->c_str());
   return 0;

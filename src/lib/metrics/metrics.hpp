@@ -20,6 +20,15 @@ enum class Counter : std::uint8_t {
   UpgradeInternal,      // 500: no servlet, or the upgrade failed
   UpgradeUnavailable,   // 503: the connection limit
   UpgradeOther,         // any other refusal (a malformed upgrade request)
+  // Member tokens refused at the upgrade, by reason (each also a 406).
+  TokenRefusedSignature,
+  TokenRefusedExpired,
+  TokenRefusedNotYetValid,
+  TokenRefusedUnknownKid,
+  TokenRefusedClaims,
+  TokenRefusedMalformed,
+  // Sessions closed because their token expired.
+  TokenExpiryCloses,
   // Whole data messages and their payload bytes.
   MessagesIn,
   MessagesOut,

@@ -61,6 +61,19 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
+def jwk(key, kid):
+    """The public half of an RSA key as a JSON Web Key."""
+    numbers = key.public_key().public_numbers()
+    def number(n):
+        return b64url(n.to_bytes((n.bit_length() + 7) // 8, "big"))
+    return {"kty": "RSA", "kid": kid, "use": "sig", "n": number(numbers.n), "e": number(numbers.e)}
+
+
+def jwks(*keys):
+    """A key set document of (key, kid) pairs."""
+    return json.dumps({"keys": [jwk(k, kid) for k, kid in keys]})
+
+
 def unsigned_token(claims, alg="none"):
     header = b64url(json.dumps({"alg": alg, "typ": "JWT"}).encode())
     return header + "." + b64url(json.dumps(claims).encode()) + "."
@@ -190,7 +203,8 @@ class Gateway:
 class Env:
     """redis-server, demo-api and the gateway with a fresh key pair."""
 
-    def __init__(self, server=None, kafka=None, external=True, admin=False, redis=None, api_args=()):
+    def __init__(self, server=None, kafka=None, external=True, admin=False, redis=None, api_args=(),
+                 member_token=None):
         self.folder = tempfile.mkdtemp(prefix="qf-gateway-")
         self.key = new_key()
         with open(os.path.join(self.folder, "quenFall-private.key"), "wb") as f:
@@ -213,6 +227,8 @@ class Env:
             }
             if kafka:
                 self.config["external"]["kafka"] = kafka
+        if member_token is not None:
+            self.config["memberToken"] = member_token
         self.admin_port = free_port() if admin else None
         if admin:
             self.config["admin"] = {"address": "127.0.0.1:%d" % self.admin_port}
@@ -242,13 +258,21 @@ class Env:
         shutil.rmtree(self.folder, ignore_errors=True)
         return status
 
-    def token(self, sub="member-1", alg="RS256", key=None, **claims):
+    def token(self, sub="member-1", alg="RS256", key=None, kid=None, **claims):
         body = {"iat": int(time.time()) - 5, "exp": int(time.time()) + 3600}
         if sub is not None:
             body["sub"] = sub
         body.update(claims)
         body = {k: v for k, v in body.items() if v is not None}
-        return jwt.encode(body, private_pem(key or self.key), algorithm=alg)
+        headers = {"kid": kid} if kid is not None else None
+        return jwt.encode(body, private_pem(key or self.key), algorithm=alg, headers=headers)
+
+    def replace_public_keys(self, text):
+        """A new public key file, renamed into place as renewal tools do."""
+        path = os.path.join(self.folder, "quenFall-public.pem")
+        with open(path + ".next", "w") as f:
+            f.write(text)
+        os.replace(path + ".next", path)
 
     def admin_get(self, path):
         """(status, body) of a GET on the admin listener."""

@@ -71,28 +71,6 @@ const Error errWriteCancelled = Error::Make<NetError>("operation canceled", fals
 
 [[noreturn]] void concurrentWrite() { Fatal("concurrent write to websocket connection"); }
 
-// Writes a frame header ending at byte 14 of `buf` (client mode: ending at
-// byte 10, the key following); returns where the header starts.
-std::size_t putHeader(std::uint8_t* buf, std::uint8_t b0, bool client, std::uint64_t length) {
-  const std::size_t end = client ? 10 : 14;
-  std::uint8_t b1 = client ? 0x80 : 0x00;
-  std::size_t start;
-  if (length <= 125) {
-    start = end - 2;
-    buf[start + 1] = b1 | static_cast<std::uint8_t>(length);
-  } else if (length <= 65535) {
-    start = end - 4;
-    buf[start + 1] = b1 | 126;
-    buf[start + 2] = static_cast<std::uint8_t>(length >> 8);
-    buf[start + 3] = static_cast<std::uint8_t>(length);
-  } else {
-    start = end - 10;
-    buf[start + 1] = b1 | 127;
-    for (int i = 0; i < 8; ++i) buf[start + 2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
-  }
-  buf[start] = b0;
-  return start;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -149,6 +127,9 @@ class messageWriter final : public Writer {
 
   bool compress = false;
   std::size_t pos = head;
+  // The head of a shared message, built once: used for its one frame in
+  // place of a head built here.
+  asio::const_buffer sharedHead;
 
  private:
   asio::awaitable<IoResult> copyIn(asio::const_buffer p);
@@ -184,8 +165,14 @@ Error messageWriter::beginFrame(bool final, std::size_t extraLen, std::uint8_t* 
   if (final) b0 |= 0x80;
   if (compress) b0 |= 0x40;
   compress = false;
+  if (sharedHead.size() > 0 && final && pos == head && c.isServer_ && (b0 & 0x40) == 0) {
+    frame = sharedHead;
+    if (c.isWriting_) concurrentWrite();
+    c.isWriting_ = true;
+    return {};
+  }
   std::uint8_t* buf = headBuf != nullptr && pos == head ? headBuf : c.writeBuf_.data();
-  const std::size_t start = putHeader(buf, b0, !c.isServer_, length);
+  const std::size_t start = putFrameHeader(buf, b0, !c.isServer_, length);
   if (!c.isServer_) {
     const auto key = newMaskKey();
     std::memcpy(buf + 10, key.data(), 4);
@@ -525,7 +512,7 @@ Conn::WriteStart SocketConn::TryWriteMessage(int messageType, std::string_view d
   }
   // The head lives on this stack and the payload is the caller's: what is
   // left of them is copied.
-  rest_ = std::make_unique<keptRest>(keptRest{messageType, {}});
+  rest_ = std::make_unique<keptRest>(keptRest{messageType, {}, nullptr, 0});
   std::size_t skip = pending.sent.written;
   for (asio::const_buffer x : {pending.frame, pending.extra}) {
     const std::size_t k = std::min(skip, x.size());
@@ -541,11 +528,52 @@ asio::awaitable<Error> SocketConn::FinishWrite() {
   messageWriter mw(this, rest_->messageType);
   messageWriter::pendingFrame pending;
   pending.final = true;
-  pending.frame = asio::buffer(rest_->bytes);
+  if (rest_->shared) {
+    pending.frame = rest_->shared->ServerHead();
+    pending.extra = asio::buffer(rest_->shared->Bytes());
+    pending.sent.written = rest_->written;
+  } else {
+    pending.frame = asio::buffer(rest_->bytes);
+  }
   pending.sent.haveToken = true;
   Error err = co_await mw.sendRest(std::move(pending));
   rest_.reset();
   co_return err;
+}
+
+// The fast path of WriteMessage and TryWriteMessage for a message that goes
+// out as one frame with its head built once.
+bool SocketConn::sharedFrameFits(const SharedMessage& m) const {
+  return isServer_ && isData(m.Type()) && (!newCompressionWriter_ || !enableWriteCompression_);
+}
+
+Conn::WriteStart SocketConn::TryWriteShared(const SharedMessagePtr& m, Error& err) {
+  if (!sharedFrameFits(*m) || writer_ || !tokenFree_ || rest_) return WriteStart::NotStarted;
+  if ((err = checkWrite(m->Type()))) return WriteStart::Written;
+  messageWriter mw(this, m->Type());
+  mw.sharedHead = m->ServerHead();
+  messageWriter::pendingFrame pending;
+  if (mw.sendNow(true, asio::buffer(m->Bytes()), nullptr, pending)) {
+    err = std::move(pending.sent.err);
+    return WriteStart::Written;
+  }
+  // What the stream did not take stays where it is: the message is kept.
+  rest_ = std::make_unique<keptRest>(keptRest{m->Type(), {}, m, pending.sent.written});
+  return WriteStart::Started;
+}
+
+asio::awaitable<Error> SocketConn::WriteShared(SharedMessagePtr m) {
+  if (!sharedFrameFits(*m)) co_return co_await WriteMessage(m->Type(), m->Bytes());
+  if (writer_) {
+    if (Error e = co_await prepWrite(m->Type())) co_return e;
+  } else if (Error e = checkWrite(m->Type())) {
+    co_return e;
+  }
+  messageWriter mw(this, m->Type());
+  mw.sharedHead = m->ServerHead();
+  messageWriter::pendingFrame pending;
+  if (mw.sendNow(true, asio::buffer(m->Bytes()), nullptr, pending)) co_return std::move(pending.sent.err);
+  co_return co_await mw.sendRest(std::move(pending));
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "lib/server/socket/buff-reader.hpp"
 #include "lib/server/socket/frame.hpp"
 #include "lib/server/socket/lent-buffer.hpp"
+#include "lib/server/socket/shared-message.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::server::socket {
@@ -182,8 +183,15 @@ class Conn {
   virtual WriteStart TryWriteMessage(int /*messageType*/, std::string_view /*data*/, Error& /*err*/) {
     return WriteStart::NotStarted;
   }
-  // Writes the rest TryWriteMessage kept; nothing when it kept none.
+  // Writes the rest TryWriteMessage or TryWriteShared kept; nothing when
+  // it kept none.
   virtual asio::awaitable<Error> FinishWrite() { co_return Error{}; }
+  // The same for a shared message, which goes out with the head it was
+  // built with (on a server's connection without compression; otherwise as
+  // WriteMessage sends its bytes). What the stream does not take at once is
+  // not copied: the connection keeps the message.
+  virtual WriteStart TryWriteShared(const SharedMessagePtr& /*m*/, Error& /*err*/) { return WriteStart::NotStarted; }
+  virtual asio::awaitable<Error> WriteShared(SharedMessagePtr m) = 0;
   // A message made by NewPreparedMessage is kept alive by the operation, so
   // the caller may drop its pointer once the call returns; any other message
   // must live until the operation completes.
@@ -241,6 +249,8 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> WriteMessage(int messageType, std::string_view data) override;
   WriteStart TryWriteMessage(int messageType, std::string_view data, Error& err) override;
   asio::awaitable<Error> FinishWrite() override;
+  WriteStart TryWriteShared(const SharedMessagePtr& m, Error& err) override;
+  asio::awaitable<Error> WriteShared(SharedMessagePtr m) override;
   asio::awaitable<Error> WritePreparedMessage(PreparedMessage& pm) override;
   asio::awaitable<Error> WritePreparedMessage(std::shared_ptr<PreparedMessage> pm) override;
 
@@ -298,6 +308,7 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   asio::awaitable<Error> writeControl(int messageType, controlFrame frame, std::size_t len,
                                       net::Deadline deadline);
   asio::awaitable<Error> writePrepared(std::shared_ptr<PreparedMessage> keep, PreparedMessage& pm);
+  bool sharedFrameFits(const SharedMessage& m) const;
   // The common start of a data write: an open writer is finished first.
   asio::awaitable<Error> prepWrite(int messageType);
   // The type and the sticky write error.
@@ -343,11 +354,15 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   messageWriter* openWriter_ = nullptr;  // the message writer behind writer_
   bool isWriting_ = false;
   Error writeErr_;  // the first write failure, sticky
-  // What TryWriteMessage could not write at once, with the token and the
-  // frame still held for FinishWrite; none on an idle connection.
+  // What TryWriteMessage or TryWriteShared could not write at once, with
+  // the token and the frame still held for FinishWrite; none on an idle
+  // connection. A copy of the rest, or the shared message and how much of
+  // its frame went out.
   struct keptRest {
     int messageType;
     std::string bytes;
+    SharedMessagePtr shared;
+    std::size_t written;
   };
   std::unique_ptr<keptRest> rest_;
 

@@ -130,4 +130,25 @@ std::string FormatCloseMessage(int closeCode, std::string_view text) {
   return out;
 }
 
+std::size_t putFrameHeader(std::uint8_t* buf, std::uint8_t b0, bool client, std::uint64_t length) {
+  const std::size_t end = client ? 10 : 14;
+  std::uint8_t b1 = client ? 0x80 : 0x00;
+  std::size_t start;
+  if (length <= 125) {
+    start = end - 2;
+    buf[start + 1] = b1 | static_cast<std::uint8_t>(length);
+  } else if (length <= 65535) {
+    start = end - 4;
+    buf[start + 1] = b1 | 126;
+    buf[start + 2] = static_cast<std::uint8_t>(length >> 8);
+    buf[start + 3] = static_cast<std::uint8_t>(length);
+  } else {
+    start = end - 10;
+    buf[start + 1] = b1 | 127;
+    for (int i = 0; i < 8; ++i) buf[start + 2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  }
+  buf[start] = b0;
+  return start;
+}
+
 }  // namespace qf::server::socket

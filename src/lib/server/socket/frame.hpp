@@ -53,6 +53,11 @@ struct FrameHeader {
   std::size_t size = 0;  // header bytes
 };
 
+// Writes a frame header with first byte `b0` for a payload of `length`
+// bytes, ending at byte 14 of `buf` (a client's: ending at byte 10, the
+// mask key following); returns where the header starts.
+std::size_t putFrameHeader(std::uint8_t* buf, std::uint8_t b0, bool client, std::uint64_t length);
+
 enum class HeaderStatus { ok, needMore, protocolError };
 
 struct HeaderParse {

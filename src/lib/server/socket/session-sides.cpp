@@ -160,23 +160,25 @@ void Session::pingTick(void* p) {
   // A busy write side takes it before its next batch; ticks that come
   // meanwhile are one.
   s->pingDue_ = true;
-  if (!s->writing_) s->startWriter(std::nullopt);
+  if (!s->writing_) s->startWriter(nullptr);
 }
 
 // Only when no burst is on its way: while the reader still has input, the
 // write task gathers what follows into one write.
-bool Session::writeNow(std::string_view bytes) {
+bool Session::writeNow(const SharedMessagePtr& m) {
   if (pingDue_ || (gather_ != nullptr && !gather_->ReaderWaiting())) return false;
   setWriteDeadline();
   Error err;
-  switch (conn_->TryWriteMessage(validUTF8(bytes) ? TextMessage : BinaryMessage, bytes, err)) {
+  switch (conn_->TryWriteShared(m, err)) {
     case Conn::WriteStart::NotStarted:
       return false;
     case Conn::WriteStart::Started:
-      // Counted as sent once the socket took its first part.
-      countSent(bytes.size());
+      // Counted as sent once the socket took its first part; held until
+      // the write task has written the rest.
+      countSent(m->Size());
+      writingBytes_ += m->Size();
       finishing_ = true;
-      startWriter(std::nullopt);
+      startWriter(nullptr);
       return true;
     case Conn::WriteStart::Written:
       break;
@@ -185,25 +187,28 @@ bool Session::writeNow(std::string_view bytes) {
     writeSideEnded(err);
     maybeFinished();
   } else {
-    countSent(bytes.size());
+    countSent(m->Size());
   }
   return true;
 }
 
-void Session::startWriter(std::optional<std::string> first) {
+void Session::startWriter(SharedMessagePtr first) {
   writing_ = true;
+  if (first) writingBytes_ += first->Size();
   auto self = shared_from_this();
   asio::co_spawn(get_executor(), writeMessages(self, std::move(first)), [self](std::exception_ptr e) {
     if (!e) return;
     LogEndedByException(*self->conn_, "write loop", e);
     self->writing_ = false;
+    self->writingBytes_ = 0;
     self->writeSideEnded(Error{});
     self->maybeFinished();
   });
 }
 
-asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, std::optional<std::string> first) {
+asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, SharedMessagePtr first) {
   Error err = co_await writeQueued(std::move(first));
+  writingBytes_ = 0;
   bool ended = static_cast<bool>(err);
   // Bounded like the answer to a peer's close: a peer that does not read
   // cannot hold the close, nor a shutdown, up. It fails harmlessly when a
@@ -220,9 +225,10 @@ asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, std:
 
 // Writes until nothing is queued or due, the connection stops, or a write
 // fails (that failure).
-asio::awaitable<Error> Session::writeQueued(std::optional<std::string> first) {
+asio::awaitable<Error> Session::writeQueued(SharedMessagePtr first) {
   if (std::exchange(finishing_, false)) {
     if (Error e = co_await conn_->FinishWrite()) co_return e;
+    writingBytes_ = 0;  // the write side held nothing else
   }
   for (;;) {
     // A due ping goes first, whatever the load: the deadline the last ping
@@ -233,13 +239,8 @@ asio::awaitable<Error> Session::writeQueued(std::optional<std::string> first) {
     }
     // Bytes a writer was told were taken are written even when the
     // connection stopped meanwhile.
-    std::string msg;
-    if (first) {
-      msg = std::move(*first);
-      first.reset();
-    } else if (!takeQueued(msg)) {
-      co_return Error{};
-    }
+    SharedMessagePtr msg = std::move(first);
+    if (!msg && !takeQueued(msg)) co_return Error{};
     if (Error e = co_await sendBatch(std::move(msg))) co_return e;
   }
 }
@@ -291,12 +292,12 @@ asio::awaitable<Error> Session::ping() {
 // still has input the next message is probably a few steps away: yield a
 // few times for it and hold the frames, so that a burst leaves in one
 // write, at most kWriteBatchBytes at a time.
-asio::awaitable<Error> Session::sendBatch(std::string first) {
-  std::string msg = std::move(first);
+asio::awaitable<Error> Session::sendBatch(SharedMessagePtr first) {
+  SharedMessagePtr msg = std::move(first);
   Error err;
   if (gather_ != nullptr) {
     while (!err && gather_->Held() < kWriteBatchBytes) {
-      std::string next;
+      SharedMessagePtr next;
       bool more = takeQueued(next);
       for (int spins = 0; !more && spins < kBurstSpins && !gather_->ReaderWaiting() && !stopped_; ++spins) {
         co_await asio::post(loop_, asio::use_awaitable);
@@ -305,23 +306,27 @@ asio::awaitable<Error> Session::sendBatch(std::string first) {
       if (!more) break;
       gather_->Hold(true);
       err = co_await send(msg);
-      if (!err) countSent(msg.size());
+      written(*msg, err);
       msg = std::move(next);
     }
     gather_->Hold(false);
   }
   if (err) co_return err;
   err = co_await send(msg);
-  if (!err) countSent(msg.size());
+  written(*msg, err);
   co_return err;
 }
 
-// One message: text when it is valid UTF-8, else binary, since a peer
-// must fail a text message that is not. Not a coroutine: the write is
-// awaited in the caller's frame.
-asio::awaitable<Error> Session::send(const std::string& msg) {
+// One message, in the frame its head was built for. Not a coroutine: the
+// write is awaited in the caller's frame, which holds the message.
+asio::awaitable<Error> Session::send(const SharedMessagePtr& m) {
   setWriteDeadline();
-  return conn_->WriteMessage(validUTF8(msg) ? TextMessage : BinaryMessage, msg);
+  return conn_->WriteShared(m);
+}
+
+void Session::written(const SharedMessage& m, const Error& err) {
+  writingBytes_ -= m.Size();
+  if (!err) countSent(m.Size());
 }
 
 void Session::countSent(std::size_t bytes) {

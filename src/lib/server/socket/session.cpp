@@ -13,7 +13,7 @@ namespace qf::server::socket {
 
 // A writer waiting for the write side, in its own frame.
 struct Session::sender {
-  std::string bytes;
+  SharedMessagePtr message;
   sender* next = nullptr;
   HandlerRoom room;
   waiter<void(bool)> taken;
@@ -23,7 +23,7 @@ struct Session::sender {
 // and who waits for it to be taken (none for Offer's bytes).
 struct Session::boundedQueue {
   struct entry {
-    std::string bytes;
+    SharedMessagePtr message;
     sender* writer;
   };
   std::deque<entry> entries;
@@ -78,35 +78,48 @@ asio::awaitable<std::optional<std::string>> Session::takeHeld() {
   co_return msg;
 }
 
-bool Session::Offer(std::string_view bytes) {
+bool Session::Offer(const SharedMessagePtr& m) {
   if (stopped_ || writeEnded_ || closing_) return false;
   if (!writing_) {
-    if (!writeNow(bytes)) startWriter(std::string(bytes));
-    return true;
+    takeIdle(m);
+    return withinBound(0);
   }
   if (!Bounded()) return false;
-  std::string copy(bytes);
-  return enqueue(copy, nullptr);
+  return enqueue(m, nullptr);
 }
 
-asio::awaitable<bool> Session::Write(std::string bytes) {
+asio::awaitable<bool> Session::Write(std::string bytes) { return Write(NewSharedMessage(std::move(bytes))); }
+
+asio::awaitable<bool> Session::Write(SharedMessagePtr m) {
   if (stopped_ || writeEnded_ || closing_) co_return false;
   if (!writing_) {
-    if (!writeNow(bytes)) startWriter(std::move(bytes));
-    co_return true;
+    takeIdle(std::move(m));
+    co_return withinBound(0);
   }
-  sender s{{}, nullptr, {}, {}};
+  sender s{nullptr, nullptr, {}, {}};
   if (Bounded()) {
     // Queued in order with everything else; the writer still waits until
     // the write side takes it, so that a servlet is held up by its own
     // peer.
-    if (!enqueue(bytes, &s)) co_return false;
+    if (!enqueue(std::move(m), &s)) co_return false;
   } else {
-    s.bytes = std::move(bytes);
+    s.message = std::move(m);
     linkWaiting(s);
   }
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [&s](auto handler) { park(s.taken, s.room, std::move(handler)); }, asio::use_awaitable);
+}
+
+void Session::takeIdle(SharedMessagePtr m) {
+  if (!writeNow(m)) startWriter(std::move(m));
+}
+
+bool Session::withinBound(std::size_t adding) {
+  if (!Bounded()) return true;
+  const std::size_t held = (queue_ ? queue_->bytes : 0) + writingBytes_ + adding;
+  if (held <= static_cast<std::uint64_t>(settings_->MaxQueuedBytes)) return true;
+  closeSlowConsumer(held);
+  return false;
 }
 
 void Session::linkWaiting(sender& s) {
@@ -118,23 +131,19 @@ void Session::linkWaiting(sender& s) {
   queueTail_ = &s;
 }
 
-bool Session::enqueue(std::string& bytes, sender* writer) {
-  const std::size_t queued = (queue_ ? queue_->bytes : 0) + bytes.size();
-  if (queued > static_cast<std::uint64_t>(settings_->MaxQueuedBytes)) {
-    closeSlowConsumer(queued);
-    return false;
-  }
+bool Session::enqueue(SharedMessagePtr m, sender* writer) {
+  if (!withinBound(m->Size())) return false;
   if (!queue_) queue_ = std::make_unique<boundedQueue>();
-  queue_->entries.push_back({std::move(bytes), writer});
-  queue_->bytes = queued;
+  queue_->bytes += m->Size();
+  queue_->entries.push_back({std::move(m), writer});
   return true;
 }
 
-bool Session::takeFromQueue(std::string& out) {
+bool Session::takeFromQueue(SharedMessagePtr& out) {
   if (!queue_ || queue_->entries.empty()) return false;
   auto& e = queue_->entries.front();
-  out = std::move(e.bytes);
-  queue_->bytes -= out.size();
+  out = std::move(e.message);
+  queue_->bytes -= out->Size();
   if (e.writer != nullptr) release(e.writer->taken, true);
   queue_->entries.pop_front();
   return true;
@@ -148,7 +157,7 @@ void Session::dropQueue(bool keepTaken) {
     if (e.writer != nullptr) {
       release(e.writer->taken, false);
     } else if (keepTaken) {
-      bytes += e.bytes.size();
+      bytes += e.message->Size();
       kept.push_back(std::move(e));
     }
   }
@@ -161,15 +170,18 @@ void Session::freeQueue() {
   if (queue_ && queue_->entries.empty()) queue_.reset();
 }
 
-bool Session::takeQueued(std::string& out) {
+// What the write side takes counts as being written until it is.
+bool Session::takeQueued(SharedMessagePtr& out) {
   if (stopped_) return false;
-  if (takeFromQueue(out)) return true;
-  sender* s = queueHead_;
-  if (s == nullptr) return false;
-  queueHead_ = s->next;
-  if (queueHead_ == nullptr) queueTail_ = nullptr;
-  out = std::move(s->bytes);
-  release(s->taken, true);
+  if (!takeFromQueue(out)) {
+    sender* s = queueHead_;
+    if (s == nullptr) return false;
+    queueHead_ = s->next;
+    if (queueHead_ == nullptr) queueTail_ = nullptr;
+    out = std::move(s->message);
+    release(s->taken, true);
+  }
+  writingBytes_ += out->Size();
   return true;
 }
 
@@ -190,7 +202,7 @@ bool Session::Close(int code, std::string_view reason) {
   // Writers still waiting would never be taken; what Offer queued was.
   releaseWaitingWriters();
   dropQueue(true);
-  if (!writing_) startWriter(std::nullopt);
+  if (!writing_) startWriter(nullptr);
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "lib/asio/long-wait.hpp"
 #include "lib/asio/loop-clock.hpp"
 #include "lib/server/socket/conn.hpp"
+#include "lib/server/socket/shared-message.hpp"
 #include "lib/server/socket/socket-readwrite-settings.hpp"
 #include "lib/util/errors/error.hpp"
 
@@ -52,15 +53,20 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // taken them; false when the connection stopped first (they are dropped).
   // Call it on the session's loop (get_executor); others hop there first.
   asio::awaitable<bool> Write(std::string bytes);
+  // The same for a message shared with other sessions: the session keeps
+  // a reference to it until it is written.
+  asio::awaitable<bool> Write(SharedMessagePtr m);
 
-  // Hands `bytes` to the write side without waiting, when the session
-  // bounds what it queues (Bounded): true once queued behind what came
-  // before, from Write and Offer alike; false when the connection stopped,
-  // or when the bytes would take the queue above its bound: the session is
-  // then closed as a slow consumer (close code 1008, "slow consumer").
-  // Without a bound it is Write's first step: true only when the write side
-  // was idle and took the bytes at once. On the session's loop.
-  bool Offer(std::string_view bytes);
+  // Hands `m` to the write side without waiting, when the session bounds
+  // what it holds (Bounded): true once queued behind what came before, from
+  // Write and Offer alike; false when the connection stopped, or when `m`
+  // would take what the session holds (the messages being written, whole,
+  // and the queue) above its bound: the session is then closed as a slow
+  // consumer (close code 1008, "slow consumer"). So a single message larger
+  // than the bound goes out only when the socket takes it whole the moment
+  // it is handed over. Without a bound it is Write's first step: true only
+  // when the write side was idle and took `m` at once. On the session's loop.
+  bool Offer(const SharedMessagePtr& m);
   // Whether writers are given a bounded queue instead of waiting.
   bool Bounded() const { return settings_->MaxQueuedBytes > 0; }
 
@@ -128,21 +134,30 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   void schedulePing();
   static void pingTick(void* self);
   // An idle write side writes what the stream takes at once here, without
-  // a task; true when that took `bytes` (the task finishes the rest, if any).
-  bool writeNow(std::string_view bytes);
-  void startWriter(std::optional<std::string> first);
-  asio::awaitable<void> writeMessages(std::shared_ptr<Session> self, std::optional<std::string> first);
-  asio::awaitable<Error> writeQueued(std::optional<std::string> first);
-  asio::awaitable<Error> sendBatch(std::string first);
-  asio::awaitable<Error> send(const std::string& msg);
+  // a task; true when that took `m` (the task finishes the rest, if any).
+  bool writeNow(const SharedMessagePtr& m);
+  // An idle write side takes `m`: written now, or by the write task.
+  void takeIdle(SharedMessagePtr m);
+  // Whether what the session holds is within its bound; otherwise it is
+  // closed as a slow consumer.
+  bool withinBound(std::size_t adding);
+  // `first`: null for none.
+  void startWriter(SharedMessagePtr first);
+  asio::awaitable<void> writeMessages(std::shared_ptr<Session> self, SharedMessagePtr first);
+  asio::awaitable<Error> writeQueued(SharedMessagePtr first);
+  asio::awaitable<Error> sendBatch(SharedMessagePtr first);
+  asio::awaitable<Error> send(const SharedMessagePtr& m);
+  // `m` is no longer being written: sent, unless `err`.
+  void written(const SharedMessage& m, const Error& err);
   void countSent(std::size_t bytes);
   asio::awaitable<Error> ping();
-  bool takeQueued(std::string& out);
+  bool takeQueued(SharedMessagePtr& out);
   void linkWaiting(sender& s);
-  // The bounded queue: false (and the session closed) when `bytes` would
-  // take it above its bound. `writer` waits until its bytes are taken.
-  bool enqueue(std::string& bytes, sender* writer);
-  bool takeFromQueue(std::string& out);
+  // The bounded queue: false (and the session closed) when `m` would take
+  // what the session holds above its bound. `writer` waits until `m` is
+  // taken.
+  bool enqueue(SharedMessagePtr m, sender* writer);
+  bool takeFromQueue(SharedMessagePtr& out);
   void closeSlowConsumer(std::size_t queued);
   void releaseWaitingWriters();
   // Empties the bounded queue; writers waiting in it get false, and with
@@ -184,6 +199,9 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // The close frame's payload, from Close on: the write side sends it once
   // it has written what it took.
   std::unique_ptr<const std::string> closing_;
+  // The bytes of the messages the write side has taken and not finished
+  // writing; they count against the bound with the queue.
+  std::size_t writingBytes_ = 0;
   // Writers waiting for the write side, first come first: each lives in
   // its writer's frame.
   sender* queueHead_ = nullptr;

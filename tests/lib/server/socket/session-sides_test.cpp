@@ -188,7 +188,7 @@ TEST(ConnectionLoops, CloseComesAfterWhatWasTaken) {
       std::vector<std::string> want = {big};
       if (session->Bounded()) {
         for (const char* m : {"queued 1", "queued 2"}) {
-          EXPECT_TRUE(session->Offer(m));
+          EXPECT_TRUE(session->Offer(NewSharedMessage(m)));
           want.push_back(m);
         }
       }
@@ -202,7 +202,7 @@ TEST(ConnectionLoops, CloseComesAfterWhatWasTaken) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       EXPECT_FALSE(waiting->has_value());
       EXPECT_TRUE(session->Close(4001, "after what was taken"));
-      EXPECT_FALSE(session->Offer("late"));
+      EXPECT_FALSE(session->Offer(NewSharedMessage("late")));
       EXPECT_TRUE(co_await Eventually([&] { return waiting->has_value(); }));
       EXPECT_EQ(*waiting, std::optional<bool>(false));
 
@@ -546,7 +546,7 @@ TEST(ConnectionLoops, BoundedQueueKeepsWritesAndOffersInOrder) {
         asio::detached);
     for (int i = 0; i < kEach; ++i) {
       produced->push_back("push " + std::to_string(i));
-      EXPECT_TRUE(session->Offer(produced->back()));
+      EXPECT_TRUE(session->Offer(NewSharedMessage(produced->back())));
       if (i % 3 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     std::vector<std::string> got;
@@ -559,7 +559,7 @@ TEST(ConnectionLoops, BoundedQueueKeepsWritesAndOffersInOrder) {
     EXPECT_TRUE(co_await Eventually([&] { return *written == kEach; }));
     s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
-    EXPECT_FALSE(session->Offer("after the end"));
+    EXPECT_FALSE(session->Offer(NewSharedMessage("after the end")));
   }(s));
   EXPECT_EQ(s.log.Text().find("is too slow"), std::string::npos);
 }
@@ -597,8 +597,8 @@ TEST(ConnectionLoops, MessageLargerThanTheSocketTakesArrivesWholeBeforeWhatFollo
       EXPECT_TRUE(got == produced) << got.size() << " messages";
       EXPECT_TRUE(co_await Eventually([&] { return *written == 4; }));
       // An offer to an idle write side takes a large message the same way.
-      EXPECT_TRUE(session->Offer(big));
-      EXPECT_TRUE(session->Offer("last") || !session->Bounded());
+      EXPECT_TRUE(session->Offer(NewSharedMessage(big)));
+      EXPECT_TRUE(session->Offer(NewSharedMessage("last")) || !session->Bounded());
       auto m = co_await s.conns.client->ReadMessage();
       EXPECT_TRUE(!m.err && m.data == big);
       s.StopServer();
@@ -622,12 +622,12 @@ TEST(ConnectionLoops, SlowConsumerIsClosedWith1008) {
     int offered = 0;
     // Never waits: the loop turns only so that the write side can fill the
     // socket's buffers.
-    while (session->Offer(push) && offered < 100000) {
+    while (session->Offer(NewSharedMessage(push)) && offered < 100000) {
       ++offered;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     EXPECT_LT(offered, 100000);
-    EXPECT_FALSE(session->Offer(push));
+    EXPECT_FALSE(session->Offer(NewSharedMessage(push)));
     const Error err = co_await s.ClientReadUntilError();
     const auto* ce = err.As<CloseError>();
     EXPECT_NE(ce, nullptr) << err.Message();
@@ -659,12 +659,112 @@ TEST(ConnectionLoops, SlowConsumerThatNeverReadsIsDropped) {
     const metrics::Totals before = metrics::Sum();
     auto session = s.servlet->LastSession();
     const std::string push(64 * 1024, 'p');
-    while (session->Offer(push)) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    while (session->Offer(NewSharedMessage(push)))
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s)) << "still open";
     const metrics::Totals after = metrics::Sum();
     EXPECT_EQ(after[metrics::Counter::SlowConsumerCloses] - before[metrics::Counter::SlowConsumerCloses], 1u);
     EXPECT_EQ(after[metrics::Counter::WriteTimeouts] - before[metrics::Counter::WriteTimeouts], 1u);
   }(s));
+}
+
+// A message larger than the sockets take at once, from a peer that never
+// reads.
+SharedMessagePtr Large(char fill) { return NewSharedMessage(std::string(8 << 20, fill)); }
+
+// One message offered to many sessions is one buffer: a session that
+// cannot write it at once holds a reference, not a copy, until it has
+// written it or its connection has ended. Readers get it whole; sessions
+// whose peer never reads keep it (and, with a bound, a second one queued
+// behind it); sessions whose peer goes away let it go.
+TEST(ConnectionLoops, AMessageOfferedToManySessionsIsOneBuffer) {
+  for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
+    SCOPED_TRACE(bound);
+    asio::io_context ctx;
+    RunLoop(ctx, [](std::int64_t bound) -> asio::awaitable<void> {
+      constexpr int kEach = 4;  // readers, non-readers, peers that go away
+      auto settings = std::make_shared<Settings>();
+      settings->MaxQueuedBytes = bound;
+      std::vector<ConnPair> pairs;
+      std::vector<std::shared_ptr<Session>> sessions;
+      for (int i = 0; i < 3 * kEach; ++i) {
+        pairs.push_back(co_await WebSocketPair());
+        sessions.push_back(std::make_shared<Session>(pairs.back().server, settings));
+      }
+      const SharedMessagePtr m = Large('m');
+      for (auto& s : sessions) EXPECT_TRUE(s->Offer(m));
+      // Not one copy: every session that has not written it holds it.
+      EXPECT_EQ(m.use_count(), 1 + 3 * kEach);
+      auto read = std::make_shared<int>(0);
+      for (int i = 0; i < kEach; ++i) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](std::shared_ptr<SocketConn> c, SharedMessagePtr want, std::shared_ptr<int> read) -> asio::awaitable<void> {
+              auto got = co_await c->ReadMessage();
+              if (!got.err && got.data == want->Bytes()) ++*read;
+            }(pairs[static_cast<std::size_t>(i)].client, m, read),
+            asio::detached);
+      }
+      for (int i = 2 * kEach; i < 3 * kEach; ++i) pairs[static_cast<std::size_t>(i)].client->Close();
+      EXPECT_TRUE(co_await Eventually([&] { return *read == kEach; }));
+      // What is left is the non-readers' references (the readers' coroutines
+      // have let theirs go with them).
+      EXPECT_TRUE(co_await Eventually([&] { return m.use_count() == 1 + kEach; })) << m.use_count();
+      // A second message: a bounded session queues a reference behind the
+      // first; an unbounded one has its writer wait instead.
+      const SharedMessagePtr second = Large('2');
+      for (int i = kEach; i < 2 * kEach; ++i) {
+        EXPECT_EQ(sessions[static_cast<std::size_t>(i)]->Offer(second), bound > 0);
+      }
+      EXPECT_EQ(second.use_count(), 1 + (bound > 0 ? kEach : 0));
+      for (auto& p : pairs) p.client->Close();
+      EXPECT_TRUE(co_await Eventually([&] { return m.use_count() == 1 && second.use_count() == 1; }))
+          << m.use_count() << " " << second.use_count();
+      for (auto& p : pairs) p.server->Close();
+    }(bound));
+  }
+}
+
+// What a session holds counts against its bound: the messages being
+// written, whole, as well as the queue. A single message larger than the
+// bound goes out only if the socket takes it whole at once; to a peer that
+// does not read it closes the session as a slow consumer.
+TEST(ConnectionLoops, TheBoundCoversTheMessageBeingWritten) {
+  constexpr std::size_t kNever = 99;
+  struct Case {
+    const char* name;
+    std::int64_t bound;
+    int offers;              // of Large() messages, 8 MiB each
+    std::size_t closedAt;    // the offer that closes the session
+  };
+  const Case cases[] = {
+      {"one message larger than the bound", 4 << 20, 1, 0},
+      {"the message being written and one queued pass the bound", 12 << 20, 2, 1},
+      {"two messages within the bound", 20 << 20, 2, kNever},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    s.settings->MaxQueuedBytes = c.bound;
+    RunLoop(s.ctx, [](Served& s, Case c) -> asio::awaitable<void> {
+      co_await s.Start();
+      const metrics::Totals before = metrics::Sum();
+      auto session = s.servlet->LastSession();
+      std::vector<SharedMessagePtr> offered;
+      for (int i = 0; i < c.offers; ++i) {
+        offered.push_back(Large(static_cast<char>('a' + i)));
+        EXPECT_EQ(session->Offer(offered.back()), static_cast<std::size_t>(i) < c.closedAt) << i;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      const metrics::Totals after = metrics::Sum();
+      EXPECT_EQ(after[metrics::Counter::SlowConsumerCloses] - before[metrics::Counter::SlowConsumerCloses],
+                c.closedAt == kNever ? 0u : 1u);
+      EXPECT_EQ(session->Stopped(), c.closedAt != kNever);
+      s.conns.client->Close();
+      EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
+      for (const auto& m : offered) EXPECT_EQ(m.use_count(), 1);
+    }(s, c));
+  }
 }
 
 TEST(WaitGroup, WaitEndsAtZeroOrAtItsDeadline) {

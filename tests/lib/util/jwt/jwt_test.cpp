@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -30,8 +31,8 @@ const Key& Public() {
 // The key function the gateway uses: RSA PKCS #1 v1.5 only.
 const Error errUnexpected = Error::New("unexpected");
 KeyFunc RSAOnly(const Key& key) {
-  return [key](std::string_view alg) -> Result<Key> {
-    if (alg == "RS256" || alg == "RS384" || alg == "RS512") return key;
+  return [key](std::string_view alg, std::optional<std::string_view>) -> Result<Keys> {
+    if (alg == "RS256" || alg == "RS384" || alg == "RS512") return Keys{key};
     return errUnexpected;
   };
 }
@@ -39,7 +40,7 @@ KeyFunc RSAOnly(const Key& key) {
 // A key function that hands the key out for any algorithm: the verifier
 // itself must still refuse everything but RS256/384/512.
 KeyFunc Anything(const Key& key) {
-  return [key](std::string_view) -> Result<Key> { return key; };
+  return [key](std::string_view, std::optional<std::string_view>) -> Result<Keys> { return Keys{key}; };
 }
 
 TEST(JWT, SignedTokensOfTheThreeAlgorithmsVerify) {
@@ -49,10 +50,13 @@ TEST(JWT, SignedTokensOfTheThreeAlgorithmsVerify) {
     auto token = Sign(alg, claims, Private());
     ASSERT_TRUE(token) << token.error().Message();
     std::vector<std::string> asked;
-    auto parsed = Parse(*token, [&](std::string_view a) -> Result<Key> {
-      asked.emplace_back(a);
-      return Public();
-    }, kNow);
+    auto parsed = Parse(
+        *token,
+        [&](std::string_view a, std::optional<std::string_view>) -> Result<Keys> {
+          asked.emplace_back(a);
+          return Keys{Public()};
+        },
+        {}, kNow);
     ASSERT_TRUE(parsed) << parsed.error().Message();
     EXPECT_EQ(asked, std::vector<std::string>{alg});
     EXPECT_EQ(parsed->Alg, alg);
@@ -64,10 +68,10 @@ TEST(JWT, SignedTokensOfTheThreeAlgorithmsVerify) {
 // Tokens signed independently of Sign, by the digest each name stands for.
 TEST(JWT, TokensFromAnotherSignerVerifyAndTheDigestMustMatchTheName) {
   const std::string claims = R"({"sub":"m"})";
-  EXPECT_TRUE(Parse(SignRaw(R"({"alg":"RS256"})", claims, Private(), EVP_sha256()), RSAOnly(Public()), kNow));
-  EXPECT_TRUE(Parse(SignRaw(R"({"alg":"RS384"})", claims, Private(), EVP_sha384()), RSAOnly(Public()), kNow));
-  EXPECT_TRUE(Parse(SignRaw(R"({"alg":"RS512"})", claims, Private(), EVP_sha512()), RSAOnly(Public()), kNow));
-  auto mismatched = Parse(SignRaw(R"({"alg":"RS512"})", claims, Private(), EVP_sha256()), RSAOnly(Public()), kNow);
+  EXPECT_TRUE(Parse(SignRaw(R"({"alg":"RS256"})", claims, Private(), EVP_sha256()), RSAOnly(Public()), {}, kNow));
+  EXPECT_TRUE(Parse(SignRaw(R"({"alg":"RS384"})", claims, Private(), EVP_sha384()), RSAOnly(Public()), {}, kNow));
+  EXPECT_TRUE(Parse(SignRaw(R"({"alg":"RS512"})", claims, Private(), EVP_sha512()), RSAOnly(Public()), {}, kNow));
+  auto mismatched = Parse(SignRaw(R"({"alg":"RS512"})", claims, Private(), EVP_sha256()), RSAOnly(Public()), {}, kNow);
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error(), ErrSignatureInvalid);
 }
@@ -93,18 +97,21 @@ TEST(JWT, OtherAlgorithmsAreNeverVerified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
-    auto refused = Parse(c.token, [&](std::string_view a) -> Result<Key> {
-      asked.emplace_back(a);
-      return RSAOnly(Public())(a);
-    }, kNow);
+    auto refused = Parse(
+        c.token,
+        [&](std::string_view a, std::optional<std::string_view> kid) -> Result<Keys> {
+          asked.emplace_back(a);
+          return RSAOnly(Public())(a, kid);
+        },
+        {}, kNow);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), errUnexpected);  // unchanged, by identity
     EXPECT_EQ(asked, std::vector<std::string>{c.name});
 
-    auto forced = Parse(c.token, Anything(Public()), kNow);
+    auto forced = Parse(c.token, Anything(Public()), {}, kNow);
     ASSERT_FALSE(forced);
     EXPECT_EQ(forced.error(), ErrAlgUnavailable);
-    EXPECT_FALSE(Parse(c.token, Anything(ec), kNow));
+    EXPECT_FALSE(Parse(c.token, Anything(ec), {}, kNow));
   }
 }
 
@@ -130,7 +137,7 @@ TEST(JWT, SignaturesThatDoNotMatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Parse(c.token, Anything(c.key), kNow);
+    auto r = Parse(c.token, Anything(c.key), {}, kNow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want) << r.error().Message();
   }
@@ -167,7 +174,7 @@ TEST(JWT, TimeClaims) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claims);
-    auto r = Parse(SignRaw(R"({"alg":"RS256"})", c.claims, Private(), EVP_sha256()), RSAOnly(Public()), kNow);
+    auto r = Parse(SignRaw(R"({"alg":"RS256"})", c.claims, Private(), EVP_sha256()), RSAOnly(Public()), {}, kNow);
     if (!c.want) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
@@ -176,7 +183,7 @@ TEST(JWT, TimeClaims) {
     }
   }
   // Expired and forged: the forgery is what is reported.
-  auto forged = Parse(SignRaw(R"({"alg":"RS256"})", R"({"exp":1})", RSAKey(), EVP_sha256()), RSAOnly(Public()), kNow);
+  auto forged = Parse(SignRaw(R"({"alg":"RS256"})", R"({"exp":1})", RSAKey(), EVP_sha256()), RSAOnly(Public()), {}, kNow);
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error(), ErrSignatureInvalid);
 }
@@ -206,7 +213,7 @@ TEST(JWT, MalformedTokens) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = Parse(tc.token, RSAOnly(Public()), kNow);
+    auto r = Parse(tc.token, RSAOnly(Public()), {}, kNow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), tc.want) << r.error().Message();
   }
@@ -215,6 +222,107 @@ TEST(JWT, MalformedTokens) {
   EXPECT_EQ(ErrTokenExpired.Message(), "Token is expired");
   EXPECT_EQ(ErrTokenNotValidYet.Message(), "Token is not valid yet");
   EXPECT_EQ(ErrTokenUsedBeforeIssued.Message(), "Token used before issued");
+}
+
+// The operator's rules: a leeway on each time claim, "exp" required, and
+// the issuer and audience the token must name.
+TEST(JWT, RulesBeyondTheSignature) {
+  Rules leeway, needsExp, parties;
+  leeway.Leeway = seconds(30);
+  needsExp.RequireExp = true;
+  parties.Issuer = "https://issuer.example";
+  parties.Audience = "gateway";
+  struct Case {
+    std::string name, claims;
+    Rules rules;
+    Error want;  // empty: accepted at kNow (1000000)
+  };
+  const std::vector<Case> cases = {
+      {"expired within the leeway", R"({"exp":999971})", leeway, {}},
+      {"expired at the leeway's end", R"({"exp":999970})", leeway, ErrTokenExpired},
+      {"not yet valid within the leeway", R"({"nbf":1000030})", leeway, {}},
+      {"not yet valid past the leeway", R"({"nbf":1000031})", leeway, ErrTokenNotValidYet},
+      {"issued ahead within the leeway", R"({"iat":1000030})", leeway, {}},
+      {"issued ahead past the leeway", R"({"iat":1000031})", leeway, ErrTokenUsedBeforeIssued},
+      {"no exp, not asked for", R"({"sub":"m"})", {}, {}},
+      {"no exp, required", R"({"sub":"m"})", needsExp, ErrTokenNoExp},
+      {"exp, required", R"({"exp":1000001})", needsExp, {}},
+      {"expired, required", R"({"exp":1})", needsExp, ErrTokenExpired},
+      {"issuer and audience", R"({"iss":"https://issuer.example","aud":"gateway"})", parties, {}},
+      {"audience in an array", R"({"iss":"https://issuer.example","aud":["other","gateway"]})", parties, {}},
+      {"another issuer", R"({"iss":"https://other.example","aud":"gateway"})", parties, ErrTokenIssuer},
+      {"no issuer", R"({"aud":"gateway"})", parties, ErrTokenIssuer},
+      {"issuer not a string", R"({"iss":["https://issuer.example"],"aud":"gateway"})", parties, ErrTokenIssuer},
+      {"another audience", R"({"iss":"https://issuer.example","aud":"gateway2"})", parties, ErrTokenAudience},
+      {"audience array without it", R"({"iss":"https://issuer.example","aud":["a",["gateway"]]})", parties,
+       ErrTokenAudience},
+      {"no audience", R"({"iss":"https://issuer.example"})", parties, ErrTokenAudience},
+      {"unchecked parties", R"({"iss":1,"aud":false})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(SignRaw(R"({"alg":"RS256"})", c.claims, Private(), EVP_sha256()), RSAOnly(Public()), c.rules, kNow);
+    if (!c.want) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.want) << r.error().Message();
+    }
+  }
+}
+
+// A member named twice would be read as the last one by this parser and as
+// the first by others: the token is refused, in the header as in the claims.
+TEST(JWT, RepeatedMembersAndTheKid) {
+  struct Case {
+    std::string name, header, claims;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"sub twice", R"({"alg":"RS256"})", R"({"sub":"admin","sub":"m"})", ErrClaimsRepeatKey},
+      {"exp twice", R"({"alg":"RS256"})", R"({"exp":1,"sub":"m","exp":9e9})", ErrClaimsRepeatKey},
+      {"alg twice", R"({"alg":"RS256","alg":"RS256"})", R"({"sub":"m"})", ErrHeaderRepeatsKey},
+      {"kid twice", R"({"alg":"RS256","kid":"a","kid":"b"})", R"({"sub":"m"})", ErrHeaderRepeatsKey},
+      {"kid a number", R"({"alg":"RS256","kid":1})", R"({"sub":"m"})", ErrKidNotString},
+      {"nested repeats are the claim's own business", R"({"alg":"RS256"})", R"({"sub":"m","x":{"a":1,"a":2}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(SignRaw(c.header, c.claims, Private(), EVP_sha256()), RSAOnly(Public()), {}, kNow);
+    if (!c.want) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.want) << r.error().Message();
+    }
+  }
+  // The key function is told the kid, and the token verifies when any of
+  // the keys it hands out does.
+  std::optional<std::string> asked;
+  const Key other = PublicOf(RSAKey());
+  auto r = Parse(
+      *Sign("RS256", {{"sub", "m"}}, Private(), "key-2"),
+      [&](std::string_view, std::optional<std::string_view> kid) -> Result<Keys> {
+        if (kid) asked = std::string(*kid);
+        return Keys{other, Public()};
+      },
+      {}, kNow);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(asked, "key-2");
+  EXPECT_EQ(boost::json::serialize(r->Header), R"({"alg":"RS256","kid":"key-2","typ":"JWT"})");
+}
+
+TEST(JWT, ExpiresAt) {
+  auto at = [](std::string_view claims, seconds leeway) {
+    auto t = Parse(SignRaw(R"({"alg":"RS256"})", claims, Private(), EVP_sha256()), RSAOnly(Public()), {}, kNow);
+    EXPECT_TRUE(t);
+    return ExpiresAt(*t, leeway);
+  };
+  EXPECT_EQ(at(R"({"exp":1000060})", seconds(0)), system_clock::time_point(seconds(1000060)));
+  EXPECT_EQ(at(R"({"exp":1000060})", seconds(30)), system_clock::time_point(seconds(1000090)));
+  EXPECT_EQ(at(R"({"sub":"m"})", seconds(30)), std::nullopt);
+  // Past what the clock holds: as late as it goes, not a wrapped-around past.
+  EXPECT_GT(at(R"({"exp":9e18})", seconds(0)), system_clock::time_point(seconds(4'000'000'000)));
 }
 
 TEST(JWT, SignRefusesWhatItCannotSign) {

@@ -2,6 +2,8 @@
 // Keys and hand-made tokens for the token tests: what a token issuer (or an
 // attacker) could put together, signed without the code under test.
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/hmac.h>
@@ -44,6 +46,25 @@ inline std::string PublicPEM(const Key& k) {
 }
 
 inline std::string B64(std::string_view s) { return encoding::EncodeBase64URL(s); }
+
+// One of the key's RSA numbers ("n", "e") as a JWK writes it.
+inline std::string JWKNumber(const Key& k, const char* param) {
+  BIGNUM* bn = nullptr;
+  EVP_PKEY_get_bn_param(k.get(), param, &bn);
+  std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+  BN_free(bn);
+  return B64(bytes);
+}
+
+// The public half of an RSA key as a JWK object's text; `extra` goes in
+// as further members (`"kid":"a"` and the like).
+inline std::string JWK(const Key& k, std::string_view extra = {}) {
+  std::string out = R"({"kty":"RSA","n":")" + JWKNumber(k, OSSL_PKEY_PARAM_RSA_N) + R"(","e":")" +
+                    JWKNumber(k, OSSL_PKEY_PARAM_RSA_E) + "\"";
+  if (!extra.empty()) out += "," + std::string(extra);
+  return out + "}";
+}
 
 // header.claims as given, signed with `md` and `padding` (RSA keys) or as
 // the key type signs (EC keys).

@@ -2,12 +2,19 @@
 
 #include <utility>
 
+#include "lib/server/socket/web/servlet.hpp"
+
 namespace qf::server::socket::web {
 
 bool AcceptEveryOrigin(RequestCtx&) { return true; }
 
-void ErrorResponse(const ServerCtxPtr&, RequestCtx& r, int status, const Error&) {
-  r.Error(status, http::obsolete_reason(static_cast<http::status>(status)));
+void ErrorResponse(const ServerCtxPtr&, RequestCtx& r, int status, const Error& err) {
+  const auto* refusal = err.As<Refusal>();
+  if (refusal != nullptr && !refusal->Reason().empty()) {
+    r.Error(status, refusal->Reason());
+  } else {
+    r.Error(status, http::obsolete_reason(static_cast<http::status>(status)));
+  }
   r.SetHeader("Sec-Websocket-Version", "13");
 }
 

@@ -16,8 +16,9 @@ namespace qf::server::socket::web {
 // Every origin is accepted.
 bool AcceptEveryOrigin(RequestCtx& r);
 
-// Replaces the response with a plain-text error response for `status`;
-// `err` is neither logged nor sent.
+// Replaces the response with a plain-text error response for `status`:
+// its body is the reason of a servlet's Refusal, when it has one, else the
+// status's standard phrase. `err` is neither logged nor sent otherwise.
 void ErrorResponse(const ServerCtxPtr& ctx, RequestCtx& r, int status, const Error& err);
 
 // Opens the listener on the settings' Network and Address.

@@ -256,7 +256,8 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
   ServletCtxPtr servletCtx = servlet->ServletCtx(ctx_);
   auto header = servlet->Handshake(servletCtx, r);
   if (!header) {
-    onError(r, 406, Errorf("Handshake err: {}", header.error()));
+    const Error refusal = HandshakeRefusal(header.error());
+    onError(r, refusal.As<Refusal>()->Status(), refusal);
     co_return;
   }
   const ResponseHeader* rh = header->has_value() ? &**header : nullptr;

@@ -8,8 +8,18 @@
 // upgrade OnConnect, Handle (on the connection's task) and, after the raw
 // connection has been closed, OnDisconnect (on the connection's loop); OnStop
 // when serving ends; Destroy after every connection has ended.
+//
+// A servlet refuses a connection in one of two places. At Handshake, with an
+// HTTP answer: any error refuses the request with 406, a Refusal with the
+// status and reason it names (Refuse). Once upgraded it can only close:
+// OnConnect cannot refuse, and Handle ends the connection with a close code
+// (Session::Close). What a refusal must count against a limit (the sessions
+// of one member, say) is taken at Handshake, where the answer can still be
+// no, and handed to OnConnect in the servlet context; the context is dropped
+// when the upgrade fails after the handshake, so what it holds is given back.
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "lib/asio/asio.hpp"
 #include "lib/server/server-context.hpp"
@@ -21,11 +31,38 @@
 
 namespace qf::server::socket::web {
 
+// A refused upgrade request: the HTTP status it is answered with and the
+// reason sent as the answer's plain-text body (the status's standard phrase
+// when empty). Its message is for the server's side alone, never sent.
+class Refusal : public ErrorValue {
+ public:
+  Refusal(int status, std::string reason, std::string message)
+      : status_(status), reason_(std::move(reason)), message_(std::move(message)) {}
+  int Status() const { return status_; }
+  const std::string& Reason() const { return reason_; }
+  std::string Message() const override { return message_; }
+
+ private:
+  int status_;
+  std::string reason_;
+  std::string message_;
+};
+
+// What Handshake returns to refuse with `status` (400 to 599; any other is
+// a programming error and ends the process) and `reason`, which the client
+// reads, so it names no secret; the message is the reason.
+Error Refuse(int status, std::string reason);
+
+// What the server answers a Handshake error with, handed to the OnError
+// hook: a Refusal's status and reason, else 406 with the standard phrase;
+// the message is "Handshake err: " and the error's.
+Error HandshakeRefusal(const Error& err);
+
 class Servlet : public socket::Servlet {
  public:
   // Accepts (optionally with headers for the 101 response, whose
-  // Sec-Websocket-Protocol picks the subprotocol) or refuses the request.
-  // Runs on many request tasks at once.
+  // Sec-Websocket-Protocol picks the subprotocol) or refuses the request
+  // with an error (see Refusal above). Runs on many request tasks at once.
   virtual Result<std::optional<ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx, RequestCtx& r) = 0;
 };
 

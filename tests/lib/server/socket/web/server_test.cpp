@@ -26,9 +26,11 @@ using Recorder = socket::testing::Recorder<Servlets>;
 
 class RefusingServlet : public Recorder {
  public:
-  Result<std::optional<ResponseHeader>> Handshake(ServletCtxPtr, RequestCtx&) override {
-    return Error::New("no token");
-  }
+  explicit RefusingServlet(Error err = Error::New("no token")) : err_(std::move(err)) {}
+  Result<std::optional<ResponseHeader>> Handshake(ServletCtxPtr, RequestCtx&) override { return err_; }
+
+ private:
+  Error err_;
 };
 
 // A test server's listener: loopback, any free port.
@@ -125,6 +127,72 @@ TEST(WebServer, RequestPathTable) {
     }
     EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
   }(r, cases));
+}
+
+// A servlet's handshake refuses with the status and reason it names, or
+// with 406 and the standard phrase for any other error. The OnError hook
+// sees every refusal in one form, with the servlet's error in its message;
+// the connection hooks never run.
+TEST(WebServer, AHandshakeRefusesWithItsOwnStatusAndReason) {
+  Running r;
+  struct Case {
+    std::string path;
+    Error err;
+    int status;
+    std::string body, message;
+  };
+  const std::vector<Case> cases = {
+      {"/cap", Refuse(429, "one session per member"), 429, "one session per member",
+       "Handshake err: one session per member"},
+      {"/busy", Refuse(503, ""), 503, "Service Unavailable", "Handshake err: "},
+      {"/token", Error::New("no token"), 406, "Not Acceptable", "Handshake err: no token"},
+  };
+  std::vector<std::shared_ptr<RefusingServlet>> servlets;
+  for (const auto& c : cases) {
+    servlets.push_back(std::make_shared<RefusingServlet>(c.err));
+    r.server.Registry.Register(c.path, servlets.back());
+  }
+  struct Seen {
+    int status;
+    std::string message;
+    bool refusal;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  r.server.Hooks.OnError = [seen](const ServerCtxPtr& ctx, RequestCtx& req, int status, const Error& err) {
+    seen->push_back({status, err.Message(), err.Is<Refusal>()});
+    ErrorResponse(ctx, req, status, err);
+  };
+  const metrics::Totals before = metrics::Sum();
+  RunLoop(r.ctx, [](Running& r, const std::vector<Case>& cases, std::shared_ptr<std::vector<Seen>> seen) -> asio::awaitable<void> {
+    co_await r.Start();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      seen->clear();
+      Reply rep = co_await r.Request(UpgradeRequest(c.path));
+      EXPECT_EQ(rep.status, c.status);
+      EXPECT_EQ(rep.res.body(), c.body);
+      EXPECT_EQ(HeaderOf(rep.res, "Sec-Websocket-Version"), "13");
+      EXPECT_EQ(seen->size(), 1u);
+      if (!seen->empty()) {
+        EXPECT_EQ(seen->front().status, c.status);
+        EXPECT_EQ(seen->front().message, c.message);
+        EXPECT_TRUE(seen->front().refusal);
+      }
+    }
+    EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
+  }(r, cases, seen));
+  for (const auto& s : servlets) EXPECT_FALSE(s->Saw("OnConnect"));
+  const metrics::Totals after = metrics::Sum();
+  EXPECT_EQ(after[metrics::Counter::UpgradeNotAcceptable] - before[metrics::Counter::UpgradeNotAcceptable], 1u);
+  EXPECT_EQ(after[metrics::Counter::UpgradeUnavailable] - before[metrics::Counter::UpgradeUnavailable], 1u);
+  EXPECT_EQ(after[metrics::Counter::UpgradeOther] - before[metrics::Counter::UpgradeOther], 1u);
+}
+
+TEST(ServletDeathTest, ARefusalNeedsAnErrorStatus) {
+  for (const int status : {101, 200, 302, 600}) {
+    SCOPED_TRACE(status);
+    EXPECT_DEATH(Refuse(status, "no"), "is not a refusal's status");
+  }
 }
 
 TEST(WebServer, RequestsOverTheLimitGet503AndAWarning) {
