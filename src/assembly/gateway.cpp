@@ -37,6 +37,11 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   webapp->VerifyKeys = keyRing(config);
   webapp->Policy = tokenPolicy(config.MemberToken.get());
   webapp->SignKey = config.SignKey;
+  if (config.External && config.External->Redis && config.External->Redis->MemberRouting()) {
+    // A member's channel is held while it has a session here.
+    webapp->connections.OnFirstSession = [backends](std::string_view member) { backends->HoldMember(member); };
+    webapp->connections.OnLastSession = [backends](std::string_view member) { backends->ReleaseMember(member); };
+  }
   auto srv = std::make_unique<qf::server::socket::web::Server>(loops);
   // A copy, so that the defaults applied at the start land in the server
   // and not in the configuration.
