@@ -26,6 +26,11 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+std::string_view MemberOf(std::string_view channel) {
+  if (channel.starts_with(kMemberChannelPrefix)) channel.remove_prefix(kMemberChannelPrefix.size());
+  return channel;
+}
+
 std::string MemberChannel(std::string_view member) {
   std::string out(kMemberChannelPrefix);
   out.append(member);
@@ -63,16 +68,16 @@ MemberChannels::MemberChannels(asio::any_io_executor ex, std::shared_ptr<rds::Cl
 
 MemberChannels::~MemberChannels() = default;
 
-void MemberChannels::Hold(std::string_view member) { request(MemberChannel(member), true); }
-void MemberChannels::Release(std::string_view member) { request(MemberChannel(member), false); }
+void MemberChannels::Hold(std::string_view member) { request(std::string(member), true); }
+void MemberChannels::Release(std::string_view member) { request(std::string(member), false); }
 
-// The latest request per channel wins; one flush task at a time takes
+// The latest request per member wins; one flush task at a time takes
 // whatever has come since it last looked.
-void MemberChannels::request(std::string channel, bool want) {
+void MemberChannels::request(std::string member, bool want) {
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
-    requests_[std::move(channel)] = want;
+    requests_[std::move(member)] = want;
     if (flushing_) return;
     flushing_ = true;
   }
@@ -93,24 +98,25 @@ asio::awaitable<void> MemberChannels::flush() {
       }
     }
     std::vector<std::string> add;
-    std::map<std::shared_ptr<shard>, std::vector<std::string>> drop;
-    for (auto& [channel, want] : requests) {
-      if (want && wanted_.insert(channel).second) {
-        add.push_back(channel);
-      } else if (!want && wanted_.erase(channel) > 0) {
-        // Not placed: on its way to another node, where it is not placed
-        // now that it is no longer wanted.
-        auto it = placed_.find(channel);
-        if (it == placed_.end()) continue;
-        auto sh = shards_.at(it->second);
-        sh->channels.erase(channel);
-        if (sh->conn) drop[sh].push_back(channel);
-        placed_.erase(it);
+    std::map<shard*, std::vector<std::string>> drop;
+    for (auto& [member, want] : requests) {
+      if (want) {
+        if (held_.emplace(member, nullptr).second) add.push_back(member);
+        continue;
       }
+      auto it = held_.find(member);
+      if (it == held_.end()) continue;
+      shard* sh = it->second;
+      held_.erase(it);
+      // Not placed: on its way to a node, where it is not placed now that
+      // it is no longer wanted.
+      if (sh == nullptr) continue;
+      --sh->count;
+      if (sh->conn) drop[sh].push_back(MemberChannel(member));
     }
     for (auto& [sh, channels] : drop) {
       for (const auto& c : channels) sh->leaving.insert(c);
-      queue(sh, "SUNSUBSCRIBE", channels, false);
+      queue(shards_.at(sh->node), "SUNSUBSCRIBE", channels, false);
     }
     co_await place(std::move(add), false);
     publish();
@@ -118,17 +124,20 @@ asio::awaitable<void> MemberChannels::flush() {
   taskEnded();
 }
 
-asio::awaitable<void> MemberChannels::place(std::vector<std::string> channels, bool restore) {
+asio::awaitable<void> MemberChannels::place(std::vector<std::string> members, bool restore) {
   std::map<std::string, std::vector<std::string>> byNode;
-  for (auto& c : channels) {
-    auto node = co_await redis_->NodeOf(rds::KeySlot(c));
+  for (auto& m : members) {
+    auto node = co_await redis_->NodeOf(rds::KeySlot(MemberChannel(m)));
     // No node known (none answers): held apart until one does.
-    byNode[node ? *node : std::string()].push_back(std::move(c));
+    byNode[node ? *node : std::string()].push_back(std::move(m));
   }
   if (stopped_) co_return;
   for (auto& [node, list] : byNode) {
-    // Released while its node was looked up.
-    std::erase_if(list, [&](const std::string& c) { return !wanted_.contains(c) || placed_.contains(c); });
+    // Released (or placed by another task) while its node was looked up.
+    std::erase_if(list, [&](const std::string& m) {
+      auto it = held_.find(m);
+      return it == held_.end() || it->second != nullptr;
+    });
     if (list.empty()) continue;
     auto& sh = shards_[node];
     const bool fresh = !sh;
@@ -136,32 +145,46 @@ asio::awaitable<void> MemberChannels::place(std::vector<std::string> channels, b
       sh = std::make_shared<shard>();
       sh->node = node;
     }
-    for (const auto& c : list) {
-      sh->channels.insert(c);
-      placed_[c] = node;
+    std::vector<std::string> channels;
+    channels.reserve(list.size());
+    for (const auto& m : list) {
+      held_[m] = sh.get();
+      ++sh->count;
+      channels.push_back(MemberChannel(m));
     }
-    if (sh->conn) queue(sh, "SSUBSCRIBE", list, restore);
+    if (sh->conn) queue(sh, "SSUBSCRIBE", channels, restore);
     // Started once it holds its channels: it may run at once, and it ends
     // when it holds none.
     if (fresh) asio::co_spawn(ex_, run(sh), asio::detached);
   }
 }
 
-// Channels whose slot another node serves now go there; `only` limits the
-// look to some of them.
+std::vector<std::string> MemberChannels::membersOn(const shard* sh) const {
+  std::vector<std::string> out;
+  out.reserve(sh->count);
+  for (const auto& [member, on] : held_) {
+    if (on == sh) out.push_back(member);
+  }
+  return out;
+}
+
+// Members whose channel's slot another node serves now go there; `only`
+// limits the look to some of them.
 asio::awaitable<void> MemberChannels::rehome(std::shared_ptr<shard> sh, std::vector<std::string> only) {
   std::vector<std::string> moving;
-  std::vector<std::string> look = only.empty() ? std::vector<std::string>(sh->channels.begin(), sh->channels.end())
-                                               : std::move(only);
-  for (const auto& c : look) {
-    if (!sh->channels.contains(c)) continue;
-    auto node = co_await redis_->NodeOf(rds::KeySlot(c));
-    if (node && *node != sh->node) moving.push_back(c);
+  const std::vector<std::string> look = only.empty() ? membersOn(sh.get()) : std::move(only);
+  for (const auto& m : look) {
+    auto node = co_await redis_->NodeOf(rds::KeySlot(MemberChannel(m)));
+    if (node && *node != sh->node) moving.push_back(m);
   }
-  for (const auto& c : moving) {
-    sh->channels.erase(c);
-    placed_.erase(c);
-  }
+  // Taken off only when still on this node after the looks.
+  std::erase_if(moving, [&](const std::string& m) {
+    auto it = held_.find(m);
+    if (it == held_.end() || it->second != sh.get()) return true;
+    it->second = nullptr;
+    --sh->count;
+    return false;
+  });
   if (!moving.empty()) co_await place(std::move(moving), true);
 }
 
@@ -170,7 +193,7 @@ asio::awaitable<void> MemberChannels::run(std::shared_ptr<shard> sh) {
   ++tasks_;
   auto delay = ReconnectBackoff.Initial;
   bool lostTold = false;
-  while (!stopped_ && !sh->channels.empty()) {
+  while (!stopped_ && sh->count > 0) {
     std::shared_ptr<rds::Conn> c;
     if (!sh->node.empty()) c = co_await redis_->BorrowNode(ex_, sh->node);
     if (stopped_) {
@@ -180,7 +203,7 @@ asio::awaitable<void> MemberChannels::run(std::shared_ptr<shard> sh) {
     if (!c || c->Err()) {
       if (!lostTold) {
         Logger().Warnf("Subscriber: Redis node {} not reachable for {} member channel(s): {}; retrying",
-                       sh->node.empty() ? "(none known)" : sh->node, sh->channels.size(),
+                       sh->node.empty() ? "(none known)" : sh->node, sh->count,
                        c ? c->Err() : Error::New("no node serves their slots"));
         lostTold = true;
       }
@@ -195,7 +218,8 @@ asio::awaitable<void> MemberChannels::run(std::shared_ptr<shard> sh) {
     }
     delay = ReconnectBackoff.Initial;
     sh->conn = c;
-    const std::vector<std::string> all(sh->channels.begin(), sh->channels.end());
+    std::vector<std::string> all = membersOn(sh.get());
+    for (auto& m : all) m = MemberChannel(m);
     queue(sh, "SSUBSCRIBE", all, true);
     publish();
     rds::PubSubConn pubsub(c);
@@ -218,13 +242,13 @@ asio::awaitable<void> MemberChannels::run(std::shared_ptr<shard> sh) {
     if (stopped_) break;
     metrics::Add(metrics::Counter::RedisConnectionLost);
     Logger().Warnf("Subscriber: Redis node {} lost: {}; {} member channel(s) to subscribe again", sh->node, lost,
-                   sh->channels.size());
+                   sh->count);
     lostTold = true;
     publish();
     (void)co_await redis_->Refresh();
     co_await rehome(sh);
   }
-  if (auto it = shards_.find(sh->node); !stopped_ && sh->channels.empty() && it != shards_.end() && it->second == sh) {
+  if (auto it = shards_.find(sh->node); !stopped_ && sh->count == 0 && it != shards_.end() && it->second == sh) {
     shards_.erase(it);
   }
   if (sh->conn) sh->conn->Close();
@@ -244,11 +268,11 @@ asio::awaitable<void> MemberChannels::handle(const std::shared_ptr<shard>& sh, r
       if (auto it = sh->leaving.find(s->Channel); it != sh->leaving.end()) {
         sh->leaving.erase(it);
         confirmed(sh, 1);
-      } else if (sh->channels.contains(s->Channel)) {
+      } else if (auto it = held_.find(std::string(MemberOf(s->Channel))); it != held_.end() && it->second == sh.get()) {
         // The node gave the channel's slot away and dropped it by itself.
         metrics::Add(metrics::Counter::RedisRedirects);
+        std::vector<std::string> one(1, it->first);  // before the wait, which may change held_
         (void)co_await redis_->Refresh();
-        std::vector<std::string> one(1, s->Channel);
         co_await rehome(sh, std::move(one));
       }
     }
@@ -261,10 +285,11 @@ asio::awaitable<void> MemberChannels::handle(const std::shared_ptr<shard>& sh, r
   confirmed(sh, sh->inflight.front().left);
   if (auto redirect = rds::ParseRedirect(r->str)) {
     metrics::Add(metrics::Counter::RedisRedirects);
-    std::vector<std::string> ofSlot;
-    for (const auto& c : sh->channels) {
-      if (rds::KeySlot(c) == redirect->slot || rds::KeySlot(c) == slot) ofSlot.push_back(c);
-    }
+    std::vector<std::string> ofSlot = membersOn(sh.get());
+    std::erase_if(ofSlot, [&](const std::string& m) {
+      const auto at = rds::KeySlot(MemberChannel(m));
+      return at != redirect->slot && at != slot;
+    });
     (void)co_await redis_->Refresh();
     co_await rehome(sh, std::move(ofSlot));
     co_return;
@@ -319,7 +344,7 @@ void MemberChannels::confirmed(const std::shared_ptr<shard>& sh, std::size_t n) 
     if (b.restore) {
       sh->restoring -= std::min(sh->restoring, b.channels);
       if (sh->restoring == 0) {
-        Logger().Infof("Subscriber: {} member channel(s) subscribed on {}", sh->channels.size(), sh->node);
+        Logger().Infof("Subscriber: {} member channel(s) subscribed on {}", sh->count, sh->node);
       }
     }
     sh->batches.pop_front();
@@ -353,8 +378,7 @@ asio::awaitable<void> MemberChannels::stop() {
     (void)co_await done->async_receive(asTuple);
   }
   shards_.clear();
-  placed_.clear();
-  wanted_.clear();
+  held_.clear();
   publish();
 }
 
@@ -364,14 +388,14 @@ void MemberChannels::taskEnded() {
 
 void MemberChannels::publish() {
   Status s;
-  s.held = placed_.size();
+  s.held = held_.size();
   for (const auto& [node, sh] : shards_) {
-    if (sh->channels.empty()) continue;
+    if (sh->count == 0) continue;
     if (!sh->conn) {
-      s.waiting += sh->channels.size();
+      s.waiting += sh->count;
       s.down.push_back(node);
     } else {
-      s.waiting += std::min(sh->restoring, sh->channels.size());
+      s.waiting += std::min(sh->restoring, sh->count);
     }
   }
   metrics::Move(metrics::Gauge::MemberChannels, static_cast<std::int64_t>(s.held) - static_cast<std::int64_t>(counted_));

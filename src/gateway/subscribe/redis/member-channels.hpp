@@ -46,6 +46,8 @@ inline constexpr std::string_view kBroadcastChannel = "/webapp";
 // A member's channel: this prefix and the member id, byte for byte.
 inline constexpr std::string_view kMemberChannelPrefix = "/webapp/member/";
 std::string MemberChannel(std::string_view member);
+// The member id of a member channel.
+std::string_view MemberOf(std::string_view channel);
 
 // Channels in one SSUBSCRIBE or SUNSUBSCRIBE at most.
 inline constexpr std::size_t kChannelsPerCommand = 1000;
@@ -97,11 +99,11 @@ class MemberChannels : public std::enable_shared_from_this<MemberChannels> {
     bool restore;  // after the connection was (re)made
     Clock::time_point start;
   };
-  // The channels placed on one node, and its connection.
+  // The members placed on one node, and its connection.
   struct shard {
     std::string node;
     std::shared_ptr<external::redis::Conn> conn;  // null while down
-    std::unordered_set<std::string> channels;
+    std::size_t count = 0;  // members placed here
     std::vector<std::vector<std::string>> outbox;
     bool sending = false;
     std::deque<command> inflight;
@@ -110,10 +112,11 @@ class MemberChannels : public std::enable_shared_from_this<MemberChannels> {
     std::unordered_multiset<std::string> leaving;  // SUNSUBSCRIBEs not yet confirmed
   };
 
-  void request(std::string channel, bool want);
+  void request(std::string member, bool want);
+  std::vector<std::string> membersOn(const shard* sh) const;
   asio::awaitable<void> flush();
   asio::awaitable<void> stop();
-  asio::awaitable<void> place(std::vector<std::string> channels, bool restore);
+  asio::awaitable<void> place(std::vector<std::string> members, bool restore);
   asio::awaitable<void> rehome(std::shared_ptr<shard> sh, std::vector<std::string> only = {});
   asio::awaitable<void> run(std::shared_ptr<shard> sh);
   asio::awaitable<void> handle(const std::shared_ptr<shard>& sh, external::redis::PubSubReply reply);
@@ -131,13 +134,13 @@ class MemberChannels : public std::enable_shared_from_this<MemberChannels> {
   const bool cluster_;
 
   std::mutex mu_;  // requests_ and flushing_, reached from any thread
-  std::unordered_map<std::string, bool> requests_;
+  std::unordered_map<std::string, bool> requests_;  // by member id
   bool flushing_ = false;
   bool stopped_ = false;
 
-  // On the strand.
-  std::unordered_set<std::string> wanted_;
-  std::unordered_map<std::string, std::string> placed_;  // channel -> node, of those wanted
+  // On the strand. Every member held, and the node its channel is placed
+  // on (null while it is being placed): the one record a member costs.
+  std::unordered_map<std::string, shard*> held_;
   std::size_t counted_ = 0;  // held as the gauge has it
   std::map<std::string, std::shared_ptr<shard>> shards_;
   signalChan stop_;
