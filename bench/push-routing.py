@@ -6,9 +6,12 @@ at RATE per second for DURATION seconds to members picked at random over all
 gateways, in broadcast mode (PUBLISH /webapp) or member mode (SPUBLISH
 /webapp/member/ID), on one redis-server or on a cluster of three masters with
 a replica each. Per run: the CPU seconds each gateway spent (utime + stime of
-/proc/PID/stat over the publishing) per push it delivered
+/proc/PID/stat over the publishing, less what it spends idle in as long,
+measured just before) per push it delivered
 (quenfall_gateway_push_deliveries_total), and Redis's deliveries per push
-(the sum of PUBLISH/SPUBLISH replies over the pushes). `--failover`: one
+(the messages the gateways received per push, and the sum of
+PUBLISH/SPUBLISH replies per push, which on a cluster counts only the
+subscribers of the node published on). `--failover`: one
 gateway with MEMBERS sessions on the cluster in member mode; a master is
 killed and the time from the cluster's failover to every member channel
 subscribed again (readiness back) is measured.
@@ -294,19 +297,28 @@ def run_one(args, folder, api_port, redis, topology, n, mode):
         rss1 = [g.rss_kib() for g in gws]
         time.sleep(1)
         members = ["member-%d" % i for i in range(n * args.members)]
-        cpu0 = [g.cpu() for g in gws]
+        # What the gateways spend without pushes (pings, timers, the
+        # scrapes), per second, taken off the figures below.
+        idle0, t0 = [g.cpu() for g in gws], time.monotonic()
+        time.sleep(args.idle)
+        idle1, t1 = [g.cpu() for g in gws], time.monotonic()
+        idle = [(b - a) / (t1 - t0) for a, b in zip(idle0, idle1)]
+        cpu0, t0 = [g.cpu() for g in gws], time.monotonic()
         del0 = [g.metric("push_deliveries_total") for g in gws]
+        rec0 = sum(g.metric("push_messages_received_total") for g in gws)
         sent, delivered = publish(redis, mode, members, args.rate, args.duration)
         time.sleep(1)
-        cpu1 = [g.cpu() for g in gws]
+        cpu1, t1 = [g.cpu() for g in gws], time.monotonic()
         del1 = [g.metric("push_deliveries_total") for g in gws]
-        per = [(c1 - c0) / max(1.0, d1 - d0) * 1e6 for c0, c1, d0, d1 in zip(cpu0, cpu1, del0, del1)]
+        received = sum(g.metric("push_messages_received_total") for g in gws) - rec0
+        per = [max(0.0, c1 - c0 - i * (t1 - t0)) / max(1.0, d1 - d0) * 1e6
+               for c0, c1, d0, d1, i in zip(cpu0, cpu1, del0, del1, idle)]
         got = sum(d1 - d0 for d0, d1 in zip(del0, del1))
-        print("%-7s %-9s gateways %d: pushes %d, Redis deliveries per push %.2f, delivered %d, "
+        print("%-7s %-9s gateways %d: pushes %d, received by gateways per push %.2f (PUBLISH/SPUBLISH replies per push %.2f), delivered %d, "
               "CPU per delivered push per gateway: mean %.1f us (min %.1f, max %.1f), "
-              "gateway CPU %.2f s in all, RSS per session %.0f B"
-              % (topology, mode, n, sent, delivered / max(1, sent), got, sum(per) / len(per), min(per), max(per),
-                 sum(c1 - c0 for c0, c1 in zip(cpu0, cpu1)),
+              "gateway CPU %.2f s in all (idle %.3f s/s per gateway taken off), RSS per session %.0f B"
+              % (topology, mode, n, sent, received / max(1, sent), delivered / max(1, sent), got, sum(per) / len(per), min(per), max(per),
+                 sum(c1 - c0 for c0, c1 in zip(cpu0, cpu1)), sum(idle) / len(idle),
                  sum(r1 - r0 for r0, r1 in zip(rss0, rss1)) * 1024 / (n * args.members)), flush=True)
     finally:
         for l in loads:
@@ -361,6 +373,7 @@ def main():
     ap.add_argument("--members", type=int, default=2000)
     ap.add_argument("--rate", type=int, default=4000)
     ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--idle", type=int, default=5, help="seconds of the idle baseline before each run")
     ap.add_argument("--gw-cpus", default="0,1,2,3,8,9,10,11")
     ap.add_argument("--load-cpus", default="8-11")
     ap.add_argument("--redis-cpus", default="8-11")

@@ -76,7 +76,10 @@ class MemberChannels : public std::enable_shared_from_this<MemberChannels> {
   // when every task has ended. Hold and Release do nothing afterwards.
   asio::awaitable<void> Stop();
 
-  Backoff ReconnectBackoff;
+  // Shorter than the broadcast subscriber's: each attempt also learns the
+  // topology again, and during a failover that is how the new master is
+  // found, so the channels move at most a second after it has taken over.
+  Backoff ReconnectBackoff{std::chrono::milliseconds(100), std::chrono::seconds(1)};
 
   struct Status {
     std::size_t held = 0;     // member channels wanted
