@@ -20,7 +20,9 @@
 # same way (started as `$PEER PORT REDIS_HOST:PORT PUBLIC_KEY_PEM` on
 # GW_CPUS), each of their runs is followed by the same run against a fresh
 # peer: gateway, peer, gateway, peer, ... GW_SERVER_SETTINGS adds members to
-# the gateway's "serverHandler" (e.g. '"maxQueuedBytes": 1048576'). MEMBERS,
+# the gateway's "serverHandler" (e.g. '"maxQueuedBytes": 1048576'), and
+# GW_SECTIONS sections of its own to config.json (e.g. '"memberToken":
+# {"closeAtExpiry": true}'). MEMBERS,
 # MESSAGES, RATE and ROUNDS change the stream's sessions, its flat-out count,
 # the paced rate and the fan-out's publishes.
 # GW runs another gateway binary (a path relative to the repository), for
@@ -49,6 +51,7 @@ RATE=${RATE:-20000}
 ROUNDS=${ROUNDS:-20}
 PEER=${PEER:-}
 GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
+GW_SECTIONS=${GW_SECTIONS:-}
 PUB_CPU=${PUB_CPU:-}
 REDIS_CPUS=${REDIS_CPUS:-$BACKEND_CPUS}
 BOUND=1048576  # the bound of the "-bounded" sections
@@ -121,7 +124,7 @@ start_gateway() {
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": $calls },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
-  }
+  }${GW_SECTIONS:+, $GW_SECTIONS}
 }
 JSON
   (cd "$dir" && exec taskset -c "$GW_CPUS" "$@" "$root/$GW" -config-dir "$dir") >"$dir/gateway.log" 2>&1 &

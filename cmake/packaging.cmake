@@ -1,11 +1,14 @@
 # Installation and the Debian package (cpack -G DEB in a build folder):
 # the gateway, its systemd unit, a sample config.json, the production
-# logger configuration, the service's environment file, the README and docs/.
+# logger configuration, the service's environment file, the alert rules and
+# the Grafana dashboard, the README and docs/.
 include(GNUInstallDirs)
 install(TARGETS quenfall-gateway RUNTIME DESTINATION bin)
 install(FILES packaging/quenfall-gateway.service DESTINATION lib/systemd/system)
 install(FILES packaging/config.json packaging/logger.json DESTINATION /etc/quenfall-gateway)
 install(FILES packaging/default DESTINATION /etc/default RENAME quenfall-gateway)
+install(FILES deploy/kubernetes/monitoring/quenfall-gateway-alerts.yml deploy/kubernetes/monitoring/quenfall-gateway-dashboard.json
+        DESTINATION share/quenfall-gateway/monitoring)
 install(FILES README.md packaging/config.json DESTINATION share/doc/quenfall-gateway)
 install(DIRECTORY docs/ DESTINATION share/doc/quenfall-gateway/docs FILES_MATCHING PATTERN "*.md")
 

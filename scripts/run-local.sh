@@ -58,7 +58,7 @@ cat > "$scratch/config.json" <<JSON
     "maxQueuedBytes": 1048576
   },
   "external": {
-    "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32 },
+    "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32, "traceContext": true },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port", "routing": "member" }
   },
   "memberToken": { "requireExp": true, "leeway": 30000000000 }

@@ -196,7 +196,7 @@ asio::awaitable<void> watchdog(Worker& w, std::shared_ptr<bool> finished) {
       lastChange = MonoNs();
     } else if (!*finished && MonoNs() - lastChange > w.opts.timeout.count()) {
       w.stats.note("no answer within the time-out; closing");
-      for (auto& s : w.sessions) s.conn->Close();
+      for (auto& s : w.sessions) (void)s.conn->Close();  // the run is over: only the figures count
       co_return;
     }
   }
@@ -417,8 +417,9 @@ asio::awaitable<void> closeAll(Worker& w) {
   w.closing = true;
   const std::string payload = socket::FormatCloseMessage(socket::CloseNormalClosure, "");
   for (auto& s : w.sessions) {
-    co_await s.conn->WriteControl(socket::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(1));
-    s.conn->Close();
+    // Best effort: the run is over, only the figures count.
+    (void)co_await s.conn->WriteControl(socket::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(1));
+    (void)s.conn->Close();
   }
   co_await w.readers.Wait();
   w.sessions.clear();

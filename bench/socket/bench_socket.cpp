@@ -52,8 +52,8 @@ class SinkConn final : public net::NetConn {
     bytes += n;
     return n;
   }
-  qf::Error SetReadDeadline(net::Deadline) override { return {}; }
-  qf::Error SetWriteDeadline(net::Deadline) override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
   qf::Error Close() override { return {}; }
   std::string LocalAddr() const override { return {}; }
   std::string RemoteAddr() const override { return {}; }
@@ -76,8 +76,8 @@ class ReplayConn final : public net::NetConn {
     co_return n;
   }
   asio::awaitable<qf::Error> Write(std::span<const asio::const_buffer>) override { co_return qf::Error{}; }
-  qf::Error SetReadDeadline(net::Deadline) override { return {}; }
-  qf::Error SetWriteDeadline(net::Deadline) override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
   qf::Error Close() override { return {}; }
   std::string LocalAddr() const override { return {}; }
   std::string RemoteAddr() const override { return {}; }
@@ -165,7 +165,7 @@ void BM_WriteMessage(benchmark::State& state) {
   auto loop = [](benchmark::State& st, std::shared_ptr<sock::SocketConn> conn, const std::string& p,
                  long& counted) -> asio::awaitable<void> {
     // Warm the coroutine frame cache before counting.
-    co_await conn->WriteMessage(sock::TextMessage, p);
+    (void)co_await conn->WriteMessage(sock::TextMessage, p);  // a warm-up: the sink takes everything
     const long before = allocations.load(std::memory_order_relaxed);
     for (auto _ : st) {
       if (co_await conn->WriteMessage(sock::TextMessage, p)) break;
@@ -188,7 +188,7 @@ void BM_CompressedWrite(benchmark::State& state) {
   SinkConn* raw = sink.get();
   auto c = sock::NewConn(std::move(sink), true, 0, 0);
   c->SetNewCompressionWriter(sock::CompressNoContextTakeover);
-  c->SetCompressionLevel(1);
+  (void)c->SetCompressionLevel(1);  // in range: cannot fail
   auto loop = [](benchmark::State& st, std::shared_ptr<sock::SocketConn> conn,
                  const std::string& t) -> asio::awaitable<void> {
     for (auto _ : st) {

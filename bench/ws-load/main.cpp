@@ -121,7 +121,7 @@ asio::awaitable<void> dialer(Worker& w, int& next, WaitGroup& wg) {
     if (d.conn) {
       ++w.stats.opened;
       if (w.opts.churn)
-        d.conn->Close();
+        (void)d.conn->Close();  // churn: opened only to be closed
       else
         w.conns.push_back(std::move(d.conn));
     } else {
@@ -237,7 +237,7 @@ asio::awaitable<void> watchdog(Worker& w, bool& finished) {
       lastChange = MonoNs();
     } else if (!finished && MonoNs() - lastChange > w.opts.timeout.count()) {
       w.stats.note("no reply within the time-out; closing");
-      for (auto& c : w.conns) c->Close();
+      for (auto& c : w.conns) (void)c->Close();  // the run is over: only the figures count
       co_return;
     }
   }
@@ -287,8 +287,9 @@ asio::awaitable<void> closeAll(Worker& w) {
   w.closing = true;
   const std::string payload = socket::FormatCloseMessage(socket::CloseNormalClosure, "");
   for (auto& c : w.conns) {
-    co_await c->WriteControl(socket::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(1));
-    c->Close();
+    // Best effort: the run is over, only the figures count.
+    (void)co_await c->WriteControl(socket::CloseMessage, payload, net::Clock::now() + std::chrono::seconds(1));
+    (void)c->Close();
   }
   co_await w.readers.Wait();
   w.conns.clear();

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (split & 0x80) raw->SetReadPieces(std::move(pieces));
 
-  b->WriteNow(std::string(reinterpret_cast<const char*>(data), size));
+  (void)b->WriteNow(std::string(reinterpret_cast<const char*>(data), size));  // a fresh pipe takes any size
   b->CloseWrite();
   qf::asio::co_spawn(ctx, readAll(c, (mode & 0x08) != 0), qf::asio::detached);
   ctx.run();

@@ -443,8 +443,8 @@ class shapedConn final : public qf::net::NetConn {
     return inner_->TryWrite(part, err);
   }
 
-  Error SetReadDeadline(qf::net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(qf::net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  void SetReadDeadline(qf::net::Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(qf::net::Deadline t) override { inner_->SetWriteDeadline(t); }
   Error Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }

@@ -94,7 +94,7 @@ std::string AdminServer::unhealthy() {
 asio::awaitable<void> AdminServer::Close() {
   auto home = co_await asio::this_coro::executor;
   co_await asio::dispatch(asio::bind_executor(listener_->get_executor(), asio::use_awaitable));
-  listener_->Close();
+  if (Error err = listener_->Close()) logging::Logger().Warnf("Admin: closing the listener failed: {}", err);
   co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
   co_await serving_->Wait();
 }

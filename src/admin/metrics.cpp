@@ -8,6 +8,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "admin/process-figures.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "push/push-subscriber.hpp"
 #include "version/version.hpp"
@@ -21,7 +22,9 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 using qf::metrics::Counter;
 using qf::metrics::Gauge;
-using qf::metrics::Histogram;
+using GatewayCounter = gateway::metrics::Counter;
+using GatewayGauge = gateway::metrics::Gauge;
+using gateway::metrics::Histogram;
 using ChannelState = gateway::external::grpc::ChannelState;
 
 constexpr const char* kPrefix = "quenfall_gateway_";
@@ -113,7 +116,7 @@ MetricFamily closeCodes(std::string name, std::string help,
   return f;
 }
 
-MetricFamily histogram(std::string name, std::string help, const qf::metrics::Totals::HistogramTotals& h) {
+MetricFamily histogram(std::string name, std::string help, const qf::metrics::HistogramTotals& h) {
   MetricFamily f = family(std::move(name), std::move(help), MetricType::Histogram);
   ClientMetric m;
   std::uint64_t cumulative = 0;
@@ -131,18 +134,18 @@ MetricFamily histogram(std::string name, std::string help, const qf::metrics::To
   return f;
 }
 
-MetricFamily rpcCalls(const qf::metrics::Totals& t) {
+MetricFamily rpcCalls(const gateway::metrics::Totals& t) {
   MetricFamily f = family("rpc_calls_total",
                           "Member requests by outcome: answered by the central API (ok), failed there (api_error, by "
                           "gRPC status code), no JSON-RPC 2.0 request (parse_error), parameters refused (invalid_params), an "
                           "answer that could not be written (internal_error), or never sent (not_sent: no client, a method it cannot "
                           "route, or text that is not UTF-8).",
                           MetricType::Counter);
-  const std::pair<const char*, Counter> plain[] = {{"ok", Counter::RpcOk},
-                                                   {"parse_error", Counter::RpcParseError},
-                                                   {"invalid_params", Counter::RpcInvalidParams},
-                                                   {"internal_error", Counter::RpcInternalError},
-                                                   {"not_sent", Counter::RpcNotSent}};
+  const std::pair<const char*, GatewayCounter> plain[] = {{"ok", GatewayCounter::RpcOk},
+                                                   {"parse_error", GatewayCounter::RpcParseError},
+                                                   {"invalid_params", GatewayCounter::RpcInvalidParams},
+                                                   {"internal_error", GatewayCounter::RpcInternalError},
+                                                   {"not_sent", GatewayCounter::RpcNotSent}};
   for (const auto& [outcome, c] : plain) {
     f.metric.push_back(sample(static_cast<double>(t[c]), MetricType::Counter, {{"outcome", outcome}}));
   }
@@ -169,6 +172,7 @@ MetricFamily channelState(ChannelState now) {
 }
 
 double count(const qf::metrics::Totals& t, Counter c) { return static_cast<double>(t[c]); }
+double count(const gateway::metrics::Totals& t, GatewayCounter c) { return static_cast<double>(t[c]); }
 
 // The families as prometheus-cpp's serializer takes them; built at scrape
 // time only, from the sums of the counting threads' cells.
@@ -178,6 +182,7 @@ class gatewayCollector final : public prometheus::Collectable {
 
   std::vector<MetricFamily> Collect() const override {
     const qf::metrics::Totals t = qf::metrics::Sum();
+    const gateway::metrics::Totals g = gateway::metrics::Sum();
     std::vector<MetricFamily> out;
     out.push_back(single("ready", "1 while /readyz answers 200.", MetricType::Gauge, ready_ ? 1 : 0));
     out.push_back(single("connections_open", "WebSocket connections being served.", MetricType::Gauge,
@@ -200,14 +205,14 @@ class gatewayCollector final : public prometheus::Collectable {
                            "(no usable sub, iss, aud, exp required, a repeated member, a time claim that is no "
                            "number), or no readable token at all (malformed, another algorithm).",
                            "reason",
-                           {{"signature", count(t, Counter::TokenRefusedSignature)},
-                            {"expired", count(t, Counter::TokenRefusedExpired)},
-                            {"not_yet_valid", count(t, Counter::TokenRefusedNotYetValid)},
-                            {"unknown_kid", count(t, Counter::TokenRefusedUnknownKid)},
-                            {"claims", count(t, Counter::TokenRefusedClaims)},
-                            {"malformed", count(t, Counter::TokenRefusedMalformed)}}));
+                           {{"signature", count(g, GatewayCounter::TokenRefusedSignature)},
+                            {"expired", count(g, GatewayCounter::TokenRefusedExpired)},
+                            {"not_yet_valid", count(g, GatewayCounter::TokenRefusedNotYetValid)},
+                            {"unknown_kid", count(g, GatewayCounter::TokenRefusedUnknownKid)},
+                            {"claims", count(g, GatewayCounter::TokenRefusedClaims)},
+                            {"malformed", count(g, GatewayCounter::TokenRefusedMalformed)}}));
     out.push_back(single("token_expiry_closes_total", "Member sessions closed because their token expired.",
-                         MetricType::Counter, count(t, Counter::TokenExpiryCloses)));
+                         MetricType::Counter, count(g, GatewayCounter::TokenExpiryCloses)));
     out.push_back(single("messages_received_total", "Data messages received from members.", MetricType::Counter,
                          count(t, Counter::MessagesIn)));
     out.push_back(single("messages_sent_total", "Data messages sent to members.", MetricType::Counter,
@@ -220,41 +225,41 @@ class gatewayCollector final : public prometheus::Collectable {
                              t.closeSent));
     out.push_back(closeCodes("close_frames_received_total", "Close frames received, by close code (1005: no code).",
                              t.closeReceived));
-    out.push_back(rpcCalls(t));
+    out.push_back(rpcCalls(g));
     out.push_back(histogram("rpc_duration_seconds", "Time of a central API call once it holds the call lock.",
-                            t[Histogram::RpcLatency]));
+                            g[Histogram::RpcLatency]));
     out.push_back(histogram("rpc_call_lock_wait_seconds", "Time a central API call waited for the call lock.",
-                            t[Histogram::CallLockWait]));
+                            g[Histogram::CallLockWait]));
     out.push_back(single("push_messages_received_total", "Data messages received on the subscribed Redis channels.",
-                         MetricType::Counter, count(t, Counter::PushReceived)));
+                         MetricType::Counter, count(g, GatewayCounter::PushReceived)));
     out.push_back(single("push_messages_undecodable_total", "Received push messages that could not be decoded.",
-                         MetricType::Counter, count(t, Counter::PushUndecodable)));
+                         MetricType::Counter, count(g, GatewayCounter::PushUndecodable)));
     out.push_back(single("push_deliveries_total", "Push payloads handed to a session's connection.",
-                         MetricType::Counter, count(t, Counter::PushDelivered)));
+                         MetricType::Counter, count(g, GatewayCounter::PushDelivered)));
     out.push_back(labelled("push_deliveries_dropped_total",
                            "Push deliveries not made, by reason: a target without a session here, a session whose "
                            "message loop had not started, a connection that ended during the delivery.",
                            "reason",
-                           {{"no_session", count(t, Counter::PushDroppedNoSession)},
-                            {"no_write_queue", count(t, Counter::PushDroppedNoWriteQueue)},
-                            {"connection_ended", count(t, Counter::PushDroppedEnded)}}));
+                           {{"no_session", count(g, GatewayCounter::PushDroppedNoSession)},
+                            {"no_write_queue", count(g, GatewayCounter::PushDroppedNoWriteQueue)},
+                            {"connection_ended", count(g, GatewayCounter::PushDroppedEnded)}}));
     out.push_back(single("redis_connection_lost_total", "Times the push subscriber's Redis connection broke.",
-                         MetricType::Counter, count(t, Counter::RedisConnectionLost)));
+                         MetricType::Counter, count(g, GatewayCounter::RedisConnectionLost)));
     out.push_back(single("redis_reconnects_total", "Times the push subscriber reconnected and subscribed again.",
-                         MetricType::Counter, count(t, Counter::RedisReconnected)));
+                         MetricType::Counter, count(g, GatewayCounter::RedisReconnected)));
     out.push_back(single("redis_redirects_total", "MOVED and ASK redirects followed towards Redis Cluster nodes.",
-                         MetricType::Counter, count(t, Counter::RedisRedirects)));
+                         MetricType::Counter, count(g, GatewayCounter::RedisRedirects)));
     out.push_back(single("redis_failovers_total",
                          "New Redis masters followed: a cluster's masters changed, or the sentinels named another.",
-                         MetricType::Counter, count(t, Counter::RedisFailovers)));
+                         MetricType::Counter, count(g, GatewayCounter::RedisFailovers)));
     out.push_back(single("member_channels", "Member channels held (member routing): one per member with a session here.",
-                         MetricType::Gauge, static_cast<double>(t[Gauge::MemberChannels])));
+                         MetricType::Gauge, static_cast<double>(g[GatewayGauge::MemberChannels])));
     out.push_back(single("member_subscribe_batches_total",
                          "Pipelined writes of member channels' SSUBSCRIBE or SUNSUBSCRIBE, first ones and after a reconnect.",
-                         MetricType::Counter, count(t, Counter::MemberSubscribeBatches)));
+                         MetricType::Counter, count(g, GatewayCounter::MemberSubscribeBatches)));
     out.push_back(histogram("member_subscribe_batch_seconds",
                             "Time from a member channels' batch's write to its last confirmation.",
-                            t[Histogram::MemberSubscribeBatch]));
+                            g[Histogram::MemberSubscribeBatch]));
     const auto sub = probes_.subscriber ? probes_.subscriber() : std::nullopt;
     out.push_back(single("redis_subscriber_connected", "1 while the push subscriber's Redis connection is up.",
                          MetricType::Gauge, sub && sub->connected ? 1 : 0));

@@ -13,6 +13,13 @@ namespace qf::app::assembly {
 namespace external = gateway::external;
 namespace subscribe = gateway::subscribe;
 
+namespace {
+
+const Error errNoRedis =
+    Error::New("Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
+
+}  // namespace
+
 Backends::Backends()
     : centralAPI_(std::make_shared<external::grpc::Client>()), subscriber_(std::make_shared<push::PushSubscriber>()) {}
 
@@ -33,20 +40,26 @@ asio::awaitable<std::shared_ptr<subscribe::Source>> Backends::redisSource(asio::
 }
 
 asio::awaitable<void> Backends::Open(const config::external::External* sections) {
+  Error err = co_await open(sections);  // not in the if: GCC 12 would destroy it twice
+  if (err) logging::Logger().Panic(err);
+}
+
+asio::awaitable<Error> Backends::open(const config::external::External* sections) {
   if (sections) {
-    centralAPI_->Open(sections->GRPC.get());
-    redis_ = external::redis::NewClient(sections->Redis.get());
+    if (Error err = centralAPI_->Open(sections->GRPC.get())) co_return err;
+    auto redis = external::redis::NewClient(sections->Redis.get());
+    if (!redis) co_return redis.error();
+    redis_ = std::move(*redis);
     memberRouting_ = sections->Redis && sections->Redis->MemberRouting();
-    producer_ = external::kafka::NewProducer(sections->Kafka.get());
+    auto producer = external::kafka::NewProducer(sections->Kafka.get());
+    if (!producer) co_return producer.error();
+    producer_ = std::move(*producer);
   }
-  if (!redis_) {
-    logging::Logger().PanicText(
-        "Subscriber: no Redis pool: the \"external.redis\" section is missing from the configuration");
-  }
+  if (!redis_) co_return errNoRedis;
   // A named value, not a temporary in the co_await: GCC 12 may destroy
   // such a temporary twice.
   push::PushSubscriber::OpenSource open = [this](asio::any_io_executor ex) { return redisSource(std::move(ex)); };
-  co_await subscriber_->Start(std::move(open));
+  co_return co_await subscriber_->Start(std::move(open));
 }
 
 asio::awaitable<void> Backends::Close() {

@@ -9,6 +9,7 @@
 
 #include "config/external/external.hpp"
 #include "lib/asio/asio.hpp"
+#include "lib/util/errors/error.hpp"
 
 namespace qf::gateway::external {
 namespace grpc {
@@ -48,7 +49,8 @@ class Backends {
   // Opens, in this order, the central API client, the Redis client and the
   // Kafka producer, each only when its section is configured (none when
   // `external` is absent), then starts the push subscriber on a connection
-  // of the pool. A failure ends the process.
+  // of the pool. A failure ends the process: this is where the backends'
+  // errors are judged fatal.
   asio::awaitable<void> Open(const config::external::External* external);
 
   // Stops the push subscriber, then closes the Redis client (an error of
@@ -73,6 +75,7 @@ class Backends {
 
  private:
   asio::awaitable<std::shared_ptr<gateway::subscribe::Source>> redisSource(asio::any_io_executor ex);
+  asio::awaitable<Error> open(const config::external::External* external);
 
   std::shared_ptr<gateway::external::grpc::Client> centralAPI_;
   std::shared_ptr<gateway::external::redis::Client> redis_;

@@ -36,7 +36,6 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   auto webapp = std::make_shared<servlet::WebappServlets>(backends->CentralAPI(), backends->Subscriber());
   webapp->VerifyKeys = keyRing(config);
   webapp->Policy = tokenPolicy(config.MemberToken.get());
-  webapp->SignKey = config.SignKey;
   if (config.External && config.External->Redis && config.External->Redis->MemberRouting()) {
     // A member's channel is held while it has a session here.
     webapp->connections.OnFirstSession = [backends](std::string_view member) { backends->HoldMember(member); };
@@ -46,7 +45,7 @@ std::unique_ptr<qf::server::socket::web::Server> New(const config::Config& confi
   // A copy, so that the defaults applied at the start land in the server
   // and not in the configuration.
   srv->Settings = config.ServerHandler->Web;
-  srv->Registry.Register("/webapp", std::move(webapp));
+  srv->Registry.Register(std::string(servlet::kWebappPath), std::move(webapp));
   srv->Lifecycle = std::make_shared<GatewayLifecycle>(srv->Registry, config, std::move(backends));
   return srv;
 }

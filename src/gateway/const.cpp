@@ -10,18 +10,16 @@ namespace {
 
 Error invalidEnum(std::string_view name) { return Errorf("Invalid EnumType[{}] value", name); }
 
-const EnumNames& clientTypeNames() {
-  static const EnumNames names{{0, "MEMBER"}, {1, "PROBE"}};
+const EnumNames& targetTypeNames() {
+  static const EnumNames names(kTargetTypeNames);
   return names;
 }
 
 }  // namespace
 
-EnumNames::EnumNames(std::initializer_list<std::pair<std::int64_t, std::string_view>> names) {
-  for (const auto& [value, name] : names) {
-    names_.emplace(value, std::string(name));
-    values_.emplace(std::string(name), value);
-  }
+void EnumNames::add(std::int64_t value, std::string_view name) {
+  names_.emplace(value, std::string(name));
+  values_.emplace(std::string(name), value);
 }
 
 std::string EnumNames::Name(std::int64_t value) const {
@@ -49,14 +47,14 @@ Result<std::int64_t> EnumNames::UnmarshalJSON(std::string_view bytes) const {
   return it->second;
 }
 
-std::string String(ClientType t) { return clientTypeNames().Name(static_cast<std::int64_t>(t)); }
+std::string String(TargetType t) { return targetTypeNames().Name(static_cast<std::int64_t>(t)); }
 
-Result<std::string> MarshalJSON(ClientType t) { return clientTypeNames().MarshalJSON(static_cast<std::int64_t>(t)); }
+Result<std::string> MarshalJSON(TargetType t) { return targetTypeNames().MarshalJSON(static_cast<std::int64_t>(t)); }
 
-Error UnmarshalJSON(ClientType& t, std::string_view bytes) {
-  auto v = clientTypeNames().UnmarshalJSON(bytes);
+Error UnmarshalJSON(TargetType& t, std::string_view bytes) {
+  auto v = targetTypeNames().UnmarshalJSON(bytes);
   if (!v) return v.error();
-  t = static_cast<ClientType>(*v);
+  t = static_cast<TargetType>(*v);
   return {};
 }
 

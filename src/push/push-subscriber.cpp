@@ -34,17 +34,22 @@ PushSubscriber::PushSubscriber() = default;
 
 PushSubscriber::~PushSubscriber() = default;
 
-asio::awaitable<void> PushSubscriber::Start(OpenSource open) {
+asio::awaitable<Error> PushSubscriber::Start(OpenSource open) {
   auto p = std::make_unique<process>();
   p->source = co_await open(p->ctx.get_executor());
-  Error err = co_await p->source->Start();
-  if (err) Logger().Panic(err);
+  Error err = co_await p->source->Start();  // not in the if: GCC 12 would destroy it twice
+  if (err) {
+    // The source goes before its loop.
+    p->source.reset();
+    co_return err;
+  }
   p->channels = std::make_shared<Channels>(p->source);
   {
     std::lock_guard lk(mu_);
     running_ = p->channels;
   }
   process_ = std::move(p);
+  co_return Error{};
 }
 
 asio::awaitable<void> PushSubscriber::Stop() {

@@ -11,6 +11,7 @@
 #include "gateway/subscribe/channels.hpp"
 #include "gateway/subscribe/source.hpp"
 #include "lib/asio/asio.hpp"
+#include "lib/util/errors/error.hpp"
 
 namespace qf::app::push {
 
@@ -30,10 +31,9 @@ class PushSubscriber {
   PushSubscriber& operator=(const PushSubscriber&) = delete;
 
   // Starts the loop, makes the source on it with `open` and starts it. A
-  // server that cannot be reached is noticed by the first Subscribe. When
-  // the source fails to start, it logs at panic level, which ends the
-  // process.
-  asio::awaitable<void> Start(OpenSource open);
+  // server that cannot be reached is noticed by the first Subscribe. The
+  // source's error when it fails to start; nothing runs then.
+  asio::awaitable<Error> Start(OpenSource open);
 
   // Stops the source (an error is logged), closes the channels' queues,
   // forgets them and joins the loop. Nothing to do when it does not run.

@@ -8,16 +8,17 @@
 
 #include "gateway/const.hpp"
 #include "lib/asio/loop-clock.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/frame.hpp"
 #include "lib/util/jwt/keyset.hpp"
 #include "servlet/webapp-servlet.hpp"
 
 namespace qf::app::servlet {
 
-const Error ErrNoMemberID = Error::New("Token has no member id: \"sub\" is missing, not a string or empty");
+const Error ErrNoMemberID = Error::New("Token has no member id: \"sub\" is missing or not a string");
 
 namespace jwt = util::jwt;
+namespace metrics = gateway::metrics;
 
 namespace {
 
@@ -134,12 +135,16 @@ std::optional<LoopClock::Clock::time_point> steadyAt(std::chrono::system_clock::
 }  // namespace
 
 // Without the policy no session pays for a watch: the message loop is the
-// RPC servlet's own, frame and all.
+// RPC servlet's own, frame and all. The expiry is taken out of the context
+// before the loop publishes the session there, so that the context's list
+// of attributes stays within the room it has.
 asio::awaitable<void> WebappServlets::Handle(server::ServletCtxPtr servletCtx,
                                              std::shared_ptr<server::socket::Session> session) {
-  const auto expiry = Policy.CloseAtExpiry
-                          ? util::context::AttributeAs<std::chrono::system_clock::time_point>(*servletCtx, kTokenExpiry)
-                          : std::nullopt;
+  std::optional<std::chrono::system_clock::time_point> expiry;
+  if (Policy.CloseAtExpiry) {
+    expiry = util::context::AttributeAs<std::chrono::system_clock::time_point>(*servletCtx, kTokenExpiry);
+    servletCtx->RemoveAttribute(kTokenExpiry);
+  }
   if (!expiry) return RPCServlets::Handle(std::move(servletCtx), std::move(session));
   return handleUntilExpiry(std::move(servletCtx), std::move(session), *expiry);
 }

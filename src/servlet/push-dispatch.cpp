@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "servlet/webapp-servlet.hpp"
@@ -17,6 +17,7 @@
 
 namespace qf::app::servlet {
 
+namespace metrics = gateway::metrics;
 namespace subscribe = gateway::subscribe;
 
 namespace {
@@ -216,6 +217,10 @@ void WebappServlets::dispatch(subscribe::Message& msg, pushBatch& batch) {
         std::move(sessions.begin(), sessions.end(), std::back_inserter(targets));
       }
       break;
+    case subscribe::TargetType::PROBE:
+      // A kind of client this gateway never admits: nobody here to serve.
+      logging::Logger().Warnf("Subscriber: TargetType PROBE is not served by this gateway");
+      return;
     default:
       logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
       return;

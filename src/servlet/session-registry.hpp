@@ -60,8 +60,8 @@ class sessionRegistry {
   // when its last one here ends (a reservation counts for neither). They run
   // under the registry's lock, so that they come in the order of what they
   // report: a member that leaves and comes back is told last, then first,
-  // never the other way round. So they must not block nor call the
-  // registry: they hand the work on (post it to a loop). Set before the
+  // never the other way round. So they must not block, throw nor call
+  // the registry: they hand the work on (post it to a loop). Set before the
   // first Store; only read afterwards.
   std::function<void(std::string_view targetID)> OnFirstSession;
   std::function<void(std::string_view targetID)> OnLastSession;
@@ -98,8 +98,8 @@ class sessionRegistry {
   };
   struct entry {
     connection c;
-    member* owner;
-    std::size_t slot;  // its place in owner->entries
+    member* owner = nullptr;
+    std::size_t slot = 0;  // its place in owner->entries
   };
   // Member ids looked up by view, without a copy.
   struct idHash {

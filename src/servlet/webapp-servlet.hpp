@@ -58,8 +58,6 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // token beyond them; set at assembly, only read afterwards.
   std::shared_ptr<KeyRing> VerifyKeys;
   TokenPolicy Policy;
-  // Set at assembly; not used here.
-  util::jwt::Key SignKey;
 
   // Takes the "authToken" query argument (first occurrence), verifies it as
   // an RS256/384/512 token with the keys in use and the policy's rules, and

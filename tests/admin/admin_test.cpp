@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "gateway/metrics/metrics.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "lib/metrics/metrics.hpp"
 #include "push/push-subscriber.hpp"
@@ -97,7 +98,7 @@ TEST(Readiness, FollowsThePushSource) {
   RunLoop(ctx, [](push::PushSubscriber& push, Probes& probes,
                   std::shared_ptr<gateway::subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
     push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     EXPECT_EQ(Readiness(probes, false).reason, "push channel not subscribed");
     auto q = co_await push.Running()->Subscribe("/webapp");
     EXPECT_TRUE(q);
@@ -118,12 +119,12 @@ bool hasLine(const std::string& text, const std::string& line) {
 TEST(Scrape, SumsTheCellsIntoPrometheusText) {
   Fake f;
   f.api = ChannelState::TransientFailure;
-  metrics::Add(metrics::Counter::PushDroppedNoSession, 3);
-  metrics::Add(metrics::Counter::RpcOk, 2);
-  metrics::RpcStatus(14);
+  gateway::metrics::Add(gateway::metrics::Counter::PushDroppedNoSession, 3);
+  gateway::metrics::Add(gateway::metrics::Counter::RpcOk, 2);
+  gateway::metrics::RpcStatus(14);
   metrics::CloseSent(1001);
   metrics::Move(metrics::Gauge::SessionsOpen, 4);
-  metrics::Observe(metrics::Histogram::CallLockWait, std::chrono::milliseconds(3));
+  gateway::metrics::Observe(gateway::metrics::Histogram::CallLockWait, std::chrono::milliseconds(3));
   const std::string text = Scrape(f.probes(), false);
   for (const char* line : {
            "# TYPE quenfall_gateway_sessions_open gauge",

@@ -82,5 +82,19 @@ TEST(Backends, WithoutRedisTheStartEnds) {
   }
 }
 
+// A backend that cannot be made ends the start here, with its error as
+// the process's last words and exit status 2, as every fatal start does.
+TEST(Backends, ABackendThatCannotBeMadeEndsTheStart) {
+  config::external::External badTLS;
+  badTLS.Redis = std::make_unique<config::external::Redis>(config::external::Redis{"tcp", "127.0.0.1:1"});
+  badTLS.Redis->TLS = std::make_unique<config::external::TLS>();
+  badTLS.Redis->TLS->CA = "not a PEM certificate";  // what the CA file held
+  LogCapture log;
+  Backends backends;
+  asio::io_context ctx;
+  EXPECT_EXIT(qf::testing::Await(ctx, backends.Open(&badTLS)), ::testing::ExitedWithCode(2),
+              "Redis: TLS: cannot load the CA certificates");
+}
+
 }  // namespace
 }  // namespace qf::app::assembly

@@ -72,7 +72,9 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
                "tls": {"caFile": "/ca.pem", "certFile": "/gw.pem", "keyFile": "/gw.key", "serverName": "api"}},
       "redis": {"network": "unix", "address": "/r.sock", "username": "gw", "password": "pw",
                 "passwordFile": "/pw", "tls": {"caFile": "/redis-ca.pem"}}},
-    "admin": {"address": "127.0.0.1:9090", "drainDelay": 11}})"));
+    "admin": {"address": "127.0.0.1:9090", "drainDelay": 11},
+    "memberToken": {"issuer": "https://issuer.example", "audience": "gateway", "requireExp": true, "leeway": 12,
+                    "closeAtExpiry": true, "keyCheckInterval": 13}})"));
   ASSERT_TRUE(c.ServerHandler);
   const Settings& s = *c.ServerHandler;
   EXPECT_EQ(Base(s).Name, "gw");
@@ -113,6 +115,13 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_TRUE(c.Admin);
   EXPECT_EQ(c.Admin->Address, "127.0.0.1:9090");
   EXPECT_EQ(c.Admin->DrainDelay, 11ns);
+  ASSERT_TRUE(c.MemberToken);
+  EXPECT_EQ(c.MemberToken->Issuer, "https://issuer.example");
+  EXPECT_EQ(c.MemberToken->Audience, "gateway");
+  EXPECT_TRUE(c.MemberToken->RequireExp);
+  EXPECT_EQ(c.MemberToken->Leeway, 12ns);
+  EXPECT_TRUE(c.MemberToken->CloseAtExpiry);
+  EXPECT_EQ(c.MemberToken->KeyCheckInterval, 13ns);
   EXPECT_FALSE(c.VerifyKeys);
   EXPECT_FALSE(c.SignKey);
 }
@@ -122,7 +131,7 @@ TEST_F(ConfigTest, MinimalSectionGetsDefaultsOnlyInAValidatedCopy) {
   ASSERT_FALSE(Load(c, R"({"serverHandler": {"network": "tcp", "address": ":8080"}, "external": {}})"));
   ASSERT_TRUE(c.ServerHandler);
   Settings copy = *c.ServerHandler;
-  copy.Validate();
+  EXPECT_FALSE(copy.Validate());
   EXPECT_EQ(Base(copy).Connection.Concurrency, 262144);
   EXPECT_EQ(Base(copy).Name, "Server");
   EXPECT_EQ(ReadWrite(copy).Base.MaxMessageSize, 4096);
@@ -240,9 +249,17 @@ TEST_F(ConfigTest, EnvironmentNames) {
        [](const Config& c) { return c.External->GRPC->TLS->ServerName == "api.internal"; }},
       {"P_ADMIN_ADDRESS", "", "127.0.0.1:9090", [](const Config& c) { return c.Admin->Address == "127.0.0.1:9090"; }},
       {"P_ADMIN_DRAINDELAY", "", "15s", [](const Config& c) { return c.Admin->DrainDelay == 15s; }},
+      {"P_MEMBERTOKEN_ISSUER", "", "iss", [](const Config& c) { return c.MemberToken->Issuer == "iss"; }},
+      {"P_MEMBERTOKEN_AUDIENCE", "", "aud", [](const Config& c) { return c.MemberToken->Audience == "aud"; }},
+      {"P_MEMBERTOKEN_REQUIREEXP", "", "true", [](const Config& c) { return c.MemberToken->RequireExp; }},
+      {"P_MEMBERTOKEN_LEEWAY", "", "30s", [](const Config& c) { return c.MemberToken->Leeway == 30s; }},
+      {"P_MEMBERTOKEN_CLOSEATEXPIRY", "", "true", [](const Config& c) { return c.MemberToken->CloseAtExpiry; }},
+      {"P_MEMBERTOKEN_KEYCHECKINTERVAL", "", "5s",
+       [](const Config& c) { return c.MemberToken->KeyCheckInterval == 5s; }},
   };
   const char* all =
-      R"({"serverHandler": {"tls": {}}, "external": {"grpc": {"tls": {}}, "kafka": {}, "redis": {"tls": {}}}, "admin": {}})";
+      R"({"serverHandler": {"tls": {}}, "external": {"grpc": {"tls": {}}, "kafka": {}, "redis": {"tls": {}}}, "admin": {},
+          "memberToken": {}})";
   Env("CONFIG_ENV_PREFIX", "P");
   for (const auto& c : cases) {
     for (const std::string& var : {c.var, c.brief}) {

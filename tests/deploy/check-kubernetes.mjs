@@ -163,6 +163,18 @@ async function main() {
       for (const e of await validate(object)) fault(`${file} ${object.kind} ${object.metadata?.name}`, e);
     }
   }
+  // Generated ConfigMaps: their files are here, and what they make is valid.
+  for (const gen of kustomization.configMapGenerator ?? []) {
+    const data = {};
+    for (const file of gen.files ?? []) {
+      const full = path.join(dir, file);
+      if (!fs.existsSync(full)) { fault(`configMapGenerator ${gen.name}`, `no file ${file}`); continue; }
+      data[path.basename(file)] = fs.readFileSync(full, "utf8");
+    }
+    const object = { apiVersion: "v1", kind: "ConfigMap", metadata: { name: gen.name, labels: gen.options?.labels }, data };
+    for (const e of await validate(object)) fault(`configMapGenerator ${gen.name}`, e);
+    objects.push(object);
+  }
   if (!faults.length) checkTogether(objects);
   return objects;
 }

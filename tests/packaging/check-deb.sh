@@ -16,7 +16,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/quenfall-gateway ./usr/lib/systemd/system/quenfall-gateway.service \
             ./etc/quenfall-gateway/config.json ./etc/quenfall-gateway/logger.json ./etc/default/quenfall-gateway \
-            ./usr/share/doc/quenfall-gateway/README.md ./usr/share/doc/quenfall-gateway/docs/configuration.md; do
+            ./usr/share/doc/quenfall-gateway/README.md ./usr/share/doc/quenfall-gateway/docs/configuration.md \
+            ./usr/share/quenfall-gateway/monitoring/quenfall-gateway-alerts.yml \
+            ./usr/share/quenfall-gateway/monitoring/quenfall-gateway-dashboard.json; do
   grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
 done
 grep -q '^-rwxr-xr-x .* ./usr/bin/quenfall-gateway$' <<<"$contents" || fail "the gateway is not executable"

@@ -29,8 +29,9 @@ PushSubscriber::OpenSource onPool(std::shared_ptr<external::Client> pool) {
   return [pool](asio::any_io_executor ex) { return redisOn(pool, std::move(ex)); };
 }
 
-// A source that cannot start ends the start, with its error.
-TEST(SubscribePackage, ASourceThatCannotStartEndsTheStart) {
+// A source that cannot start fails the start with its error, and nothing
+// runs.
+TEST(SubscribePackage, ASourceThatCannotStartFailsTheStart) {
   logging::testing::LogCapture log;
   asio::io_context ctx;
   PushSubscriber push;
@@ -39,7 +40,12 @@ TEST(SubscribePackage, ASourceThatCannotStartEndsTheStart) {
     s->StartError = Error::New("Fake: cannot start");
     co_return s;
   };
-  EXPECT_EXIT(qf::testing::Await(ctx, push.Start(open)), ::testing::ExitedWithCode(2), "Fake: cannot start");
+  const Error err = qf::testing::Await(ctx, push.Start(open));
+  EXPECT_EQ(err.Message(), "Fake: cannot start");
+  EXPECT_FALSE(push.Running());
+  EXPECT_FALSE(push.Status());
+  qf::testing::Await(ctx, push.Stop());  // nothing to stop
+  EXPECT_EQ(log.Text(), "");
 }
 
 // The subscriber lives on a loop of its own: the test's loop only
@@ -49,12 +55,12 @@ TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
   logging::testing::LogCapture log;
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
-  auto pool = external::NewClient(&section);
+  auto pool = *external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
     PushSubscriber::OpenSource open = onPool(pool);
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     auto s = push.Running();
     EXPECT_TRUE(s);
     if (!s) co_return;
@@ -87,12 +93,12 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
   server.Kill();
-  auto pool = external::NewClient(&section);
+  auto pool = *external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
     PushSubscriber::OpenSource open = onPool(pool);
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     auto q = co_await push.Running()->Subscribe("/webapp");
     EXPECT_FALSE(q);
     if (!q) {

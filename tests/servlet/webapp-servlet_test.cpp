@@ -15,11 +15,10 @@
 #include "gateway/const.hpp"
 #include "config/config.hpp"
 #include "gateway/external/grpc/grpc.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/loopback.hpp"
 #include "lib/server/socket/web/client.hpp"
 #include "lib/server/socket/web/server.hpp"
-#include "lib/metrics/metrics.hpp"
 #include "lib/util/jwt/keys.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "push/push-subscriber.hpp"
@@ -30,6 +29,7 @@ namespace {
 namespace http = boost::beast::http;
 namespace web = server::socket::web;
 namespace subscribe = gateway::subscribe;
+namespace metrics = gateway::metrics;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using server::socket::testing::Eventually;
@@ -79,7 +79,6 @@ std::shared_ptr<Servlet> NewServlet(
     std::shared_ptr<app::push::PushSubscriber> push = std::make_shared<app::push::PushSubscriber>()) {
   auto s = std::make_shared<Servlet>(std::make_shared<gateway::external::grpc::Client>(), std::move(push));
   s->VerifyKeys = std::make_shared<KeyRing>(OneKey(PublicOf(Private())));
-  s->SignKey = Private();
   return s;
 }
 
@@ -395,7 +394,7 @@ TEST(WebappServlet, RefusedTokensGet406AndTheServerGoesOn) {
     Reply ok = co_await g.Upgrade(good);
     EXPECT_EQ(ok.status, 101);
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 1; }));
-    ok.conn->Close();
+    EXPECT_FALSE(ok.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g, refused, good));
@@ -436,8 +435,8 @@ asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std:
     EXPECT_EQ(g.servlet->connections.Size(), 2u);
     EXPECT_EQ(metrics::Sum()[metrics::Counter::TokenExpiryCloses], closesBefore);
   }
-  brief.conn->Close();
-  lasting.conn->Close();
+  EXPECT_FALSE(brief.conn->Close());
+  EXPECT_FALSE(lasting.conn->Close());
   co_await g.Stop();
 }
 
@@ -474,12 +473,12 @@ TEST(WebappServlet, TheRegistryFollowsTheConnections) {
     EXPECT_TRUE(g.servlet->getMemberConnections("M1").empty());
     EXPECT_TRUE(g.servlet->getMemberConnections("nobody").empty());
 
-    c1.conn->Close();
+    EXPECT_FALSE(c1.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return !g.servlet->connections.SessionOf(c1.id); }));
     EXPECT_TRUE(g.servlet->connections.SessionOf(c2.id));
     EXPECT_EQ(g.servlet->getMemberConnections("m1").size(), 1u);
-    c2.conn->Close();
-    c3.conn->Close();
+    EXPECT_FALSE(c2.conn->Close());
+    EXPECT_FALSE(c3.conn->Close());
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 0; }));
     co_await g.Stop();
   }(g));
@@ -540,7 +539,9 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     EXPECT_EQ(other.status, 101);
 
     // The session ends: its place is free.
-    if (admitted) admitted->Close();
+    if (admitted) {
+      EXPECT_FALSE(admitted->Close());
+    }
     EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.SessionCount("m1") == 0; }));
     // An upgrade the handshake admits but the upgrade refuses (no key): its
     // place goes back with its context.
@@ -552,8 +553,12 @@ TEST(WebappServlet, AHandshakeReservationHoldsACapAgainstUpgradesAtOnce) {
     // The request's context is gone before its answer is sent.
     Reply again = co_await g.Upgrade(MemberToken("m1"));
     EXPECT_EQ(again.status, 101);
-    if (again.conn) again.conn->Close();
-    if (other.conn) other.conn->Close();
+    if (again.conn) {
+      EXPECT_FALSE(again.conn->Close());
+    }
+    if (other.conn) {
+      EXPECT_FALSE(other.conn->Close());
+    }
     co_await g.Stop();
   }(g));
 }
@@ -655,15 +660,16 @@ void checkTheRules(std::int64_t maxQueuedBytes) {
 
     queue->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended; }));
-    a1.Close();
-    a2.Close();
-    b.Close();
+    EXPECT_FALSE(a1.Close());
+    EXPECT_FALSE(a2.Close());
+    EXPECT_FALSE(b.Close());
     co_await g.Stop();
   }(g, ended));
   const std::string log = g.log.Text();
   EXPECT_NE(log.find("debug Client[gone] is not exist\n"), std::string::npos) << log;
   EXPECT_NE(log.find("debug Client[gone-too] is not exist\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("warning Subscriber: Unknown TargetType PROBE\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning Subscriber: TargetType PROBE is not served by this gateway\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unknown TargetType"), std::string::npos) << log;
   // One entry per missing session, none for members or an empty list.
   std::size_t entries = 0;
   for (auto pos = log.find("is not exist"); pos != std::string::npos; pos = log.find("is not exist", pos + 1)) ++entries;
@@ -756,7 +762,7 @@ void checkEveryTargetIsServed(std::int64_t maxQueuedBytes) {
     qa->close();
     qb->close();
     EXPECT_TRUE(co_await Eventually([&] { return ended == 2; }));
-    for (auto& [name, member] : sessions) member.conn->Close();
+    for (auto& [name, member] : sessions) EXPECT_FALSE(member.conn->Close());
     co_await ga.Stop();
     co_await gb.Stop();
   }(ga, gb, cases, want));
@@ -812,8 +818,8 @@ void checkBurst(std::int64_t maxQueuedBytes) {
     EXPECT_TRUE(gotA == wantA);
     EXPECT_TRUE(gotB == wantB);
     queue->close();
-    a.conn->Close();
-    b.conn->Close();
+    EXPECT_FALSE(a.conn->Close());
+    EXPECT_FALSE(b.conn->Close());
     co_await g.Stop();
   }(g));
 }
@@ -880,8 +886,8 @@ struct TestSession {
   ~TestSession() {
     // The sockets belong to the loop's thread.
     onLoop(loop, [this] {
-      client->Close();
-      session->Connection().Close();
+      EXPECT_FALSE(client->Close());
+      EXPECT_FALSE(session->Connection().Close());
       session.reset();
       client.reset();
     });
@@ -983,7 +989,7 @@ TEST(WebappDispatch, PushesFromAnySource) {
   RunLoop(g.ctx, [](Gateway& g, app::push::PushSubscriber& push,
                     std::shared_ptr<subscribe::testing::FakeSource>& source) -> asio::awaitable<void> {
     app::push::PushSubscriber::OpenSource open = [&source](asio::any_io_executor ex) { return fakeOn(source, std::move(ex)); };
-    co_await push.Start(std::move(open));
+    EXPECT_FALSE(co_await push.Start(std::move(open)));
     co_await g.Start();
     const auto m1 = co_await g.Connect("m1");
     EXPECT_FALSE(co_await g.servlet->OnStart(nullptr));

@@ -110,6 +110,10 @@ struct Session {
   int exitCode = 0;
 };
 
+// Drops the connection at once. The reader, the close timer and a failed
+// read may each do it; all a later close can report is that it came twice.
+void drop(Session& s) { (void)s.conn->Close(); }
+
 void printLine(const std::string& data) {
   std::fwrite(data.data(), 1, data.size(), stdout);
   std::fputc('\n', stdout);
@@ -139,7 +143,7 @@ asio::awaitable<void> readAll(Session& s) {
   }
   s.readerDone = true;
   s.closeWait.cancel();
-  s.conn->Close();
+  drop(s);
 }
 
 asio::awaitable<bool> sendLine(Session& s, std::string line) {
@@ -165,12 +169,12 @@ asio::awaitable<bool> closeAtEnd(Session& s, std::chrono::nanoseconds quiet) {
                                             socket::FormatCloseMessage(socket::CloseNormalClosure, ""),
                                             net::Clock::now() + kCloseWait);
   if (err) {
-    s.conn->Close();
+    drop(s);
     co_return false;
   }
   s.closeWait.expires_after(kCloseWait);
   s.closeWait.async_wait([&s](const boost::system::error_code& ec) {
-    if (!ec && !s.readerDone) s.conn->Close();
+    if (!ec && !s.readerDone) drop(s);
   });
   co_return true;
 }
@@ -271,7 +275,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ws-client: reading failed\n");
       session.exitCode = 1;
       session.readerDone = true;
-      session.conn->Close();
+      drop(session);
     }
     const char x = 1;
     [[maybe_unused]] auto n = ::write(wake[1], &x, 1);

@@ -43,6 +43,7 @@ const Table& ConfigFields(std::type_identity<GRPC>) {
       Field::Member<&GRPC::MaxConcurrentCalls>("MaxConcurrentCalls", "maxConcurrentCalls"),
       Field::Member<&GRPC::CallTimeout>("CallTimeout", "callTimeout"),
       Field::Member<&GRPC::TLS>("TLS", "tls"),
+      Field::Member<&GRPC::TraceContext>("TraceContext", "traceContext"),
   });
   return t;
 }

@@ -38,6 +38,8 @@ struct GRPC {
   std::chrono::nanoseconds CallTimeout{0};
   // Absent: plaintext.
   std::unique_ptr<external::TLS> TLS{};
+  // Each call starts a trace and sends its "traceparent"; false: none.
+  bool TraceContext = true;
 };
 
 // The single Kafka broker; only Address is used.

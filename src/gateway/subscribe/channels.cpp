@@ -6,7 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::subscribe {

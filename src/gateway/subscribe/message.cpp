@@ -16,11 +16,6 @@ namespace json = util::encoding::json;
 
 namespace {
 
-const EnumNames& targetTypeNames() {
-  static const EnumNames names{{0, "MEMBER_SESSION"}, {1, "MEMBER"}, {2, "PROBE"}};
-  return names;
-}
-
 Error cannotDecode(std::string_view value, std::string_view into) {
   return Errorf("json: cannot decode {} into {}", json::KindName(value), into);
 }
@@ -102,17 +97,6 @@ Error decodeMember(Message& m, field f, std::string_view value) {
 }
 
 }  // namespace
-
-std::string String(TargetType t) { return targetTypeNames().Name(static_cast<std::int64_t>(t)); }
-
-Result<std::string> MarshalJSON(TargetType t) { return targetTypeNames().MarshalJSON(static_cast<std::int64_t>(t)); }
-
-Error UnmarshalJSON(TargetType& t, std::string_view bytes) {
-  auto v = targetTypeNames().UnmarshalJSON(bytes);
-  if (!v) return v.error();
-  t = static_cast<TargetType>(*v);
-  return {};
-}
 
 Result<Message> DecodeMessage(std::string_view payload) {
   if (Error err = json::Validate(payload)) return err;

@@ -10,22 +10,17 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "gateway/const.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::gateway::subscribe {
 
-// How a push message's targets are read.
-enum class TargetType : std::int64_t {
-  MEMBER_SESSION = 0,  // session ids
-  MEMBER = 1,          // member ids
-  PROBE = 2,           // not served by this gateway
-};
-
-// The type's name; empty for a value without one.
-std::string String(TargetType t);
-Result<std::string> MarshalJSON(TargetType t);
-// Leaves `t` unchanged on failure.
-Error UnmarshalJSON(TargetType& t, std::string_view bytes);
+// How a push message's targets are read: the gateway's one enumeration
+// of what can be addressed.
+using gateway::TargetType;
+using gateway::String;
+using gateway::MarshalJSON;
+using gateway::UnmarshalJSON;
 
 struct Message {
   subscribe::TargetType TargetType = subscribe::TargetType::MEMBER_SESSION;

@@ -35,7 +35,7 @@ struct memoryPipe {
 
 MemoryConn::MemoryConn(std::shared_ptr<memoryPipe> pipe, int side) : pipe_(std::move(pipe)), side_(side) {}
 
-MemoryConn::~MemoryConn() { Close(); }
+MemoryConn::~MemoryConn() { (void)Close(); }  // a destructor has nobody to tell
 
 asio::awaitable<Result<std::size_t>> MemoryConn::ReadSome(asio::mutable_buffer buf) {
   const int call = reads_++;
@@ -189,16 +189,14 @@ void MemoryConn::CloseWrite() {
   if (d.readPending) d.wake->cancel();
 }
 
-Error MemoryConn::SetReadDeadline(Deadline t) {
+void MemoryConn::SetReadDeadline(Deadline t) {
   memoryDirection& d = pipe_->dirs[side_];
   d.readDeadline = t;
   if (d.readPending) d.wake->cancel();
-  return {};
 }
 
-Error MemoryConn::SetWriteDeadline(Deadline t) {
+void MemoryConn::SetWriteDeadline(Deadline t) {
   writeDeadline_ = t;
-  return {};
 }
 
 Error MemoryConn::Close() {

@@ -25,8 +25,8 @@ class MemoryConn final : public NetConn {
   void WhenReadable(ReadableListener& l) override;
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;
-  Error SetReadDeadline(Deadline t) override;
-  Error SetWriteDeadline(Deadline t) override;
+  void SetReadDeadline(Deadline t) override;
+  void SetWriteDeadline(Deadline t) override;
   Error Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;

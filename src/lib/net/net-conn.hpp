@@ -73,8 +73,9 @@ class NetConn {
 
   // A deadline applies to the operation pending when it is set and to every
   // later one, until changed. Safe to call from the connection's loop only.
-  virtual Error SetReadDeadline(Deadline t) = 0;
-  virtual Error SetWriteDeadline(Deadline t) = 0;
+  // Setting one only records the time, so it cannot fail.
+  virtual void SetReadDeadline(Deadline t) = 0;
+  virtual void SetWriteDeadline(Deadline t) = 0;
 
   // Closes the connection at once; pending operations complete with an error.
   virtual Error Close() = 0;

@@ -229,14 +229,12 @@ std::size_t TcpConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
   return n;
 }
 
-Error TcpConn::SetReadDeadline(Deadline t) {
+void TcpConn::SetReadDeadline(Deadline t) {
   detail::SetReadDeadline(*st_, t);
-  return {};
 }
 
-Error TcpConn::SetWriteDeadline(Deadline t) {
+void TcpConn::SetWriteDeadline(Deadline t) {
   detail::SetWriteDeadline(*st_, t);
-  return {};
 }
 
 Error TcpConn::Close() {

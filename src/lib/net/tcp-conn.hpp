@@ -28,8 +28,8 @@ class TcpConn final : public NetConn {
   std::size_t TryRead(asio::mutable_buffer buf, Error& err) override;
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;
-  Error SetReadDeadline(Deadline t) override;
-  Error SetWriteDeadline(Deadline t) override;
+  void SetReadDeadline(Deadline t) override;
+  void SetWriteDeadline(Deadline t) override;
   Error Close() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;

@@ -445,14 +445,12 @@ std::size_t TlsConn::TryWrite(std::span<const asio::const_buffer> bufs, Error& e
   return writeNow(st, bufs, 0, err, wantsWrite);
 }
 
-Error TlsConn::SetReadDeadline(Deadline t) {
+void TlsConn::SetReadDeadline(Deadline t) {
   detail::SetReadDeadline(*st_, t);
-  return {};
 }
 
-Error TlsConn::SetWriteDeadline(Deadline t) {
+void TlsConn::SetWriteDeadline(Deadline t) {
   detail::SetWriteDeadline(*st_, t);
-  return {};
 }
 
 Error TlsConn::Close() {

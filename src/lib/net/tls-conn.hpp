@@ -42,8 +42,8 @@ class TlsConn final : public NetConn {
   std::size_t TryRead(asio::mutable_buffer buf, Error& err) override;
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;
-  Error SetReadDeadline(Deadline t) override;
-  Error SetWriteDeadline(Deadline t) override;
+  void SetReadDeadline(Deadline t) override;
+  void SetWriteDeadline(Deadline t) override;
   // Sends close_notify when the connection is sound, without waiting for
   // the peer's, then closes the socket.
   Error Close() override;

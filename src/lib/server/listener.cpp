@@ -165,7 +165,7 @@ StreamListener::StreamListener(Acceptor acceptor, std::string addr, std::string 
 }
 
 StreamListener::~StreamListener() {
-  if (!closed_) Close();
+  if (!closed_) (void)Close();  // a destructor has nobody to tell
 }
 
 asio::awaitable<Result<StreamListener::Socket>> StreamListener::Accept() { return Accept(acceptor_.get_executor()); }

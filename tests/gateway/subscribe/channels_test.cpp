@@ -6,7 +6,7 @@
 
 #include "gateway/subscribe/fake-source.hpp"
 #include "lib/logging/log-capture.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/net/run.hpp"
 
 namespace qf::gateway::subscribe {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "gateway/const.hpp"
 
 namespace qf::gateway::subscribe {
@@ -43,6 +45,23 @@ TEST(Enumerations, NamesAndJSON) {
   ClientType ct = ClientType::MEMBER;
   EXPECT_FALSE(UnmarshalJSON(ct, "\"PROBE\""));
   EXPECT_EQ(ct, ClientType::PROBE);
+}
+
+// One enumeration of what can be addressed: each name reads back as the
+// value it was written from, and a session's client kind is the very value
+// a push addresses that kind by.
+TEST(Enumerations, OneTableForEveryKind) {
+  static_assert(std::is_same_v<ClientType, TargetType>);
+  for (std::size_t i = 0; i < kTargetTypeNames.size(); ++i) {
+    const auto t = static_cast<TargetType>(i);
+    EXPECT_EQ(String(t), kTargetTypeNames[i]);
+    auto json = MarshalJSON(t);
+    ASSERT_TRUE(json) << i;
+    TargetType back = static_cast<TargetType>(kTargetTypeNames.size());
+    EXPECT_FALSE(UnmarshalJSON(back, *json)) << *json;
+    EXPECT_EQ(back, t) << *json;
+  }
+  EXPECT_EQ(String(static_cast<TargetType>(kTargetTypeNames.size())), "");
 }
 
 TEST(DecodeMessage, Members) {

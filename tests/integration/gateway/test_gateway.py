@@ -252,7 +252,7 @@ class Push(unittest.TestCase):
         run(go())
         log = env.gateway.log()
         self.assertIn("Client[missing-session] is not exist", log)
-        self.assertIn("Subscriber: Unknown TargetType PROBE", log)
+        self.assertIn("Subscriber: TargetType PROBE is not served by this gateway", log)
         self.assertIn('Subscriber: Cannot unmarshal data["not json"] of Channel[/webapp]', log)
         self.assertIn("Invalid EnumType[OTHER] value", log)
 
@@ -297,9 +297,11 @@ class HostileLogs(unittest.TestCase):
         def entries():
             log = env.gateway.log()
             written = log.count("Message[jsonrpc must be 2.0]")
-            return log, written, written + sum(int(n) for n in held_back.findall(log))
-        ge.wait_until(lambda: entries()[2] == bad_requests and "(2000000 bytes)" in entries()[0],
-                   "every bad request written or counted, and the long push's entry")
+            # The call that was not sent is an entry of the same few.
+            failed_call = log.count('call "demo.echo" failed: rpc error: code = Internal')
+            return log, written, written + failed_call + sum(int(n) for n in held_back.findall(log))
+        ge.wait_until(lambda: entries()[2] == bad_requests + 1 and "(2000000 bytes)" in entries()[0],
+                   "every bad request and the failed call written or counted, and the long push's entry")
         log, written, _ = entries()
         self.assertLessEqual(written, 5 * seconds)
         self.assertLess(len(log), 100000)

@@ -56,33 +56,49 @@ TEST(Metrics, ScrapesWhileThreadsCountSeeNoValueGoBack) {
   for (auto& t : threads) t.join();
 }
 
-TEST(Metrics, LabelledCellsAndHistogramBuckets) {
+TEST(Metrics, LabelledCells) {
   const Totals before = Sum();
   CloseSent(1001);
   CloseSent(1001);
   CloseSent(4000);  // no cell of its own
   CloseReceived(1000);
-  RpcStatus(4);    // DeadlineExceeded
-  RpcStatus(99);   // beyond the known codes
-  Observe(Histogram::RpcLatency, 300us);   // first bucket: <= 0.5 ms
-  Observe(Histogram::RpcLatency, 1ms);     // a bound belongs to its bucket
-  Observe(Histogram::RpcLatency, 20s);     // +Inf
   const Totals after = Sum();
   EXPECT_EQ(after.closeSent[CloseSlot(1001)] - before.closeSent[CloseSlot(1001)], 2u);
   EXPECT_EQ(after.closeSent[kCloseSlots - 1] - before.closeSent[kCloseSlots - 1], 1u);
   EXPECT_EQ(after.closeReceived[CloseSlot(1000)] - before.closeReceived[CloseSlot(1000)], 1u);
   EXPECT_EQ(CloseSlot(1015), 15u);
   EXPECT_EQ(CloseSlot(999), kCloseSlots - 1);
-  EXPECT_EQ(after.rpcStatus[4] - before.rpcStatus[4], 1u);
-  EXPECT_EQ(after.rpcStatus[kStatusSlots - 1] - before.rpcStatus[kStatusSlots - 1], 1u);
+}
 
-  const auto& h = after[Histogram::RpcLatency];
-  const auto& h0 = before[Histogram::RpcLatency];
-  EXPECT_EQ(h.buckets[0] - h0.buckets[0], 1u);
-  EXPECT_EQ(h.buckets[1] - h0.buckets[1], 1u);
-  EXPECT_EQ(h.buckets.back() - h0.buckets.back(), 1u);
-  EXPECT_EQ(h.count - h0.count, 3u);
-  EXPECT_EQ(h.sumNanos - h0.sumNanos, std::uint64_t((300us + 1ms + 20s) / 1ns));
+// A set of cells of its own, as a program on the framework keeps: its
+// counts stay apart from the framework's, and its histogram fills the
+// buckets by their bounds.
+struct ownCells {
+  std::array<Cell, 1> counters{};
+  HistogramCells latency;
+};
+
+TEST(Metrics, ASetOfItsOwnIsKeptApart) {
+  const Totals framework = Sum();
+  std::thread([] {
+    Bump(PerThread<ownCells>::Local().counters[0], 7);
+    Observe(PerThread<ownCells>::Local().latency, 300us);  // first bucket: <= 0.5 ms
+    Observe(PerThread<ownCells>::Local().latency, 1ms);    // a bound belongs to its bucket
+    Observe(PerThread<ownCells>::Local().latency, 20s);    // +Inf
+  }).join();
+  std::uint64_t own = 0;
+  HistogramTotals h;
+  PerThread<ownCells>::ForEach([&](const ownCells& c) {
+    own += Load(c.counters[0]);
+    h.Add(c.latency);
+  });
+  EXPECT_EQ(own, 7u);
+  EXPECT_EQ(h.buckets[0], 1u);
+  EXPECT_EQ(h.buckets[1], 1u);
+  EXPECT_EQ(h.buckets.back(), 1u);
+  EXPECT_EQ(h.count, 3u);
+  EXPECT_EQ(h.sumNanos, std::uint64_t((300us + 1ms + 20s) / 1ns));
+  EXPECT_EQ(Sum().counters, framework.counters);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(MemoryConn, DeadlineSetWhileReadIsPendingEndsItWithATimeout) {
   EXPECT_TRUE(ne->Timeout());
   // A cleared deadline lets reads work again.
   b->SetReadDeadline(kNoDeadline);
-  a->WriteNow("ok");
+  EXPECT_FALSE(a->WriteNow("ok"));
   auto again = Await(ctx, b->ReadSome(asio::buffer(buf)));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 2u);
@@ -112,8 +112,8 @@ TEST(MemoryConn, DeadlineSetWhileReadIsPendingEndsItWithATimeout) {
 TEST(MemoryConn, WritesAfterCloseFailAndThePeerReadsTheEnd) {
   asio::io_context ctx;
   auto [a, b] = NewMemoryPipe(ctx.get_executor());
-  a->WriteNow("last");
-  a->Close();
+  EXPECT_FALSE(a->WriteNow("last"));
+  EXPECT_FALSE(a->Close());
   EXPECT_TRUE(a->WriteNow("more") == ErrClosedPipe);
   EXPECT_EQ(Await(ctx, readAll(*b)), "last");
 }

@@ -121,7 +121,7 @@ TEST(TcpConn, TcpAddressesAreKeptAfterClose) {
   auto conn = NewTcpConn(TcpConn::Socket(std::move(server)));
   EXPECT_EQ(conn->RemoteAddr(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(conn->LocalAddr(), "127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
-  conn->Close();
+  EXPECT_FALSE(conn->Close());
   EXPECT_EQ(conn->RemoteAddr(), "127.0.0.1:" + std::to_string(port));
 }
 
@@ -254,12 +254,12 @@ TEST(TcpConn, TryReadAndWaitReadableBetweenBytesDeadlineAndEnd) {
   EXPECT_TRUE(waited->Ok());
   EXPECT_EQ(p.a->TryRead(asio::buffer(buf), err), 2u);
   // The end of the stream makes the wait return; the read reports it.
-  p.b->Close();
+  EXPECT_FALSE(p.b->Close());
   EXPECT_TRUE(Await(ctx, p.a->WaitReadable()).Ok());
   EXPECT_EQ(p.a->TryRead(asio::buffer(buf), err), 0u);
   EXPECT_EQ(err, ErrEOF);
   // Closed: both fail.
-  p.a->Close();
+  EXPECT_FALSE(p.a->Close());
   EXPECT_FALSE(Await(ctx, p.a->WaitReadable()).Ok());
 }
 

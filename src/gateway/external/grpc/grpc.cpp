@@ -14,7 +14,7 @@
 #include "api/server_grpc/server_grpc.grpc.pb.h"
 #include "gateway/external/grpc/call-slots.hpp"
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/ascii.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "lib/util/encoding/utf8.hpp"
@@ -109,11 +109,13 @@ std::shared_ptr<::grpc::ChannelCredentials> credentials(const app::config::exter
 }  // namespace
 
 struct Client::channel {
-  channel(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls)
-      : grpc(std::move(ch)), stub(QuenfallApiServer::NewStub(grpc)), callTimeout(timeout), calls(static_cast<std::size_t>(calls)) {}
+  channel(std::shared_ptr<::grpc::Channel> ch, std::chrono::nanoseconds timeout, std::int64_t calls, bool traces)
+      : grpc(std::move(ch)), stub(QuenfallApiServer::NewStub(grpc)), callTimeout(timeout), traceContext(traces),
+        calls(static_cast<std::size_t>(calls)) {}
   std::shared_ptr<::grpc::Channel> grpc;
   std::unique_ptr<QuenfallApiServer::Stub> stub;
   std::chrono::nanoseconds callTimeout;
+  bool traceContext;
   mutable callQueue calls;  // at most this many in flight at once
 };
 
@@ -174,6 +176,11 @@ ChannelState Client::State() const {
   return ChannelState::Shutdown;
 }
 
+bool Client::TracesCalls() const {
+  std::shared_ptr<const channel> cl = current();
+  return cl && cl->traceContext;
+}
+
 std::string_view ChannelStateName(ChannelState s) {
   switch (s) {
     case ChannelState::NotConfigured: return "NOT_CONFIGURED";
@@ -186,21 +193,22 @@ std::string_view ChannelStateName(ChannelState s) {
   return "SHUTDOWN";
 }
 
-void Client::Open(const app::config::external::GRPC* config) {
+Error Client::Open(const app::config::external::GRPC* config) {
   if (config == nullptr) {
     std::atomic_store(&channel_, std::shared_ptr<const channel>());
-    return;
+    return {};
   }
   ::grpc::ChannelArguments args;
   if (config->TLS && !config->TLS->ServerName.empty()) args.SetSslTargetNameOverride(config->TLS->ServerName);
   // Connects in the background and reconnects by itself.
   auto ch = ::grpc::CreateCustomChannel(config->Address, credentials(config->TLS.get()), args);
-  if (!ch) logging::Logger().Panicf("GRPC: cannot dial {}", config->Address);
+  if (!ch) return Errorf("GRPC: cannot dial {}", config->Address);
   std::shared_ptr<const channel> c = std::make_shared<const channel>(
       std::move(ch), std::max(std::chrono::nanoseconds(0), config->CallTimeout),
-      std::max<std::int64_t>(1, config->MaxConcurrentCalls));
+      std::max<std::int64_t>(1, config->MaxConcurrentCalls), config->TraceContext);
   std::atomic_store(&channel_, std::move(c));
   logging::Logger().Infof("GRPC: connected to {}", config->Address);
+  return {};
 }
 
 std::string MetadataValue(std::string_view value) {

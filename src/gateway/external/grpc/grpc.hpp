@@ -54,8 +54,9 @@ class Client {
 
   // Dials the central API in the background; a central API that is down
   // now is not an error. No configuration: every Exec fails with
-  // ErrNotInitialized. A failed dial ends the process.
-  void Open(const app::config::external::GRPC* config);
+  // ErrNotInitialized. A channel that cannot be made is the error
+  // ("GRPC: cannot dial ADDRESS").
+  Error Open(const app::config::external::GRPC* config);
 
   // Calls "target.method" (a name split at its full stops: the first two
   // pieces) with `params` and `metadata`; the result text, possibly empty,
@@ -68,6 +69,10 @@ class Client {
   // reached shows as TransientFailure instead of staying Idle until the
   // first call. Any thread.
   ChannelState State() const;
+
+  // Whether calls carry a trace (external.grpc.traceContext); false before
+  // Open and without a configuration.
+  bool TracesCalls() const;
 
   // What Open opened: the channel, its stub and its call queue.
   struct channel;

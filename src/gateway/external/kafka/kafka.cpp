@@ -89,15 +89,12 @@ class leastBytesPartitioner final : public RdKafka::PartitionerCb {
   LeastBytes counts;
 };
 
-void setOrPanic(RdKafka::Conf& conf, const std::string& name, const std::string& value) {
+// A value or a callback set on `conf`; librdkafka's refusal is the error.
+template <class Value>
+Error set(RdKafka::Conf& conf, const std::string& name, const Value& value) {
   std::string err;
-  if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) Logger().Panicf("Kafka: {}: {}", name, err);
-}
-
-template <class Callback>
-void setOrPanic(RdKafka::Conf& conf, const std::string& name, Callback* cb) {
-  std::string err;
-  if (conf.set(name, cb, err) != RdKafka::Conf::CONF_OK) Logger().Panicf("Kafka: {}: {}", name, err);
+  if (conf.set(name, value, err) != RdKafka::Conf::CONF_OK) return Errorf("Kafka: {}: {}", name, err);
+  return {};
 }
 
 }  // namespace
@@ -116,19 +113,19 @@ struct Producer::state {
 
 namespace {
 
-std::unique_ptr<Producer::state> makeProducer(const app::config::external::Kafka& section) {
+Result<std::unique_ptr<Producer::state>> makeProducer(const app::config::external::Kafka& section) {
   auto p = std::make_unique<Producer::state>();
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  setOrPanic(*conf, "bootstrap.servers", section.Address);
-  setOrPanic(*conf, "event_cb", static_cast<RdKafka::EventCb*>(&p->log));
+  if (Error e = set(*conf, "bootstrap.servers", section.Address)) return e;
+  if (Error e = set(*conf, "event_cb", static_cast<RdKafka::EventCb*>(&p->log))) return e;
   std::string err;
   p->handle.reset(RdKafka::Producer::create(conf.get(), err));
-  if (!p->handle) Logger().Panicf("Kafka: cannot make the producer: {}", err);
+  if (!p->handle) return Errorf("Kafka: cannot make the producer: {}", err);
 
   std::unique_ptr<RdKafka::Conf> topicConf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
-  setOrPanic(*topicConf, "partitioner_cb", static_cast<RdKafka::PartitionerCb*>(&p->partitioner));
+  if (Error e = set(*topicConf, "partitioner_cb", static_cast<RdKafka::PartitionerCb*>(&p->partitioner))) return e;
   p->topic.reset(RdKafka::Topic::create(p->handle.get(), kTopic, topicConf.get(), err));
-  if (!p->topic) Logger().Panicf("Kafka: cannot make the topic {}: {}", kTopic, err);
+  if (!p->topic) return Errorf("Kafka: cannot make the topic {}: {}", kTopic, err);
 
   p->poller = std::thread([raw = p.get()] {
     while (!raw->stopping.load()) raw->handle->poll(100);
@@ -195,16 +192,18 @@ bool LogThrottle::Pass(const std::string& kind, Clock::time_point now, std::int6
   return true;
 }
 
-Producer::Producer(const app::config::external::Kafka& section) : state_(makeProducer(section)) {}
+Producer::Producer(std::unique_ptr<state> made) : state_(std::move(made)) {}
 
 // What failed goes to the log.
 Producer::~Producer() {
   if (Error err = closeProducer(*state_)) Logger().Errorf("{}", err.Message());
 }
 
-std::unique_ptr<Producer> NewProducer(const app::config::external::Kafka* section) {
-  if (section == nullptr) return nullptr;
-  return std::make_unique<Producer>(*section);
+Result<std::unique_ptr<Producer>> NewProducer(const app::config::external::Kafka* section) {
+  if (section == nullptr) return std::unique_ptr<Producer>();
+  auto made = makeProducer(*section);
+  if (!made) return made.error();
+  return std::make_unique<Producer>(std::move(*made));
 }
 
 }  // namespace qf::gateway::external::kafka

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/external/external.hpp"
+#include "lib/util/errors/error.hpp"
 
 namespace qf::gateway::external::kafka {
 
@@ -80,23 +81,23 @@ inline constexpr std::chrono::minutes kLogInterval{5};
 
 class Producer {
  public:
-  // A producer that librdkafka refuses to make (a malformed address) ends
-  // the process.
-  explicit Producer(const app::config::external::Kafka& section);
+  // Everything librdkafka runs it with, kept at one address.
+  struct state;
+  // Made by NewProducer.
+  explicit Producer(std::unique_ptr<state> made);
   // Closes the producer, waiting at most kCloseFlushMillis for queued
   // messages; a flush that fails is logged at error level.
   ~Producer();
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  // Everything librdkafka runs it with, kept at one address.
-  struct state;
-
  private:
   std::unique_ptr<state> state_;
 };
 
-// The producer `section` configures; no section, no producer.
-std::unique_ptr<Producer> NewProducer(const app::config::external::Kafka* section);
+// The producer `section` configures; no section, no producer (null). A
+// producer that librdkafka refuses to make (a malformed address) is the
+// error.
+Result<std::unique_ptr<Producer>> NewProducer(const app::config::external::Kafka* section);
 
 }  // namespace qf::gateway::external::kafka

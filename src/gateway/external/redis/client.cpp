@@ -9,7 +9,7 @@
 #include "gateway/external/redis/redis.hpp"
 #include "gateway/external/redis/tls.hpp"
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/net/address.hpp"
 
 namespace qf::gateway::external::redis {
@@ -39,7 +39,7 @@ asio::awaitable<Result<Reply>> askOnce(std::shared_ptr<Conn> c, std::vector<std:
   if (Error e = c->Err()) co_return e;
   c->ExpectTopology();
   auto r = co_await c->Do(std::move(args));
-  c->Close();
+  (void)c->Close();
   co_return r;
 }
 
@@ -48,7 +48,7 @@ asio::awaitable<Result<Reply>> askOnce(std::shared_ptr<Conn> c, std::vector<std:
 Client::Client(Kind kind, std::string network, PoolOptions options, DialFor dial)
     : kind_(kind), network_(network.empty() ? "tcp" : std::move(network)), options_(options), dial_(std::move(dial)) {}
 
-Client::~Client() { Close(); }
+Client::~Client() { (void)Close(); }
 
 std::shared_ptr<Client> Client::Server(std::shared_ptr<Pool> pool, std::string address) {
   std::shared_ptr<Client> c(new Client(Kind::Server, "", {}, nullptr));
@@ -157,7 +157,7 @@ asio::awaitable<std::shared_ptr<Conn>> Client::borrowMaster(asio::any_io_executo
   if (!reply) co_return c;
   auto got = ParseRole(*reply);
   if (!got || *got != "master") {
-    c->Close();
+    (void)c->Close();
     const std::string why = got ? "its role is " + *got : got.error().Message();
     Error notMaster = Errorf("Redis: {} named by the sentinels is no master ({})", node, why);
     co_return Conn::Failed(ex, std::move(notMaster));
@@ -319,7 +319,7 @@ asio::awaitable<Result<Reply>> Client::doOnce(const std::string& node, const std
   } else {
     reply = co_await c->Do(args);
   }
-  c->Close();
+  (void)c->Close();
   co_return reply;
 }
 
@@ -392,16 +392,20 @@ std::string Client::Describe() const {
   return {};
 }
 
-std::shared_ptr<Client> NewClient(const app::config::external::Redis* section) {
-  if (section == nullptr) return nullptr;
-  if (!section->IsCluster() && !section->IsSentinel()) return Client::Server(NewPool(section), section->Address);
+Result<std::shared_ptr<Client>> NewClient(const app::config::external::Redis* section) {
+  if (section == nullptr) return std::shared_ptr<Client>();
+  if (!section->IsCluster() && !section->IsSentinel()) {
+    auto pool = NewPool(section);
+    if (!pool) return pool.error();
+    return Client::Server(std::move(*pool), section->Address);
+  }
   const app::config::external::Redis& s = *section;
   std::shared_ptr<const app::config::external::TLS> tls;
   if (s.TLS) {
     tls = std::make_shared<const app::config::external::TLS>(*s.TLS);
     // Made once here so that a set-up that cannot be made stops the start.
     auto probe = TLSClient::New(*tls, s.Network, s.IsCluster() ? s.Cluster.Addresses[0] : s.Sentinel.Addresses[0]);
-    if (!probe) Logger().Panic(probe.error());
+    if (!probe) return probe.error();
   }
   DialOptions base;
   base.Username = s.Username;

@@ -111,8 +111,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<std::uint64_t> generation_{0};  // topologies learnt
 };
 
-// The client `section` configures; the log line names it. A TLS set-up that
-// cannot be made ends the process.
-std::shared_ptr<Client> NewClient(const app::config::external::Redis* section);
+// The client `section` configures (no section: none, null); the log line
+// names it. A TLS set-up that cannot be made is the error.
+Result<std::shared_ptr<Client>> NewClient(const app::config::external::Redis* section);
 
 }  // namespace qf::gateway::external::redis

@@ -32,7 +32,7 @@ std::shared_ptr<Conn> Conn::Failed(asio::any_io_executor ex, Error err) {
   return c;
 }
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { (void)Close(); }  // a destructor has nobody to tell
 
 void Conn::fail(Error e) {
   if (!err_) err_ = std::move(e);

@@ -128,7 +128,7 @@ std::shared_ptr<Pool> Pool::New(std::string network, std::string address, PoolOp
   return std::shared_ptr<Pool>(new Pool(std::move(network), std::move(address), options, std::move(dial)));
 }
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() { (void)Close(); }  // a destructor has nobody to tell
 
 asio::awaitable<std::shared_ptr<Conn>> Pool::Borrow() { co_return co_await Borrow(co_await asio::this_coro::executor); }
 

@@ -9,14 +9,14 @@ using namespace std::chrono_literals;
 
 const PoolOptions kPoolOptions{.MaxIdle = 1, .MaxActive = 3, .IdleTimeout = 240ns, .MaxConnLifetime = 1ns};
 
-std::shared_ptr<Pool> NewPool(const app::config::external::Redis* section) {
-  if (section == nullptr) return nullptr;
+Result<std::shared_ptr<Pool>> NewPool(const app::config::external::Redis* section) {
+  if (section == nullptr) return std::shared_ptr<Pool>();
   DialOptions dial;
   dial.Username = section->Username;
   dial.Password = section->Password;
   if (section->TLS) {
     auto tls = TLSClient::New(*section->TLS, section->Network, section->Address);
-    if (!tls) logging::Logger().Panic(tls.error());
+    if (!tls) return tls.error();
     dial.TLS = std::move(*tls);
   }
   auto pool = Pool::New(section->Network, section->Address, kPoolOptions, std::move(dial));

@@ -12,8 +12,8 @@ namespace qf::gateway::external::redis {
 // configured: a connection given back is never lent again.
 extern const PoolOptions kPoolOptions;
 
-// The pool `section` configures; no section: no pool. A TLS set-up that
-// cannot be made ends the process.
-std::shared_ptr<Pool> NewPool(const app::config::external::Redis* section);
+// The pool `section` configures; no section: no pool (null). A TLS set-up
+// that cannot be made is the error.
+Result<std::shared_ptr<Pool>> NewPool(const app::config::external::Redis* section);
 
 }  // namespace qf::gateway::external::redis

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "gateway/const.hpp"
 #include "gateway/external/grpc/grpc.hpp"
+#include "gateway/external/grpc/trace.hpp"
 #include "lib/logging/entry-limit.hpp"
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/rpc/protocol/error.hpp"
 #include "lib/rpc/protocol/json/server-codec.hpp"
 #include "lib/util/encoding/json/reader.hpp"
@@ -68,14 +70,34 @@ void logHeldBack(perConnection& c, std::uint32_t n) {
   logging::Logger().Errorf("Client[{}] {} more error entries held back", c.session.Connection().RemoteAddr(), n);
 }
 
-// An error entry of the relay. Its text carries the member's own bytes (a
-// request record, params), escaped and cut; and one connection writes only
-// a few a second, whatever it sends.
-void logError(perConnection& c, const qf::Error& err) {
+// One connection writes only a few error entries a second, whatever it
+// sends; the first that passes after a pause tells how many were held back.
+bool errorEntryPasses(perConnection& c) {
   std::uint32_t heldBack = 0;
-  if (!c.errors.Pass(logging::EntryLimit::Clock::now(), heldBack)) return;
+  if (!c.errors.Pass(logging::EntryLimit::Clock::now(), heldBack)) return false;
   if (heldBack > 0) logHeldBack(c, heldBack);
-  logging::Logger().Errorf("{}", util::encoding::EscapeCut(err.Message()));
+  return true;
+}
+
+// An error entry of the relay. Its text carries the member's own bytes (a
+// request record, params), escaped and cut.
+void logError(perConnection& c, const qf::Error& err) {
+  if (errorEntryPasses(c)) logging::Logger().Errorf("{}", util::encoding::EscapeCut(err.Message()));
+}
+
+// A call the central API failed (or that was never sent), with the trace
+// id the call carried, so that it can be found on the central API's side.
+void logCallFailed(perConnection& c, std::string_view method, const qf::Error& err,
+                   const std::optional<external::grpc::TraceParent>& trace) {
+  if (!errorEntryPasses(c)) return;
+  const auto addr = c.session.Connection().RemoteAddr();
+  const std::string name = util::encoding::QuoteCut(method);
+  const std::string why = util::encoding::EscapeCut(err.Message());
+  if (trace) {
+    logging::Logger().Errorf("Client[{}] call {} failed: {} trace_id={}", addr, name, why, trace->TraceIDHex());
+  } else {
+    logging::Logger().Errorf("Client[{}] call {} failed: {}", addr, name, why);
+  }
 }
 
 // Answers the request with an error object of exactly this code, message
@@ -112,7 +134,13 @@ asio::awaitable<bool> relay(const external::grpc::Client& centralAPI, perConnect
   // Not abandoned when the connection stops meanwhile: the answer is then
   // dropped below.
   external::grpc::Metadata metadata = sessionMetadata(ctx);
+  std::optional<external::grpc::TraceParent> trace;
+  if (centralAPI.TracesCalls()) {
+    trace = external::grpc::NewTraceParent();
+    metadata.emplace_back("traceparent", trace->Header());
+  }
   auto result = co_await centralAPI.Exec(&c.session, std::move(metadata), method, std::move(*params));
+  if (!result) logCallFailed(c, method, result.error(), trace);
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
   if (!bytes) {

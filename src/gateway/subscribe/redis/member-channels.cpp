@@ -11,7 +11,7 @@
 
 #include "gateway/external/redis/cluster-protocol.hpp"
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::subscribe::redis {
@@ -197,7 +197,7 @@ asio::awaitable<void> MemberChannels::run(std::shared_ptr<shard> sh) {
     std::shared_ptr<rds::Conn> c;
     if (!sh->node.empty()) c = co_await redis_->BorrowNode(ex_, sh->node);
     if (stopped_) {
-      if (c) c->Close();
+      if (c) (void)c->Close();
       break;
     }
     if (!c || c->Err()) {
@@ -232,7 +232,7 @@ asio::awaitable<void> MemberChannels::run(std::shared_ptr<shard> sh) {
       }
       co_await handle(sh, std::move(*r));
     }
-    c->Close();
+    (void)c->Close();
     sh->conn.reset();
     sh->outbox.clear();
     sh->inflight.clear();
@@ -251,7 +251,7 @@ asio::awaitable<void> MemberChannels::run(std::shared_ptr<shard> sh) {
   if (auto it = shards_.find(sh->node); !stopped_ && sh->count == 0 && it != shards_.end() && it->second == sh) {
     shards_.erase(it);
   }
-  if (sh->conn) sh->conn->Close();
+  if (sh->conn) (void)sh->conn->Close();
   publish();
   taskEnded();
 }
@@ -370,7 +370,7 @@ asio::awaitable<void> MemberChannels::stop() {
   }
   stop_.close();
   for (auto& [node, sh] : shards_) {
-    if (sh->conn) sh->conn->Close();
+    if (sh->conn) (void)sh->conn->Close();
   }
   if (tasks_ > 0) {
     allDone_ = std::make_shared<signalChan>(ex_, 0);

@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "lib/logging/logging.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 
 namespace qf::gateway::subscribe::redis {
 
@@ -240,7 +240,7 @@ asio::awaitable<Subscribers::Connection> Subscribers::redial(const std::shared_p
       [](Redial dial, asio::any_io_executor ex, std::shared_ptr<connChan> out) -> asio::awaitable<void> {
         Connection c = co_await dial(ex);
         auto [ec] = co_await out->async_send(error_code{}, c, asTuple);
-        if (ec && c) c->Close();
+        if (ec && c) (void)c->Close();  // nobody wants it any more
       }(Reconnect, ex_, out),
       asio::detached);
   auto [order, connErr, conn, stopErr] =
@@ -256,7 +256,7 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
   Logger().Warnf("Subscriber: Redis connection lost: {}; reconnecting", cause);
   connected_ = false;
   metrics::Add(metrics::Counter::RedisConnectionLost);
-  pubSubConn->Close();
+  (void)pubSubConn->Close();  // already broken: the cause is told above
   auto delay = ReconnectBackoff.Initial;
   bool refusalTold = false;
   for (;;) {
@@ -283,14 +283,14 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
     if (!channels.empty()) {
       Error sent = co_await fresh.Subscribe(channels);
       if (sent) {
-        fresh.Close();
+        (void)fresh.Close();  // given up on: the next attempt dials anew
         continue;
       }
       // Restored only once the server confirms: one that refuses the
       // SUBSCRIBE goes through the back-off like a refused AUTH.
       auto confirmed = co_await confirm(fresh, stop);
       if (!confirmed) {
-        fresh.Close();
+        (void)fresh.Close();  // given up on: the next attempt dials anew
         co_return false;
       }
       if (*confirmed) {
@@ -298,7 +298,7 @@ asio::awaitable<bool> Subscribers::reconnect(Error cause, const std::shared_ptr<
           Logger().Warnf("Subscriber: {}; still reconnecting", *confirmed);
           refusalTold = true;
         }
-        fresh.Close();
+        (void)fresh.Close();  // given up on: the next attempt dials anew
         continue;
       }
     }
@@ -317,7 +317,7 @@ asio::awaitable<void> Subscribers::closeAll() {
   for (auto& [name, queue] : *subscriptions) queue->close();
   connected_ = false;
   channels_ = 0;
-  pubSubConn->Close();
+  (void)pubSubConn->Close();  // stopping: nobody reads from it any more
   pubSubConn.reset();
 }
 

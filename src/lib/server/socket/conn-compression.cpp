@@ -215,7 +215,7 @@ class flateWriteWrapper final : public Writer {
 class flateReadWrapper final : public Reader {
  public:
   flateReadWrapper(std::unique_ptr<inflater> fr, std::shared_ptr<Reader> r) : fr_(std::move(fr)), r_(std::move(r)) {}
-  ~flateReadWrapper() override { Close(); }
+  ~flateReadWrapper() override { (void)Close(); }  // gives the inflater back; fails only when done twice
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer b) override {
     if (!fr_) co_return IoResult{0, ErrClosedPipe};
@@ -234,7 +234,7 @@ class flateReadWrapper final : public Reader {
       const std::size_t produced = startOut - zs.avail_out;
       if (ret == Z_STREAM_END) {
         // Back to the pool before the caller asks for the next message.
-        Close();
+        (void)Close();  // cannot fail: the inflater is still held
         co_return IoResult{produced, ErrEOF};
       }
       if (ret != Z_OK && ret != Z_BUF_ERROR) {

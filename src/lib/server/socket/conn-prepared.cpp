@@ -19,8 +19,8 @@ class prepareConn final : public net::NetConn {
     for (const auto& b : bufs) buf.append(static_cast<const char*>(b.data()), b.size());
     co_return Error{};
   }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
   Error Close() override { return {}; }
   std::string LocalAddr() const override { return {}; }
   std::string RemoteAddr() const override { return {}; }

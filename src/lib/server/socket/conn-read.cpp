@@ -68,7 +68,7 @@ class inflateLimitReader final : public Reader {
 
 asio::awaitable<Error> SocketConn::readLimitExceeded() {
   const std::string msg = FormatCloseMessage(CloseMessageTooBig, "");
-  co_await WriteControl(CloseMessage, msg, net::Clock::now() + controlWait);
+  (void)co_await WriteControl(CloseMessage, msg, net::Clock::now() + controlWait);  // best effort: the limit is the error
   readErr_ = ErrReadLimit;
   co_return ErrReadLimit;
 }
@@ -206,7 +206,7 @@ asio::awaitable<Error> SocketConn::handleCloseFrame(std::string payload) {
 
 asio::awaitable<Error> SocketConn::handleProtocolError(std::string message) {
   const std::string payload = FormatCloseMessage(CloseProtocolError, message);
-  co_await WriteControl(CloseMessage, payload, net::Clock::now() + controlWait);
+  (void)co_await WriteControl(CloseMessage, payload, net::Clock::now() + controlWait);  // best effort
   co_return Error::New("websocket: " + message);
 }
 
@@ -216,7 +216,7 @@ bool SocketConn::idleForInput() const {
 
 void SocketConn::endReader() {
   if (reader_) {
-    reader_->Close();
+    (void)reader_->Close();  // the caller has moved on: what the reader would report is not wanted
     reader_.reset();
   }
 }
@@ -242,16 +242,13 @@ const Error errIdle = Error::New("websocket: only control frames were read");
 }  // namespace
 
 asio::awaitable<Error> SocketConn::nextReaderStart(int& messageType, bool returnWhenIdle) {
-  if (reader_) {
-    reader_->Close();
-    reader_.reset();
-  }
+  endReader();
   currentReaderID_ = 0;
   readLength_ = 0;
   // An idle connection waits here rather than deep in the frame parsing, so
   // a silent peer keeps fewer coroutine frames alive. A failure is reported
   // by the parsing below, as any failed read.
-  if (!readErr_ && readRemaining_ == 0 && buffReader_->Buffered() == 0 && !buffReader_->Err()) co_await buffReader_->WaitInput();
+  if (!readErr_ && readRemaining_ == 0 && buffReader_->Buffered() == 0 && !buffReader_->Err()) (void)co_await buffReader_->WaitInput();
   while (!readErr_) {
     int frameType;
     if (!advanceFrameFast(frameType)) {
@@ -442,7 +439,8 @@ void SocketConn::SetPongHandler(PongHandlerFunc h) {
 
 asio::awaitable<Error> SocketConn::defaultCloseHandler(int code) {
   const std::string payload = FormatCloseMessage(code, "");
-  co_await WriteControl(CloseMessage, payload, net::Clock::now() + controlWait);
+  // The close was received either way: a failed answer is for the write side to find.
+  (void)co_await WriteControl(CloseMessage, payload, net::Clock::now() + controlWait);
   co_return Error{};
 }
 
@@ -453,9 +451,9 @@ asio::awaitable<Error> SocketConn::defaultPingHandler(std::string data) {
   co_return err;
 }
 
-Error SocketConn::SetReadDeadline(net::Deadline t) {
+void SocketConn::SetReadDeadline(net::Deadline t) {
   readDeadline_ = t;
-  return conn_->SetReadDeadline(t);
+  conn_->SetReadDeadline(t);
 }
 
 }  // namespace qf::server::socket

@@ -318,9 +318,8 @@ Error SocketConn::Close() { return conn_->Close(); }
 std::string SocketConn::LocalAddr() const { return conn_->LocalAddr(); }
 std::string SocketConn::RemoteAddr() const { return conn_->RemoteAddr(); }
 
-Error SocketConn::SetWriteDeadline(net::Deadline t) {
+void SocketConn::SetWriteDeadline(net::Deadline t) {
   writeDeadline_ = t;
-  return {};
 }
 
 Error SocketConn::SetCompressionLevel(int level) {
@@ -385,7 +384,7 @@ Error SocketConn::endWrite(int frameType, Error err) {
   if (err) {
     err = writeFatal(err);
   } else if (frameType == CloseMessage) {
-    writeFatal(ErrCloseSent);
+    (void)writeFatal(ErrCloseSent);  // marks later writes as failing; this one succeeded
     if (isServer_) metrics::CloseSent(dataCloseCode_);
   }
   putToken();
@@ -450,7 +449,7 @@ asio::awaitable<Error> SocketConn::prepWrite(int messageType) {
     // Completes the unfinished message with a final frame.
     std::shared_ptr<Writer> w = std::move(writer_);
     openWriter_ = nullptr;
-    co_await w->Close();
+    (void)co_await w->Close();  // a failed write is kept by the connection, which checkWrite reports
   }
   co_return checkWrite(messageType);
 }
@@ -622,7 +621,7 @@ asio::awaitable<Error> SocketConn::writeControl(int messageType, controlFrame fr
   Error err = co_await conn_->Write(std::span<const asio::const_buffer>(&buf, 1));
   if (err) err = writeFatal(err);
   if (!err && messageType == CloseMessage) {
-    writeFatal(ErrCloseSent);
+    (void)writeFatal(ErrCloseSent);  // marks later writes as failing; this one succeeded
     // A server's frame is not masked: the code follows the two-byte head.
     if (isServer_) metrics::CloseSent(len >= 4 ? (frame[2] << 8) | frame[3] : CloseNoStatusReceived);
   }

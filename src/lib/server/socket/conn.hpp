@@ -151,14 +151,14 @@ class Conn {
   virtual Error SetCompressionLevel(int level) = 0;
   virtual void SetPingHandler(PingHandlerFunc h) = 0;
   virtual void SetPongHandler(PongHandlerFunc h) = 0;
-  virtual Error SetReadDeadline(net::Deadline t) = 0;
+  virtual void SetReadDeadline(net::Deadline t) = 0;
   // The read deadline last set (net::kNoDeadline: none yet).
   virtual net::Deadline ReadDeadline() const = 0;
   // Largest accepted message in payload bytes, counted on the wire and, for
   // a compressed message, once inflated; 0 or less: none.
   virtual void SetReadLimit(std::int64_t limit) = 0;
   // Applies to every later data-frame write (net::kNoDeadline: none).
-  virtual Error SetWriteDeadline(net::Deadline t) = 0;
+  virtual void SetWriteDeadline(net::Deadline t) = 0;
   // The write deadline last set (net::kNoDeadline: none yet).
   virtual net::Deadline WriteDeadline() const = 0;
   virtual std::string Subprotocol() const = 0;
@@ -237,10 +237,10 @@ class SocketConn final : public Conn, public std::enable_shared_from_this<Socket
   Error SetCompressionLevel(int level) override;
   void SetPingHandler(PingHandlerFunc h) override;
   void SetPongHandler(PongHandlerFunc h) override;
-  Error SetReadDeadline(net::Deadline t) override;
+  void SetReadDeadline(net::Deadline t) override;
   net::Deadline ReadDeadline() const override { return readDeadline_; }
   void SetReadLimit(std::int64_t limit) override { readLimit_ = limit; }
-  Error SetWriteDeadline(net::Deadline t) override;
+  void SetWriteDeadline(net::Deadline t) override;
   net::Deadline WriteDeadline() const override { return writeDeadline_; }
   std::string Subprotocol() const override { return subprotocol_ ? *subprotocol_ : std::string(); }
   net::NetConn& UnderlyingConn() override { return *conn_; }

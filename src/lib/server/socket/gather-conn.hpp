@@ -45,8 +45,8 @@ class GatherConn final : public net::NetConn {
   bool ReaderWaiting() const { return readerWaiting_; }
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, Error& err) override;
-  Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  void SetReadDeadline(net::Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::Deadline t) override { inner_->SetWriteDeadline(t); }
   Error Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }

@@ -102,7 +102,8 @@ void ServerReadWriter::StopAll() {
 }
 
 void ServerReadWriter::CloseAll() {
-  onEachLoop([](Session& s) { s.Connection().UnderlyingConn().Close(); });
+  // Cut at once, without a close frame: a failure to close has nobody to go to.
+  onEachLoop([](Session& s) { (void)s.Connection().UnderlyingConn().Close(); });
 }
 
 void ServerReadWriter::remove(Session* s) {
@@ -128,7 +129,8 @@ namespace {
 // a browser reports every clean close as abnormal.
 asio::awaitable<Error> answerPeerClose(Conn* conn, int code) {
   logging::Logger().Debugf("close");
-  co_await conn->WriteControl(CloseMessage, FormatCloseMessage(code, ""), net::Clock::now() + std::chrono::seconds(1));
+  // Best effort: the teardown follows whether the answer went out or not.
+  (void)co_await conn->WriteControl(CloseMessage, FormatCloseMessage(code, ""), net::Clock::now() + std::chrono::seconds(1));
   co_return Error{};
 }
 
@@ -149,7 +151,7 @@ asio::awaitable<void> ServerReadWriter::HandleConnection(std::shared_ptr<Servlet
     std::shared_ptr<WaitGroup> wg;
     ~exitActions() {
       srw->remove(session.get());
-      session->Connection().Close();
+      (void)session->Connection().Close();  // the session is over: only ErrClosed can come back
       servlet->OnDisconnect(ctx);
       logging::Logger().Infof("Client[{}] has been disconnected", session->Connection().RemoteAddr());
       if (wg) wg->Done();

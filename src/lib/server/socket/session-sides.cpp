@@ -215,7 +215,7 @@ asio::awaitable<void> Session::writeMessages(std::shared_ptr<Session> self, Shar
   // close already went out (the answer to the peer's).
   if (!err && closing_) {
     ended = true;
-    co_await conn_->WriteControl(CloseMessage, *closing_, net::Clock::now() + closeReplyWait);
+    (void)co_await conn_->WriteControl(CloseMessage, *closing_, net::Clock::now() + closeReplyWait);
   }
   writing_ = false;
   if (ended) writeSideEnded(err);

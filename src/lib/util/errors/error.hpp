@@ -22,7 +22,9 @@ class ErrorValue {
   virtual std::string Message() const = 0;
 };
 
-class Error {
+// [[nodiscard]]: a failure dropped by accident is silent, so a caller that
+// means to drop one writes (void) and says why beside it.
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
   explicit Error(std::shared_ptr<const ErrorValue> value) noexcept : value_(std::move(value)) {}
@@ -57,9 +59,12 @@ class Error {
   std::shared_ptr<const ErrorValue> value_;
 };
 
-// A value or an error.
+// A value or an error; [[nodiscard]] like Error.
 template <class T>
-using Result = boost::system::result<T, Error>;
+class [[nodiscard]] Result : public boost::system::result<T, Error> {
+ public:
+  using boost::system::result<T, Error>::result;
+};
 
 class TextError : public ErrorValue {
  public:

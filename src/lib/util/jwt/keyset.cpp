@@ -26,7 +26,7 @@ bool isRSAAlg(std::string_view alg) { return alg == "RS256" || alg == "RS384" ||
 
 Result<KeySet> KeySet::Of(std::vector<NamedKey> keys) {
   if (keys.empty()) return Error::New("keys: no RSA key");
-  if (keys.size() > kMaxKeys) return Errorf("keys: {} keys; at most {} are allowed", keys.size(), kMaxKeys);
+  if (keys.size() > kMaxKeys) return Errorf("keys: more than {} keys", kMaxKeys);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!keys[i].kid) continue;
     for (std::size_t j = i + 1; j < keys.size(); ++j) {

@@ -26,7 +26,7 @@ using testing::Api;
 TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
   Client client;
   asio::io_context ctx;
-  client.Open(nullptr);
+  ASSERT_TRUE(client.Open(nullptr).Ok());
   auto r = Await(ctx, client.Exec(nullptr, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == ErrNotInitialized);
@@ -34,7 +34,7 @@ TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
 
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   for (const std::string name : {"", "nodot"}) {
     auto bad = Await(ctx, client.Exec(nullptr, {}, name, {}));
     ASSERT_FALSE(bad);
@@ -50,7 +50,7 @@ TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
   Client client;
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   struct Case {
     std::string name;
@@ -82,7 +82,7 @@ TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
   Client client;
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   struct Case {
     std::string name, target, method;
@@ -124,7 +124,7 @@ TEST(CentralApi, MetadataValuesOutsidePrintableASCIIArePercentEncoded) {
   };
   Api api;
   const auto cfg = api.Config();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   for (const auto& [value, sent] : values) {
     SCOPED_TRACE(sent);
@@ -141,7 +141,7 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   {
     Api api;
     const auto cfg = api.Config();
-    client.Open(&cfg);
+    ASSERT_TRUE(client.Open(&cfg).Ok());
     auto r = Await(ctx, client.Exec(nullptr, {}, "fail.x", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "rpc error: code = PermissionDenied desc = not yours");
@@ -151,7 +151,7 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   const auto cfg = gone.Config();
   gone.server->Shutdown();
   gone.server->Wait();
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   auto r = Await(ctx, client.Exec(nullptr, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error().Message();
@@ -165,7 +165,7 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
     SCOPED_TRACE(maxCalls);
     Api api;
     const auto cfg = api.Config(maxCalls);
-    client.Open(&cfg);
+    ASSERT_TRUE(client.Open(&cfg).Ok());
     asio::io_context ctx;
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i) {
@@ -181,7 +181,7 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
   }
   Api api;
   const auto cfg = api.Config(0, 50ms);
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   auto r = Await(ctx, client.Exec(nullptr, {}, "slow.call", {"1000"}));
   ASSERT_FALSE(r);
@@ -194,7 +194,7 @@ TEST(CentralApi, WaitingCallsTakeTurnsBySession) {
   Client client;
   Api api;
   const auto cfg = api.Config(1);
-  client.Open(&cfg);
+  ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
   const int a = 0, b = 0;
   auto call = [&ctx, &client](Caller who, std::string name) {

@@ -140,13 +140,20 @@ TEST(LogThrottle, OneLineOfAKindPerIntervalAndTheCountHeldBack) {
   }
 }
 
+// The producer NewProducer made; null when it failed (told as a failure).
+std::unique_ptr<Producer> made(const app::config::external::Kafka* section) {
+  auto p = NewProducer(section);
+  EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+  return p ? std::move(*p) : nullptr;
+}
+
 TEST(KafkaProducer, UnreachableBrokerNeitherBlocksTheStartNorTheClose) {
   LogCapture log;
   DeadPort port;
   app::config::external::Kafka section{"tcp", port.Address()};
-  std::unique_ptr<Producer> producer = NewProducer(&section);
+  std::unique_ptr<Producer> producer = made(&section);
   EXPECT_TRUE(producer);
-  producer = NewProducer(&section);  // the first producer is closed, never left running
+  producer = made(&section);  // the first producer is closed, never left running
   EXPECT_TRUE(producer);
   // librdkafka tries the broker in the background; its failure shows in
   // our logger, as a warning.
@@ -161,7 +168,7 @@ TEST(KafkaProducer, UnreachableBrokerNeitherBlocksTheStartNorTheClose) {
 
 TEST(KafkaProducer, AbsentSectionMakesAndClosesNothing) {
   LogCapture log;
-  EXPECT_FALSE(NewProducer(nullptr));
+  EXPECT_FALSE(made(nullptr));
   EXPECT_EQ(log.Text(), "");
 }
 

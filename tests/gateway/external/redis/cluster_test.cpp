@@ -7,7 +7,7 @@
 #include "gateway/external/redis/redis-cluster.hpp"
 #include "gateway/external/redis/redis.hpp"
 #include "lib/logging/log-capture.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/net/run.hpp"
 
 namespace qf::gateway::external::redis {
@@ -77,7 +77,7 @@ TEST(ClusterClient, RoutesByTheKeysSlotAndFollowsRedirects) {
   ASSERT_TRUE(await(ctx, client, {"GET", key}));
   EXPECT_EQ(counted(metrics::Counter::RedisRedirects), redirects + 2);
   EXPECT_EQ(*qf::testing::Await(ctx, client->NodeOf(KeySlot(key))), to->Address());
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 // A master killed: its replica takes over, the client learns the new map
@@ -102,7 +102,7 @@ TEST(ClusterClient, FollowsAFailover) {
   EXPECT_NE(cluster.MasterOf(key).Address(), old.Address());
   EXPECT_EQ(*qf::testing::Await(ctx, client->NodeOf(KeySlot(key))), cluster.MasterOf(key).Address());
   EXPECT_GE(counted(metrics::Counter::RedisFailovers), failovers + 1);
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 // The sentinels name the master; a connection to it is one to a master.
@@ -116,7 +116,7 @@ TEST(SentinelClient, FindsTheMasterAndFollowsAFailover) {
   ASSERT_TRUE(await(ctx, client, {"SET", "k", "1"}));
   auto c = qf::testing::Await(ctx, client->Borrow(ctx.get_executor()));
   EXPECT_FALSE(c->Err());
-  c->Close();
+  EXPECT_FALSE(c->Close());
 
   // Not a master: refused when asked for the master.
   auto replica = qf::testing::Await(ctx, client->BorrowNode(ctx.get_executor(), set.Replica().Address()));
@@ -135,7 +135,7 @@ TEST(SentinelClient, FindsTheMasterAndFollowsAFailover) {
   EXPECT_TRUE(served);
   EXPECT_EQ(*qf::testing::Await(ctx, client->NodeOf(0)), set.Replica().Address());
   EXPECT_EQ(counted(metrics::Counter::RedisFailovers), failovers + 1);
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 }  // namespace

@@ -35,14 +35,32 @@ TEST(RedisPackage, InitialisesWithoutDialling) {
   logging::testing::LogCapture log;
   // Nothing listens there: a dial at set-up would be noticed.
   const app::config::external::Redis section{"tcp", "127.0.0.1:1"};
-  auto pool = NewPool(&section);
-  ASSERT_TRUE(pool);
+  auto made = NewPool(&section);
+  ASSERT_TRUE(made && *made);
+  const std::shared_ptr<Pool> pool = *made;
   EXPECT_EQ(pool->ActiveCount(), 0u);
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:127.0.0.1:1]\n");
   EXPECT_FALSE(pool->Close());
 
-  EXPECT_FALSE(NewPool(nullptr));
+  auto none = NewPool(nullptr);
+  EXPECT_TRUE(none);
+  EXPECT_FALSE(none && *none);
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:127.0.0.1:1]\n");
+}
+
+// A TLS set-up that cannot be made is an error for the caller to judge;
+// no pool, nothing logged.
+TEST(RedisPackage, ATLSSetUpThatCannotBeMadeIsTheError) {
+  logging::testing::LogCapture log;
+  app::config::external::Redis section{"tcp", "127.0.0.1:1"};
+  section.TLS = std::make_unique<app::config::external::TLS>();
+  section.TLS->CA = "not a PEM certificate";  // what the CA file held
+  auto pool = NewPool(&section);
+  EXPECT_FALSE(pool);
+  if (!pool) {
+    EXPECT_EQ(pool.error().Message().rfind("Redis: TLS: cannot load the CA certificates: ", 0), 0u) << pool.error().Message();
+  }
+  EXPECT_EQ(log.Text(), "");
 }
 
 // The fourth borrower, on another loop, waits until one of three is given
@@ -64,13 +82,13 @@ TEST(Pool, BorrowersWaitBeyondMaxActive) {
     EXPECT_EQ(co_await ping(*out[0]), "PONG");
     EXPECT_EQ(co_await asio::co_spawn(other.ctx, ping(*out[1]), asio::use_awaitable), "PONG");
     EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    out[0]->Close();
+    EXPECT_FALSE(out[0]->Close());
     auto conn = fourth.get();
     EXPECT_EQ(conn->GetExecutor(), asio::any_io_executor(other.ctx.get_executor()));
     EXPECT_EQ(asio::co_spawn(other.ctx, ping(*conn), asio::use_future).get(), "PONG");
     EXPECT_EQ(pool->ActiveCount(), 3u);
     asio::co_spawn(other.ctx, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
-      c->Close();
+      EXPECT_FALSE(c->Close());
       co_return;
     }(conn), asio::use_future).get();
     EXPECT_EQ(pool->ActiveCount(), 3u);  // one of them idle
@@ -89,7 +107,7 @@ TEST(Pool, CloseWakesWaitingBorrowers) {
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { waiting = co_await pool->Borrow(); }, asio::detached);
     EXPECT_EQ(co_await ping(*out[0]), "PONG");
     EXPECT_FALSE(waiting);
-    pool->Close();
+    EXPECT_FALSE(pool->Close());
     EXPECT_TRUE(co_await qf::testing::Eventually([&] { return waiting != nullptr; }));
     EXPECT_EQ(waiting->Err(), ErrPoolClosed);
     EXPECT_EQ(co_await ping(*waiting), "error: Redis: connection pool closed");
@@ -155,17 +173,17 @@ TEST(Pool, IdleConnections) {
     auto pool = Pool::New("tcp", server.Address(), kPoolOptions);
     auto a = co_await pool->Borrow();
     const auto first = co_await clientId(*a);
-    a->Close();
+    EXPECT_FALSE(a->Close());
     auto b = co_await pool->Borrow();
     EXPECT_NE(co_await clientId(*b), first);
-    b->Close();
+    EXPECT_FALSE(b->Close());
 
     auto keeping = Pool::New("tcp", server.Address(), PoolOptions{.MaxIdle = 1, .MaxActive = 3});
     auto c = co_await keeping->Borrow();
     auto d = co_await keeping->Borrow();
     const auto cid = co_await clientId(*c);
-    c->Close();
-    d->Close();
+    EXPECT_FALSE(c->Close());
+    EXPECT_FALSE(d->Close());
     EXPECT_EQ(keeping->IdleCount(), 1u);  // the older one was closed
     auto e = co_await keeping->Borrow();
     EXPECT_EQ(keeping->IdleCount(), 0u);
@@ -175,12 +193,12 @@ TEST(Pool, IdleConnections) {
     // closed when given back.
     std::vector<std::string> cmd{"PING"};
     EXPECT_FALSE(co_await e->Send(cmd));
-    e->Close();
+    EXPECT_FALSE(e->Close());
     EXPECT_EQ(keeping->IdleCount(), 0u);
     auto f = co_await keeping->Borrow();
     std::vector<std::string> sub{"SUBSCRIBE", "x"};
     EXPECT_TRUE(co_await f->Do(sub));
-    f->Close();
+    EXPECT_FALSE(f->Close());
     EXPECT_EQ(keeping->IdleCount(), 0u);
     EXPECT_EQ(keeping->ActiveCount(), 0u);
   }());
@@ -195,12 +213,12 @@ TEST(Pool, IdleConnectionMovesToTheBorrowersLoop) {
   RunLoop(ctx, [&]() -> asio::awaitable<void> {
     auto a = co_await pool->Borrow();
     const auto id = co_await clientId(*a);
-    a->Close();
+    EXPECT_FALSE(a->Close());
     auto b = asio::co_spawn(other.ctx, pool->Borrow(), asio::use_future).get();
     EXPECT_EQ(b->GetExecutor(), asio::any_io_executor(other.ctx.get_executor()));
     EXPECT_EQ(asio::co_spawn(other.ctx, clientId(*b), asio::use_future).get(), id);
     asio::co_spawn(other.ctx, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
-      c->Close();
+      EXPECT_FALSE(c->Close());
       co_return;
     }(b), asio::use_future).get();
   }());
@@ -252,7 +270,7 @@ TEST(Pool, AuthenticatesEveryNewConnection) {
           EXPECT_TRUE(conn->Err().Is<SetUpError>());
           EXPECT_EQ(pool->ActiveCount(), 0u);
         }
-        conn->Close();
+        EXPECT_FALSE(conn->Close());
       }
     }());
   }
@@ -321,7 +339,7 @@ TEST(Pool, TLS) {
         co_return;
       }
       EXPECT_EQ(co_await whoami(*conn), "default");  // AUTH went over TLS
-      conn->Close();
+      EXPECT_FALSE(conn->Close());
       // A TLS session cannot leave its loop as a bare socket: not kept.
       EXPECT_EQ(pool->IdleCount(), 0u);
       EXPECT_EQ(pool->ActiveCount(), 0u);
@@ -366,7 +384,7 @@ TEST(Conn, BrokenConnectionStaysBroken) {
     EXPECT_EQ(conn->Err(), ErrEOF);
     server.Start();
     EXPECT_EQ(co_await ping(*conn), "error: EOF");
-    conn->Close();
+    EXPECT_FALSE(conn->Close());
     EXPECT_EQ(pool->ActiveCount(), 0u);
   }());
 }

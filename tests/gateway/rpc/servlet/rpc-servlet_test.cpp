@@ -37,7 +37,7 @@ struct Relay {
   std::shared_ptr<server::socket::WaitGroup> wg = std::make_shared<server::socket::WaitGroup>();
   ConnPair conns;
 
-  Relay() { centralAPI->Open(&cfg); }
+  Relay() { EXPECT_TRUE(centralAPI->Open(&cfg).Ok()); }
   asio::awaitable<void> Start() {
     conns = co_await WebSocketPair(true);
     srw.Settings = std::make_shared<Settings>();
@@ -104,7 +104,7 @@ TEST(RPCServlet, AnswersInOrderForEveryKindOfRequest) {
       // No session attributes: no metadata of ours.
       EXPECT_EQ(calls[before].metadata.count("quenfall_grpc_session_id"), 0u);
     }
-    r.conns.client->Close();
+    EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
   }(r));
 }
@@ -121,9 +121,58 @@ TEST(RPCServlet, TheSessionIdentityTravelsAsLowerCaseMetadata) {
     EXPECT_EQ(md.find("quenfall_grpc_client_type")->second, "MEMBER");
     EXPECT_EQ(md.find("quenfall_grpc_session_id")->second, "s-1");
     EXPECT_EQ(md.find("quenfall_grpc_target_id")->second, "m-7");
-    r.conns.client->Close();
+    EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
   }(r));
+}
+
+// Each call starts a trace of its own: the central API sees a well-formed
+// traceparent, and the error entry of a failed call names its trace id.
+// With traceContext off, no traceparent is sent and the entry names none.
+TEST(RPCServlet, EachCallCarriesATraceWhoseIdTheFailureEntryNames) {
+  for (const bool traces : {true, false}) {
+    SCOPED_TRACE(traces ? "traceContext on" : "traceContext off");
+    logging::testing::LogCapture log;
+    Relay r;
+    r.cfg.TraceContext = traces;
+    ASSERT_TRUE(r.centralAPI->Open(&r.cfg).Ok());
+    RunLoop(r.ctx, [](Relay& r) -> asio::awaitable<void> {
+      co_await r.Start();
+      co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})");
+      co_await r.Ask(R"({"jsonrpc":"2.0","method":"fail.get","id":2})");
+      EXPECT_FALSE(r.conns.client->Close());
+      EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
+    }(r));
+    const auto calls = r.api.service.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    std::vector<std::string> traceIDs;
+    for (const auto& call : calls) {
+      const auto [first, last] = call.metadata.equal_range("traceparent");
+      if (!traces) {
+        EXPECT_EQ(first, last);
+        continue;
+      }
+      ASSERT_EQ(std::distance(first, last), 1);
+      std::smatch m;
+      const std::string header = first->second;
+      ASSERT_TRUE(std::regex_match(header, m, std::regex("00-([0-9a-f]{32})-([0-9a-f]{16})-01"))) << header;
+      EXPECT_NE(m[1].str(), std::string(32, '0'));
+      EXPECT_NE(m[2].str(), std::string(16, '0'));
+      traceIDs.push_back(m[1]);
+    }
+    const std::string text = log.Text();
+    const std::regex failed(R"(error Client\[[^\]]*\] call "fail.get" failed: rpc error: code = PermissionDenied desc = not yours( trace_id=([0-9a-f]{32}))?\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, failed)) << text;
+    if (traces) {
+      ASSERT_EQ(traceIDs.size(), 2u);
+      EXPECT_NE(traceIDs[0], traceIDs[1]);
+      EXPECT_EQ(m[2].str(), traceIDs[1]);
+    } else {
+      EXPECT_FALSE(m[1].matched);
+    }
+    EXPECT_EQ(text.find("svc.get"), std::string::npos) << "a call that succeeded is not logged";
+  }
 }
 
 // The member leaves while its request waits for the central API: the call
@@ -135,7 +184,7 @@ TEST(RPCServlet, DisconnectWhileACallIsInFlight) {
     EXPECT_FALSE(co_await r.conns.client->WriteMessage(server::socket::TextMessage,
                                                        R"({"jsonrpc":"2.0","method":"slow.get","params":["300"],"id":1})"));
     EXPECT_TRUE(co_await Eventually([&] { return !r.api.service.Calls().empty(); }));
-    r.conns.client->Close();
+    EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
     EXPECT_EQ(r.srw.ConnectionSize(), 0);
   }(r));
@@ -162,7 +211,7 @@ TEST(RPCServlet, AFloodOfBadRequestsWritesAFewEntriesASecond) {
     }
     EXPECT_EQ(co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})"),
               R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
-    r.conns.client->Close();
+    EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
   }(r));
   const auto seconds = second() - firstSecond + 1;

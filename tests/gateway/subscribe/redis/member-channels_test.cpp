@@ -13,7 +13,7 @@
 #include "gateway/external/redis/redis-server.hpp"
 #include "gateway/external/redis/redis.hpp"
 #include "lib/logging/log-capture.hpp"
-#include "lib/metrics/metrics.hpp"
+#include "gateway/metrics/metrics.hpp"
 #include "lib/net/run.hpp"
 
 namespace qf::gateway::subscribe::redis {
@@ -89,7 +89,7 @@ TEST(MemberChannels, OnOneServer) {
   logging::testing::LogCapture log;
   RedisServer server;
   const app::config::external::Redis section{"tcp", server.Address()};
-  auto client = rds::NewClient(&section);
+  auto client = *rds::NewClient(&section);
   qf::testing::LoopThread loop;
   Inbox inbox;
   auto members = std::make_shared<MemberChannels>(loop.ctx.get_executor(), client, inbox.Deliver());
@@ -134,7 +134,7 @@ TEST(MemberChannels, OnOneServer) {
     co_await members->Stop();
     EXPECT_EQ(members->GetStatus().held, 0u);
   }());
-  client->Close();
+  EXPECT_FALSE(client->Close());
   EXPECT_NE(log.Text().find("Subscriber: 10001 member channel(s) subscribed on " + server.Address()), std::string::npos)
       << log.Text();
 }
@@ -177,7 +177,7 @@ TEST(MemberChannels, OnACluster) {
     EXPECT_TRUE(co_await Eventually([&] { return inbox.Count(victim, "after") == 1; }));
     co_await members->Stop();
   }());
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 }  // namespace

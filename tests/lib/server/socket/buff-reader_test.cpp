@@ -129,8 +129,8 @@ class CountingConn final : public net::NetConn {
   }
   std::size_t TryRead(asio::mutable_buffer buf, Error& err) override { return inner_.TryRead(buf, err); }
   asio::awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override { return inner_.Write(bufs); }
-  Error SetReadDeadline(net::Deadline t) override { return inner_.SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return inner_.SetWriteDeadline(t); }
+  void SetReadDeadline(net::Deadline t) override { inner_.SetReadDeadline(t); }
+  void SetWriteDeadline(net::Deadline t) override { inner_.SetWriteDeadline(t); }
   Error Close() override { return inner_.Close(); }
   std::string LocalAddr() const override { return inner_.LocalAddr(); }
   std::string RemoteAddr() const override { return inner_.RemoteAddr(); }

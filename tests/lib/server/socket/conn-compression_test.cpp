@@ -110,9 +110,10 @@ TEST(SocketCompression, CompressedFramesFromThePeerAreReadThroughTheDecompressor
   std::string z = deflateSync(text, 6);
   z.resize(z.size() - 4);
   // Fragmented; RSV1 on the first frame only, and also tolerated later.
-  p.peer->WriteNow(MakeFrame({TextMessage, z.substr(0, 10), false, true, 0x40}) +
-                   Frame(PingMessage, "between") + MakeFrame({ContinuationFrame, z.substr(10, 20), false, true, 0x40}) +
-                   Frame(ContinuationFrame, z.substr(30)) + Frame(TextMessage, "plain"));
+  EXPECT_FALSE(p.peer->WriteNow(MakeFrame({TextMessage, z.substr(0, 10), false, true, 0x40}) +
+                                Frame(PingMessage, "between") +
+                                MakeFrame({ContinuationFrame, z.substr(10, 20), false, true, 0x40}) +
+                                Frame(ContinuationFrame, z.substr(30)) + Frame(TextMessage, "plain")));
   auto m = Await(p.ctx, p.conn->ReadMessage());
   ASSERT_TRUE(m.err.Ok()) << m.err.Message();
   EXPECT_EQ(m.data, text);
@@ -129,7 +130,7 @@ TEST(SocketCompression, ReaderAtItsEndIsClosedAndTheNextMessageWorks) {
   compressing(p);
   std::string z = deflateSync("hello", 1);
   z.resize(z.size() - 4);
-  p.peer->WriteNow(MakeFrame({TextMessage, z, true, true, 0x40}) + Frame(TextMessage, "next"));
+  EXPECT_FALSE(p.peer->WriteNow(MakeFrame({TextMessage, z, true, true, 0x40}) + Frame(TextMessage, "next")));
   auto nr = Await(p.ctx, p.conn->NextReader());
   ASSERT_TRUE(nr.err.Ok());
   std::string got;
@@ -170,7 +171,7 @@ TEST(SocketCompression, TheReadLimitBoundsTheInflatedSize) {
     std::string z = deflateSync(std::string(c.inflated, 'z'), 9);
     z.resize(z.size() - 4);
     ASSERT_LT(z.size(), static_cast<std::size_t>(limit));
-    p.peer->WriteNow(MakeFrame({TextMessage, z, true, true, 0x40}));
+    EXPECT_FALSE(p.peer->WriteNow(MakeFrame({TextMessage, z, true, true, 0x40})));
     std::string got;
     Error err;
     if (c.throughReader) {
@@ -209,7 +210,7 @@ TEST(SocketCompression, TheReadLimitBoundsTheInflatedSize) {
 TEST(SocketCompression, CorruptCompressedDataIsAReadError) {
   Pipe p;
   compressing(p);
-  p.peer->WriteNow(MakeFrame({TextMessage, "\xff\xff\xff\xff", true, true, 0x40}));
+  EXPECT_FALSE(p.peer->WriteNow(MakeFrame({TextMessage, "\xff\xff\xff\xff", true, true, 0x40})));
   auto m = Await(p.ctx, p.conn->ReadMessage());
   EXPECT_TRUE(m.err);
   EXPECT_EQ(m.err.Message().rfind("flate: ", 0), 0u) << m.err.Message();
@@ -294,7 +295,7 @@ TEST(SocketCompression, ASetUpFailureFailsTheMessageNotTheProcess) {
     SCOPED_TRACE("decompressor");
     Pipe p;
     compressing(p);
-    p.peer->WriteNow(peerCompressed(jsonLike(5000)) + peerCompressed("next"));
+    EXPECT_FALSE(p.peer->WriteNow(peerCompressed(jsonLike(5000)) + peerCompressed("next")));
     FailFlateSetUpsForTest(1);
     auto m = Await(p.ctx, p.conn->ReadMessage());
     EXPECT_NE(m.err.Message().find("insufficient memory"), std::string::npos) << m.err.Message();
@@ -338,7 +339,7 @@ TEST(SocketCompression, APooledDecompressorStartsClean) {
     SCOPED_TRACE(c.name);
     Pipe p;
     compressing(p);
-    p.peer->WriteNow(MakeFrame({TextMessage, c.first, true, true, 0x40}) + peerCompressed("second"));
+    EXPECT_FALSE(p.peer->WriteNow(MakeFrame({TextMessage, c.first, true, true, 0x40}) + peerCompressed("second")));
     if (c.abandon) {
       auto r = Await(p.ctx, p.conn->NextReader());
       ASSERT_TRUE(r.err.Ok());
@@ -352,7 +353,7 @@ TEST(SocketCompression, APooledDecompressorStartsClean) {
     // Possibly on another connection: the pool is shared.
     Pipe q;
     compressing(q);
-    q.peer->WriteNow(peerCompressed("third"));
+    EXPECT_FALSE(q.peer->WriteNow(peerCompressed("third")));
     for (auto* x : {&p, &q}) {
       auto m = Await(x->ctx, x->conn->ReadMessage());
       EXPECT_TRUE(m.err.Ok()) << m.err.Message();
@@ -539,7 +540,7 @@ TEST(SocketCompression, RFC7692ExamplesDecompressToHello) {
     SCOPED_TRACE(name);
     Pipe client(false);
     client.conn->SetNewDecompressionReader(DecompressNoContextTakeover);
-    client.peer->WriteNow(bytes);
+    EXPECT_FALSE(client.peer->WriteNow(bytes));
     client.peer->CloseWrite();
     auto m = Await(client.ctx, client.conn->ReadMessage());
     ASSERT_TRUE(m.err.Ok()) << m.err.Message();

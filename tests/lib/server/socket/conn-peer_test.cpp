@@ -96,7 +96,7 @@ TEST(SocketPeer, AnIndependentImplementationReadsOurFramesAndWeReadItsFrames) {
       EXPECT_TRUE(got[i].second == want[i].second) << i;
     }
 
-    p.peer->WriteNow(readFile(theirs));
+    EXPECT_FALSE(p.peer->WriteNow(readFile(theirs)));
     auto m = Await(p.ctx, p.conn->ReadMessage());
     ASSERT_TRUE(m.err.Ok()) << m.err.Message();
     EXPECT_EQ(m.messageType, TextMessage);

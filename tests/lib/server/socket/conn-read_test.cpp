@@ -20,7 +20,7 @@ using namespace qf::server::socket::testing;
 
 TEST(SocketRead, MaskedTextFrameYieldsItsPayload) {
   Pipe p;
-  p.peer->WriteNow(Frame(TextMessage, "Hello"));
+  EXPECT_FALSE(p.peer->WriteNow(Frame(TextMessage, "Hello")));
   auto m = Await(p.ctx, p.conn->ReadMessage());
   ASSERT_TRUE(m.err.Ok()) << m.err.Message();
   EXPECT_EQ(m.messageType, TextMessage);
@@ -65,7 +65,7 @@ TEST(SocketRead, ProtocolErrorsCloseWith1002AndTheirReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe p;
-    p.peer->WriteNow(c.bytes);
+    EXPECT_FALSE(p.peer->WriteNow(c.bytes));
     auto m = Await(p.ctx, p.conn->ReadMessage());
     // A fault inside a started message comes from its reader.
     EXPECT_EQ(m.messageType, c.name == "start inside message" ? TextMessage : NoFrame);
@@ -103,7 +103,7 @@ TEST(SocketRead, ClosePayloadsAndTheirCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     Pipe p;
-    p.peer->WriteNow(Frame(CloseMessage, c.payload));
+    EXPECT_FALSE(p.peer->WriteNow(Frame(CloseMessage, c.payload)));
     auto m = Await(p.ctx, p.conn->ReadMessage());
     const auto* ce = m.err.As<CloseError>();
     ASSERT_NE(ce, nullptr) << m.err.Message();
@@ -129,7 +129,7 @@ TEST(SocketRead, ReplacedCloseHandlerSeesCodeAndTextAndCanFailTheRead) {
     gotText = text;
     co_return mine;
   });
-  p.peer->WriteNow(Frame(CloseMessage, CloseBody(1000, "abc")));
+  EXPECT_FALSE(p.peer->WriteNow(Frame(CloseMessage, CloseBody(1000, "abc"))));
   auto m = Await(p.ctx, p.conn->ReadMessage());
   EXPECT_EQ(gotCode, 1000);
   EXPECT_EQ(gotText, "abc");
@@ -139,8 +139,8 @@ TEST(SocketRead, ReplacedCloseHandlerSeesCodeAndTextAndCanFailTheRead) {
 
 TEST(SocketRead, FragmentsWithAPingBetweenAreOneMessageAndThePingIsAnswered) {
   Pipe p;
-  p.peer->WriteNow(Frame(TextMessage, "Hel", false) + Frame(PingMessage, "are you there") +
-                   Frame(ContinuationFrame, "lo, ", false) + Frame(ContinuationFrame, "world"));
+  EXPECT_FALSE(p.peer->WriteNow(Frame(TextMessage, "Hel", false) + Frame(PingMessage, "are you there") +
+                                Frame(ContinuationFrame, "lo, ", false) + Frame(ContinuationFrame, "world")));
   auto m = Await(p.ctx, p.conn->ReadMessage());
   ASSERT_TRUE(m.err.Ok()) << m.err.Message();
   EXPECT_EQ(m.messageType, TextMessage);
@@ -162,7 +162,7 @@ TEST(SocketRead, ByteByBytePiecesReadLikeWholeFrames) {
     SCOPED_TRACE(piece);
     Pipe p(true, 128);
     p.raw->SetReadPieces(std::vector<std::size_t>(stream.size(), piece));
-    p.peer->WriteNow(stream);
+    EXPECT_FALSE(p.peer->WriteNow(stream));
     p.peer->CloseWrite();
     std::vector<std::pair<int, std::string>> got;
     for (;;) {
@@ -187,7 +187,7 @@ TEST(SocketRead, LengthFormsAreReadAtTheirBoundaries) {
     Pipe p;
     std::string payload(n, '\0');
     for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7);
-    p.peer->WriteNow(Frame(BinaryMessage, payload));
+    EXPECT_FALSE(p.peer->WriteNow(Frame(BinaryMessage, payload)));
     auto m = Await(p.ctx, p.conn->ReadMessage());
     ASSERT_TRUE(m.err.Ok());
     EXPECT_EQ(m.data, payload);
@@ -215,7 +215,7 @@ TEST(SocketRead, ReadLimitAcceptsExactlyTheLimitAndClosesWith1009Above) {
     SCOPED_TRACE(c.name);
     Pipe p;
     p.conn->SetReadLimit(4096);
-    p.peer->WriteNow(c.stream);
+    EXPECT_FALSE(p.peer->WriteNow(c.stream));
     auto m = Await(p.ctx, p.conn->ReadMessage());
     auto sent = p.Sent();
     if (c.ok) {
@@ -232,7 +232,7 @@ TEST(SocketRead, ReadLimitAcceptsExactlyTheLimitAndClosesWith1009Above) {
   // The limit counts each message on its own.
   Pipe p;
   p.conn->SetReadLimit(10);
-  p.peer->WriteNow(Frame(TextMessage, "0123456789") + Frame(TextMessage, "0123456789"));
+  EXPECT_FALSE(p.peer->WriteNow(Frame(TextMessage, "0123456789") + Frame(TextMessage, "0123456789")));
   EXPECT_TRUE(Await(p.ctx, p.conn->ReadMessage()).err.Ok());
   EXPECT_TRUE(Await(p.ctx, p.conn->ReadMessage()).err.Ok());
 }
@@ -242,7 +242,7 @@ TEST(SocketRead, StreamEndingInsideOrBetweenFramesIsAnAbnormalClosure) {
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
     SCOPED_TRACE(cut);
     Pipe p;
-    p.peer->WriteNow(whole.substr(0, cut));
+    EXPECT_FALSE(p.peer->WriteNow(whole.substr(0, cut)));
     p.peer->CloseWrite();
     auto nr = Await(p.ctx, p.conn->NextReader());
     Error err = nr.err;
@@ -265,7 +265,7 @@ TEST(SocketRead, StreamEndingInsideOrBetweenFramesIsAnAbnormalClosure) {
 
 TEST(SocketRead, OldMessageReaderReadsAsEnded) {
   Pipe p;
-  p.peer->WriteNow(Frame(TextMessage, "first") + Frame(TextMessage, "second"));
+  EXPECT_FALSE(p.peer->WriteNow(Frame(TextMessage, "first") + Frame(TextMessage, "second")));
   auto first = Await(p.ctx, p.conn->NextReader());
   ASSERT_TRUE(first.err.Ok());
   auto second = Await(p.ctx, p.conn->NextReader());
@@ -294,7 +294,7 @@ TEST(SocketRead, PingHandlerFailureEndsTheReadButCloseSentDoesNot) {
   // After a close frame went out, the pong cannot be sent; that is not a
   // read failure.
   ASSERT_TRUE(Await(p.ctx, p.conn->WriteControl(CloseMessage, CloseBody(1000), net::kNoDeadline)).Ok());
-  p.peer->WriteNow(Frame(PingMessage, "p") + Frame(TextMessage, "after"));
+  EXPECT_FALSE(p.peer->WriteNow(Frame(PingMessage, "p") + Frame(TextMessage, "after")));
   auto m = Await(p.ctx, p.conn->ReadMessage());
   ASSERT_TRUE(m.err.Ok()) << m.err.Message();
   EXPECT_EQ(m.data, "after");
@@ -302,15 +302,15 @@ TEST(SocketRead, PingHandlerFailureEndsTheReadButCloseSentDoesNot) {
   Pipe q;
   const Error boom = Error::New("boom");
   q.raw->FailWrite(0, boom);
-  q.peer->WriteNow(Frame(PingMessage, "p") + Frame(TextMessage, "after"));
+  EXPECT_FALSE(q.peer->WriteNow(Frame(PingMessage, "p") + Frame(TextMessage, "after")));
   EXPECT_TRUE(Await(q.ctx, q.conn->ReadMessage()).err == boom);
 }
 
 TEST(SocketRead, ReadJSONDecodesOneValueAndReportsAnEmptyMessage) {
   Pipe p;
-  p.peer->WriteNow(Frame(TextMessage, R"({"a":[1,2.5,"x"]})") + Frame(TextMessage, "") + Frame(TextMessage, "  ") +
-                   Frame(TextMessage, "[1,") + Frame(TextMessage, "42") + Frame(TextMessage, "{\"k\":2} rest") +
-                   Frame(TextMessage, "[1,]"));
+  EXPECT_FALSE(p.peer->WriteNow(Frame(TextMessage, R"({"a":[1,2.5,"x"]})") + Frame(TextMessage, "") +
+                                Frame(TextMessage, "  ") + Frame(TextMessage, "[1,") + Frame(TextMessage, "42") +
+                                Frame(TextMessage, "{\"k\":2} rest") + Frame(TextMessage, "[1,]")));
   boost::json::value v;
   ASSERT_TRUE(Await(p.ctx, p.conn->ReadJSON(v)).Ok());
   EXPECT_EQ(v.at("a").at(1).as_double(), 2.5);
@@ -393,7 +393,7 @@ TEST(SocketRead, EveryFailedRawReadEndsTheReadSideWithThatError) {
     Pipe p(true, 128);
     p.raw->SetReadPieces(std::vector<std::size_t>(stream.size(), 7));
     p.raw->FailRead(n, Error::Make<NetError>("reset", false, false));
-    p.peer->WriteNow(stream);
+    EXPECT_FALSE(p.peer->WriteNow(stream));
     auto m = Await(p.ctx, p.conn->ReadMessage());
     if (m.err.Ok()) {
       // n is past the last read the message needed.

@@ -251,7 +251,7 @@ TEST(SocketWrite, ClosedWriterAndSecondWriter) {
 TEST(SocketWrite, ReadFromFillsFramesFromAReader) {
   Pipe src;
   const std::string data = pattern(10000);
-  src.peer->WriteNow(Frame(BinaryMessage, data));
+  EXPECT_FALSE(src.peer->WriteNow(Frame(BinaryMessage, data)));
   auto r = Await(src.ctx, src.conn->NextReader());
   ASSERT_TRUE(r.err.Ok());
   // Both connections share one loop here.
@@ -329,8 +329,8 @@ class StallConn final : public net::NetConn {
     if (!released_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Error{};
   }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
   Error Close() override {
     released_ = true;
     gate_.cancel();
@@ -394,7 +394,7 @@ TEST(SocketWrite, ControlFrameGivesUpWaitingForTheTokenAtItsDeadline) {
   EXPECT_FALSE(second.has_value());
   EXPECT_EQ(raw->writes, 1);
   const auto released = net::Clock::now();
-  raw->Close();
+  EXPECT_FALSE(raw->Close());
   while (!second) ctx.run_one();
   EXPECT_TRUE(second->Ok()) << second->Message();
   EXPECT_EQ(raw->writes, 2);

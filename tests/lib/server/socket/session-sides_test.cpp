@@ -479,7 +479,7 @@ TEST(ConnectionLoops, PeerThatNeverReadsIsHeldByBackPressure) {
     EXPECT_LE(most, kWriteBatchBytes + 2 * 3010);
     // The write loop is stuck in a write the peer will never take: the peer
     // goes away, the write fails, the connection ends.
-    s.conns.client->Close();
+    EXPECT_FALSE(s.conns.client->Close());
     s.StopServer();
     EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
   }(s));
@@ -512,7 +512,7 @@ TEST(ConnectionLoops, PeerThatNeverReadsIsDroppedBeforeTheFirstPing) {
     EXPECT_EQ(after[metrics::Counter::WriteTimeouts] - before[metrics::Counter::WriteTimeouts], 1u);
     EXPECT_EQ(after[metrics::Counter::PongTimeouts], before[metrics::Counter::PongTimeouts]);
     if (!ended) {
-      s.conns.client->Close();
+      EXPECT_FALSE(s.conns.client->Close());
       s.StopServer();
       co_await s.wg->Wait(net::Clock::now() + 20s);
     }
@@ -705,7 +705,7 @@ TEST(ConnectionLoops, AMessageOfferedToManySessionsIsOneBuffer) {
             }(pairs[static_cast<std::size_t>(i)].client, m, read),
             asio::detached);
       }
-      for (int i = 2 * kEach; i < 3 * kEach; ++i) pairs[static_cast<std::size_t>(i)].client->Close();
+      for (int i = 2 * kEach; i < 3 * kEach; ++i) EXPECT_FALSE(pairs[static_cast<std::size_t>(i)].client->Close());
       EXPECT_TRUE(co_await Eventually([&] { return *read == kEach; }));
       // What is left is the non-readers' references (the readers' coroutines
       // have let theirs go with them).
@@ -717,10 +717,11 @@ TEST(ConnectionLoops, AMessageOfferedToManySessionsIsOneBuffer) {
         EXPECT_EQ(sessions[static_cast<std::size_t>(i)]->Offer(second), bound > 0);
       }
       EXPECT_EQ(second.use_count(), 1 + (bound > 0 ? kEach : 0));
-      for (auto& p : pairs) p.client->Close();
+      // A third of them closed above: closing those again fails, as it may.
+      for (auto& p : pairs) (void)p.client->Close();
       EXPECT_TRUE(co_await Eventually([&] { return m.use_count() == 1 && second.use_count() == 1; }))
           << m.use_count() << " " << second.use_count();
-      for (auto& p : pairs) p.server->Close();
+      for (auto& p : pairs) (void)p.server->Close();
     }(bound));
   }
 }
@@ -760,7 +761,7 @@ TEST(ConnectionLoops, TheBoundCoversTheMessageBeingWritten) {
       EXPECT_EQ(after[metrics::Counter::SlowConsumerCloses] - before[metrics::Counter::SlowConsumerCloses],
                 c.closedAt == kNever ? 0u : 1u);
       EXPECT_EQ(session->Stopped(), c.closedAt != kNever);
-      s.conns.client->Close();
+      EXPECT_FALSE(s.conns.client->Close());
       EXPECT_TRUE(co_await s.wg->Wait(net::Clock::now() + 20s));
       for (const auto& m : offered) EXPECT_EQ(m.use_count(), 1);
     }(s, c));

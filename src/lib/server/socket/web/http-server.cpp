@@ -158,7 +158,7 @@ struct tlsConn final : HttpServer::connState {
 
   asio::any_io_executor executor() override { return ex; }
   void close() override {
-    if (conn) conn->Close();
+    if (conn) (void)conn->Close();  // dropped by the registry: nobody to tell
   }
   net::ConnStream& http() { return stream; }
   void expiresAfter(std::chrono::nanoseconds d) {

@@ -54,7 +54,7 @@ int clampInt(std::int64_t v) {
 asio::awaitable<void> closeListener(server::StreamListener& l) {
   auto home = co_await asio::this_coro::executor;
   co_await asio::dispatch(asio::bind_executor(l.get_executor(), asio::use_awaitable));
-  l.Close();
+  if (Error err = l.Close()) logging::Logger().Warnf("closing the listener on {} failed: {}", l.Addr(), err);
   co_await asio::dispatch(asio::bind_executor(home, asio::use_awaitable));
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<Error> Server::ListenAndServe() {
   } guard{this};
 
   // After the check above: a running server reads the settings.
-  Settings.Validate();
+  if (Error err = Settings.Validate()) co_return err;
   const server::ServerHandlers& base = Settings.Socket.Server;
   const ReadWriteHandlers& readWrite = Settings.Socket.ReadWrite;
   auto ctx = Hooks.ServerCtx();
@@ -280,7 +280,7 @@ asio::awaitable<void> Server::httpHandler(RequestCtx& r) {
       // connection is either waited for or refused here.
       std::lock_guard lk(mu_);
       if (!stopChan_ || stopping_) {
-        conn->Close();
+        (void)conn->Close();  // refused while stopping: nothing was served on it
         return []() -> asio::awaitable<void> { co_return; }();
       }
       stopWg_->Add(1);

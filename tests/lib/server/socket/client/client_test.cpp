@@ -85,7 +85,7 @@ TEST(ClientDial, UpgradesAndReadsWhatCameBehindTheAnswer) {
     EXPECT_FALSE(m.err) << m.err.Message();
     EXPECT_EQ(m.messageType, TextMessage);
     EXPECT_EQ(m.data, "hi");
-    (*conn)->Close();
+    EXPECT_FALSE((*conn)->Close());
     co_return conn;
   }());
   ASSERT_TRUE(c) << c.error().Message();

@@ -99,7 +99,7 @@ TEST(HandshakeBound, StormLargerThanTheBoundIsServedCompletely) {
       auto [ec, n] = co_await c->Socket().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       EXPECT_EQ(ec, asio::error::eof) << ec.message();
     }
-    s.listener->Close();
+    EXPECT_FALSE(s.listener->Close());
   }(s));
 }
 
@@ -125,7 +125,7 @@ TEST(HandshakeBound, StalledRequestsDoNotShutTheDoor) {
     }
     // Still waiting for the rest of their requests: nobody closed them.
     for (auto& c : stalled) EXPECT_TRUE(c->Socket().is_open());
-    s.listener->Close();
+    EXPECT_FALSE(s.listener->Close());
   }(s));
 }
 

@@ -122,7 +122,7 @@ TEST(WebServer, RequestPathTable) {
         EXPECT_EQ(HeaderOf(rep.res, "Sec-Websocket-Version"), "13");
         EXPECT_EQ(rep.res.body(), std::string(http::obsolete_reason(static_cast<http::status>(c.status))));
       } else if (rep.conn) {
-        rep.conn->Close();
+        EXPECT_FALSE(rep.conn->Close());
       }
     }
     EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
@@ -250,7 +250,7 @@ TEST(WebServer, SimultaneousUpgradesAdmitExactlyTheLimit) {
     // A slot is freed when its connection ends.
     for (auto* reps : {&open, replies.get()}) {
       for (Reply& rep : *reps) {
-        if (rep.conn) rep.conn->Close();
+        if (rep.conn) (void)rep.conn->Close();  // cleanup: it may be gone already
       }
     }
     EXPECT_TRUE(co_await Eventually([&] { return r.server.ConnectionSize() == 0; }));
@@ -339,7 +339,7 @@ TEST(WebServer, RequestHeadsUpTo32KiBPassWhateverTheReadBufferSize) {
         auto m = co_await rep.conn->ReadMessage();
         EXPECT_FALSE(m.err) << m.err.Message();
         EXPECT_EQ(m.data, "after a large head");
-        rep.conn->Close();
+        EXPECT_FALSE(rep.conn->Close());
       }
       auto c = co_await Client::Dial(r.server.Addr());
       Reply plain = co_await c->Send("GET /nothing HTTP/1.1\r\nHost: test\r\nCookie: " + std::string(20000, 'c') +
@@ -347,7 +347,7 @@ TEST(WebServer, RequestHeadsUpTo32KiBPassWhateverTheReadBufferSize) {
       EXPECT_EQ(plain.status, 500);
       Reply next = co_await c->Send(UpgradeRequest("/webapp"));
       EXPECT_EQ(next.status, 101);
-      if (next.conn) next.conn->Close();
+      if (next.conn) (void)next.conn->Close();  // cleanup: it may be gone already
       EXPECT_FALSE(co_await r.server.Shutdown(net::Clock::now() + 20s));
     }(r, readBufferSize));
   }
