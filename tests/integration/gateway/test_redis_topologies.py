@@ -90,22 +90,32 @@ class Cluster:
     def masters(self):
         return [n for n in self.live() if cli(n.port, "ROLE").startswith("master")]
 
-    def master_of(self, channel):
-        """The live master that serves the channel's slot."""
-        for n in self.masters():
-            if cli(n.port, "PUBSUB", "SHARDNUMSUB", channel).splitlines()[0:1] == [channel]:
-                # Asked directly (no redirect when the node serves the slot).
-                out = subprocess.run(["redis-cli", "-p", str(n.port), "PUBSUB", "SHARDNUMSUB", channel],
-                                     capture_output=True, text=True).stdout
-                if not out.startswith("MOVED") and "MOVED" not in out:
-                    return n
-        raise AssertionError("no master serves " + channel)
+    def master_of(self, key):
+        """The live master that serves the key's slot, as CLUSTER NODES of a
+        live node says (id, address@bus, flags, master, ..., slot ranges)."""
+        port = self.any_port()
+        slot = int(cli(port, "CLUSTER", "KEYSLOT", key))
+        for line in cli(port, "CLUSTER", "NODES").splitlines():
+            f = line.split()
+            if "master" not in f[2] or "fail" in f[2]:
+                continue
+            for r in f[8:]:
+                first, _, last = r.partition("-")
+                if r[0].isdigit() and int(first) <= slot <= int(last or first):
+                    node_port = int(f[1].split("@")[0].rsplit(":", 1)[1])
+                    return next(n for n in self.live() if n.port == node_port)
+        raise AssertionError("no master serves " + key)
 
     def any_port(self):
         return self.live()[0].port
 
     def spublish(self, channel, payload):
         return int(cli(self.any_port(), "SPUBLISH", channel, json.dumps(payload)) or -1)
+
+    def shard_subscribers(self, channel):
+        # Each node counts its own subscribers only.
+        out = cli(self.master_of(channel).port, "PUBSUB", "SHARDNUMSUB", channel).splitlines()
+        return int(out[1]) if len(out) == 2 else -1
 
     def publish(self, payload, channel="/webapp"):
         if not isinstance(payload, str):
@@ -145,6 +155,10 @@ class Sentinels:
 
     def spublish(self, channel, payload):
         return int(cli(self.current().port, "SPUBLISH", channel, json.dumps(payload)) or -1)
+
+    def shard_subscribers(self, channel):
+        out = cli(self.current().port, "PUBSUB", "SHARDNUMSUB", channel).splitlines()
+        return int(out[1]) if len(out) == 2 else -1
 
     def publish(self, payload, channel="/webapp"):
         if not isinstance(payload, str):
@@ -232,11 +246,18 @@ class MemberRouting:
         for env, ids in zip(envs, members):
             ge.wait_until(lambda: metric(env, "member_channels") == len(ids), "the member channels")
 
+        def subscribed():
+            # Readiness waits for the channels of a connection made again,
+            # not for those of members that came since: their confirmation
+            # may still be on its way.
+            return all(topology.shard_subscribers("/webapp/member/" + m) == 1 for m in sessions)
+
         def send(tag):
             for m in sessions:
                 channel = "/webapp/member/" + m
                 # Exactly one gateway holds the member: one receiver.
                 self.assertEqual(topology.spublish(channel, push("MEMBER", [m], tag + m)), 1)
+        ge.wait_until(subscribed, "every member channel subscribed")
         send("first:")
         # The broadcast channel stays subscribed in member mode.
         self.assertEqual(topology.publish(push("MEMBER", ["b-1"], "broadcast")), 2)
@@ -246,6 +267,7 @@ class MemberRouting:
 
         self.fail_master(topology)
         ready(*envs)
+        ge.wait_until(subscribed, "every member channel subscribed again")
         send("after:")
         send("again:")
         for m, list_ in sessions.items():

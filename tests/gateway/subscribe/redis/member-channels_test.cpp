@@ -54,6 +54,16 @@ std::set<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Runs `requests` while the subscriber's loop is held busy, so that they all
+// arrive before it looks: one batch, and every channel of a node's first
+// connection (which the status waits for, as it does after a reconnect).
+void whileBusy(qf::testing::LoopThread& loop, const std::function<void()>& requests) {
+  std::promise<void> busy;
+  asio::post(loop.ctx, [f = busy.get_future().share()] { f.wait(); });
+  requests();
+  busy.set_value();
+}
+
 bool settled(const MemberChannels& m, std::size_t held) {
   const auto s = m.GetStatus();
   return s.held == held && s.waiting == 0 && s.down.empty();
@@ -90,16 +100,20 @@ TEST(MemberChannels, OnOneServer) {
   RedisServer server;
   const app::config::external::Redis section{"tcp", server.Address()};
   auto client = *rds::NewClient(&section);
+  // Made first, gone last: the subscriber's thread may still be handing it
+  // a completion while it is joined.
+  asio::io_context ctx;
   qf::testing::LoopThread loop;
   Inbox inbox;
   auto members = std::make_shared<MemberChannels>(loop.ctx.get_executor(), client, inbox.Deliver());
   members->ReconnectBackoff = {10ms, 100ms};
-  asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    members->Hold("m1");
-    members->Hold("m2");
-    members->Hold("fleeting");
-    members->Release("fleeting");
+    whileBusy(loop, [&] {
+      members->Hold("m1");
+      members->Hold("m2");
+      members->Hold("fleeting");
+      members->Release("fleeting");
+    });
     EXPECT_TRUE(co_await Eventually([&] { return settled(*members, 2); }));
     EXPECT_EQ(lines(server.Cli({"PUBSUB", "SHARDCHANNELS"})),
               (std::set<std::string>{"/webapp/member/m1", "/webapp/member/m2"}));
@@ -112,16 +126,16 @@ TEST(MemberChannels, OnOneServer) {
         [&] { return lines(server.Cli({"PUBSUB", "SHARDCHANNELS"})) == std::set<std::string>{"/webapp/member/m2"}; }));
 
     const auto batches = metrics::Sum()[metrics::Counter::MemberSubscribeBatches];
-    {
-      // Arriving while the subscriber's loop is busy: they go as one batch.
-      std::promise<void> busy;
-      asio::post(loop.ctx, [f = busy.get_future().share()] { f.wait(); });
+    whileBusy(loop, [&] {
       for (int i = 0; i < 10000; ++i) members->Hold("many-" + std::to_string(i));
-      busy.set_value();
-    }
+    });
     EXPECT_TRUE(co_await Eventually([&] { return settled(*members, 10001); }));
     EXPECT_EQ(metrics::Sum()[metrics::Counter::MemberSubscribeBatches], batches + 1);
-    EXPECT_EQ(server.Cli({"PUBSUB", "SHARDNUMSUB", "/webapp/member/many-9999"}), "/webapp/member/many-9999\n1\n");
+    // New channels are not waited for (only those of a connection made
+    // again are): the last one's confirmation may still be on its way.
+    EXPECT_TRUE(co_await Eventually([&] {
+      return server.Cli({"PUBSUB", "SHARDNUMSUB", "/webapp/member/many-9999"}) == "/webapp/member/many-9999\n1\n";
+    }));
 
     server.Kill();
     EXPECT_TRUE(co_await Eventually([&] { return !members->GetStatus().down.empty(); }));
@@ -145,14 +159,18 @@ TEST(MemberChannels, OnACluster) {
   logging::testing::LogCapture log;
   RedisCluster cluster;
   auto client = rds::Client::Cluster("tcp", cluster.Seeds(), rds::kPoolOptions, nullptr);
+  // Made first, gone last: the subscriber's thread may still be handing it
+  // a completion while it is joined.
+  asio::io_context ctx;
   qf::testing::LoopThread loop;
   Inbox inbox;
   auto members = std::make_shared<MemberChannels>(loop.ctx.get_executor(), client, inbox.Deliver());
   members->ReconnectBackoff = {50ms, 500ms};
-  asio::io_context ctx;
   constexpr int kMembers = 300;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kMembers; ++i) members->Hold("member-" + std::to_string(i));
+    whileBusy(loop, [&] {
+      for (int i = 0; i < kMembers; ++i) members->Hold("member-" + std::to_string(i));
+    });
     EXPECT_TRUE(co_await Eventually([&] { return settled(*members, kMembers); }));
     // Every channel on exactly one node: the master of its slot.
     std::size_t onNodes = 0;
