@@ -67,6 +67,17 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
   }
 }
 
+bool Stamp::operator==(const Stamp& o) const {
+  return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec;
+}
+
+Stamp StampOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 asio::any_io_executor OffLoop() {
   static offLoop loop;
   return loop.ctx.get_executor();
