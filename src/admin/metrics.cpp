@@ -23,6 +23,7 @@ using prometheus::MetricType;
 using qf::metrics::Counter;
 using qf::metrics::Gauge;
 using GatewayCounter = gateway::metrics::Counter;
+using GatewayGauge = gateway::metrics::Gauge;
 using gateway::metrics::Histogram;
 using ChannelState = gateway::external::grpc::ChannelState;
 
@@ -249,6 +250,19 @@ class gatewayCollector final : public prometheus::Collectable {
                          MetricType::Counter, count(g, GatewayCounter::RedisConnectionLost)));
     out.push_back(single("redis_reconnects_total", "Times the push subscriber reconnected and subscribed again.",
                          MetricType::Counter, count(g, GatewayCounter::RedisReconnected)));
+    out.push_back(single("redis_redirects_total", "MOVED and ASK redirects followed towards Redis Cluster nodes.",
+                         MetricType::Counter, count(g, GatewayCounter::RedisRedirects)));
+    out.push_back(single("redis_failovers_total",
+                         "New Redis masters followed: a cluster's masters changed, or the sentinels named another.",
+                         MetricType::Counter, count(g, GatewayCounter::RedisFailovers)));
+    out.push_back(single("member_channels", "Member channels held (member routing): one per member with a session here.",
+                         MetricType::Gauge, static_cast<double>(g[GatewayGauge::MemberChannels])));
+    out.push_back(single("member_subscribe_batches_total",
+                         "Pipelined writes of member channels' SSUBSCRIBE or SUNSUBSCRIBE, first ones and after a reconnect.",
+                         MetricType::Counter, count(g, GatewayCounter::MemberSubscribeBatches)));
+    out.push_back(histogram("member_subscribe_batch_seconds",
+                            "Time from a member channels' batch's write to its last confirmation.",
+                            g[Histogram::MemberSubscribeBatch]));
     const auto sub = probes_.subscriber ? probes_.subscriber() : std::nullopt;
     out.push_back(single("redis_subscriber_connected", "1 while the push subscriber's Redis connection is up.",
                          MetricType::Gauge, sub && sub->connected ? 1 : 0));

@@ -243,6 +243,15 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {"P_EXTERNAL_REDIS_TLS_KEYFILE", "", "/c.key", [](const Config& c) { return c.External->Redis->TLS->KeyFile == "/c.key"; }},
       {"P_EXTERNAL_REDIS_TLS_SERVERNAME", "", "redis.internal",
        [](const Config& c) { return c.External->Redis->TLS->ServerName == "redis.internal"; }},
+      {"P_EXTERNAL_REDIS_CLUSTER_ADDRESSES", "", "[r1:7000, r2:7000]",
+       [](const Config& c) { return c.External->Redis->Cluster.Addresses == std::vector<std::string>{"r1:7000", "r2:7000"}; }},
+      {"P_EXTERNAL_REDIS_SENTINEL_MASTERNAME", "", "pushes",
+       [](const Config& c) { return c.External->Redis->Sentinel.MasterName == "pushes"; }},
+      {"P_EXTERNAL_REDIS_SENTINEL_ADDRESSES", "", "[s1:26379]",
+       [](const Config& c) { return c.External->Redis->Sentinel.Addresses == std::vector<std::string>{"s1:26379"}; }},
+      {"P_EXTERNAL_REDIS_SENTINEL_PASSWORD", "", "s3cret",
+       [](const Config& c) { return c.External->Redis->Sentinel.Password == "s3cret"; }},
+      {"P_EXTERNAL_REDIS_ROUTING", "", "member", [](const Config& c) { return c.External->Redis->MemberRouting(); }},
       {"P_EXTERNAL_GRPC_TLS_CAFILE", "", "/ca.pem", [](const Config& c) { return c.External->GRPC->TLS->CAFile == "/ca.pem"; }},
       {"P_EXTERNAL_GRPC_TLS_CERTFILE", "", "/c.pem", [](const Config& c) { return c.External->GRPC->TLS->CertFile == "/c.pem"; }},
       {"P_EXTERNAL_GRPC_TLS_KEYFILE", "", "/c.key", [](const Config& c) { return c.External->GRPC->TLS->KeyFile == "/c.key"; }},
@@ -432,6 +441,13 @@ TEST_F(ConfigTest, LoadCredentialsReadsTheFilesAndRefusesWhatDoesNotGoTogether) 
        "Config: external.redis.tls.keyFile " + other.key + " is not the key of the certificate in " + gw.cert, ""},
       {"a certificate for a key", R"({"tls": {"certFile": ")" + gw.cert + R"(", "keyFile": ")" + gw.cert + R"("}})",
        "Config: external.redis.tls.keyFile " + gw.cert + ": no unencrypted PEM private key in it", ""},
+      {"member routing on a cluster", R"({"routing": "member", "cluster": {"addresses": ["r1:7000"]}})", "", ""},
+      {"unknown routing", R"({"routing": "members"})",
+       "Config: external.redis.routing \"members\": neither broadcast nor member", ""},
+      {"cluster and sentinel", R"({"cluster": {"addresses": ["r1:7000"]}, "sentinel": {"masterName": "m", "addresses": ["s:1"]}})",
+       "Config: external.redis.cluster.addresses and external.redis.sentinel.addresses are both set; set one of them", ""},
+      {"sentinel without a master name", R"({"sentinel": {"addresses": ["s:1"]}})",
+       "Config: external.redis.sentinel.addresses is set without external.redis.sentinel.masterName", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -573,12 +589,12 @@ TEST_F(KeysTest, KeyFilesOfSeveralKeys) {
   ASSERT_EQ(::mkfifo(pubFile.c_str(), 0600), 0);
   auto fifo = LoadVerifyKeys(pubFile);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().Message(), "read " + pubFile + ": not a regular file");
-  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), "read " + dir_.string() + ": not a regular file");
+  EXPECT_EQ(fifo.error().Message(), pubFile + ": not a regular file");
+  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), dir_.string() + ": not a regular file");
   fs::remove(dir_ / kPublicKeyFile);
   std::ofstream(dir_ / kPublicKeyFile) << std::string(kMaxPublicKeyFileBytes + 1, ' ');
   EXPECT_EQ(LoadVerifyKeys(pubFile).error().Message(),
-            "read " + pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
+            pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/external/redis/redis-server.hpp"
-#include "gateway/external/redis/redis.hpp"
+#include "gateway/external/redis/client.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "gateway/subscribe/redis/redis.hpp"
 #include "lib/logging/log-capture.hpp"
@@ -19,13 +19,13 @@ namespace subscribe = gateway::subscribe;
 using external::testing::RedisServer;
 using subscribe::testing::FakeSource;
 
-asio::awaitable<std::shared_ptr<subscribe::Source>> redisOn(std::shared_ptr<external::Pool> pool,
+asio::awaitable<std::shared_ptr<subscribe::Source>> redisOn(std::shared_ptr<external::Client> pool,
                                                              asio::any_io_executor ex) {
   co_return co_await subscribe::redis::New(std::move(pool), std::move(ex));
 }
 
 // The Redis source on `pool`, as the gateway makes it.
-PushSubscriber::OpenSource onPool(std::shared_ptr<external::Pool> pool) {
+PushSubscriber::OpenSource onPool(std::shared_ptr<external::Client> pool) {
   return [pool](asio::any_io_executor ex) { return redisOn(pool, std::move(ex)); };
 }
 
@@ -48,23 +48,24 @@ TEST(SubscribePackage, ASourceThatCannotStartFailsTheStart) {
   EXPECT_EQ(log.Text(), "");
 }
 
-// The subscriber lives on a loop of its own: the test's loop only
-// subscribes and takes messages. Stop closes the queue and gives
-// the connection back.
-TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
+// The subscriber lives on a loop of its own, or on the one it was given to
+// share (a server's only loop): the test's loop only subscribes and takes
+// messages. Stop closes the queue and gives the connection back.
+void checkStartAndStop(bool shareTheLoop) {
   logging::testing::LogCapture log;
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
-  auto pool = *external::NewPool(&section);
+  auto pool = *external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
+  if (shareTheLoop) push.ShareLoop(ctx);
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
     PushSubscriber::OpenSource open = onPool(pool);
     EXPECT_FALSE(co_await push.Start(std::move(open)));
     auto s = push.Running();
     EXPECT_TRUE(s);
     if (!s) co_return;
-    EXPECT_NE(s->GetExecutor(), asio::any_io_executor(ctx.get_executor()));
+    EXPECT_EQ(&asio::query(s->GetExecutor(), asio::execution::context) == &ctx, shareTheLoop);
     EXPECT_EQ(pool->ActiveCount(), 1u);
     auto q = co_await s->Subscribe("/webapp");
     EXPECT_TRUE(q);
@@ -86,6 +87,13 @@ TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:" + server.Address() + "]\n");
 }
 
+TEST(SubscribePackage, StartsOnItsOwnLoopOrASharedOneAndStops) {
+  for (const bool share : {false, true}) {
+    SCOPED_TRACE(share);
+    checkStartAndStop(share);
+  }
+}
+
 // A Redis server that cannot be reached does not stop the start: the
 // failure shows on the first Subscribe.
 TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
@@ -93,7 +101,7 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
   server.Kill();
-  auto pool = *external::NewPool(&section);
+  auto pool = *external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
