@@ -55,11 +55,14 @@ cat > "$scratch/config.json" <<JSON
     "network": "tcp",
     "address": "127.0.0.1:$gateway_port",
     "enableCompression": true,
-    "maxQueuedBytes": 1048576
+    "maxQueuedBytes": 1048576,
+    "maxSessionsPerMember": 32,
+    "requestRate": 50,
+    "requestBurst": 100
   },
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32, "traceContext": true },
-    "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
+    "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port", "routing": "member" }
   },
   "memberToken": { "requireExp": true, "leeway": 30000000000 }
 }
@@ -106,6 +109,9 @@ connects at once to port 8080 of its own host and asks first about any other):
 
 Push a message to every session of member-1 (with a client connected):
   redis-cli -p $redis_port PUBLISH /webapp '{"targetType":"MEMBER","targets":["member-1"],"Message":"$payload"}'
+or on member-1's own channel (member routing is on), which only a gateway
+holding member-1 receives:
+  redis-cli -p $redis_port SPUBLISH /webapp/member/member-1 '{"targetType":"MEMBER","targets":["member-1"],"Message":"$payload"}'
 
 Ctrl-C stops the gateway, the demo central API, redis-server and the page's server.
 TEXT

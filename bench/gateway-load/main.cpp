@@ -550,7 +550,7 @@ Result<std::vector<Target>> memberTargets(const Options& o) {
   std::vector<Target> targets;
   for (int m = 0; m < o.members; ++m) {
     boost::json::object claims;
-    claims["sub"] = fmt::format("member-{}", m);
+    claims["sub"] = fmt::format("member-{}", o.memberOffset + m);
     claims["exp"] = exp;
     auto token = util::jwt::Sign("RS256", claims, *key);
     if (!token) return token.error();

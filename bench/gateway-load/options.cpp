@@ -16,6 +16,7 @@ std::string usage() {
          "  -connections N             sessions to open (default 100)\n"
          "  -members M                 spread the sessions over M members (default 100 or fewer; fanout 1;\n"
          "                             stream: one member per session)\n"
+         "  -member-offset K           the members are member-K .. member-(K+M-1) (default 0)\n"
          "  -threads T                 event loops (default 4)\n"
          "  -dial-concurrency C        handshakes in flight per loop (default 128)\n"
          "  -storm                     dial every session at once, as after a restart (a reconnect storm)\n"
@@ -61,6 +62,7 @@ Result<Options> parseOptions(int argc, char** argv) {
           {"channel", TextFlag(o.channel)},
           {"connections", IntFlag(o.connections, 1)},
           {"members", IntFlag(o.members, 1)},
+          {"member-offset", IntFlag(o.memberOffset, 0)},
           {"inflight", IntFlag(o.inflight, 1)},
           {"size", IntFlag(o.size, 1)},
           {"duration", DurationFlag(o.duration)},

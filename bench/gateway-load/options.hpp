@@ -20,6 +20,7 @@ struct Options {
   // Sessions are spread over member-0 .. member-(members-1); 0: up to 100
   // (fanout: 1, stream: one member per session, slow: 2).
   int members = 0;
+  int memberOffset = 0;  // the members are member-(offset) .. member-(offset+members-1)
   int inflight = 1;  // relay: requests outstanding per connection
   int size = 0;      // relay: characters of the echoed parameter (16); slow, burst: bytes of a bulk push (16 KiB)
   std::chrono::nanoseconds duration{std::chrono::seconds(10)};  // relay, and the paced push modes

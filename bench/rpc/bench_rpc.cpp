@@ -72,7 +72,10 @@ void runExecs(benchmark::State& state, int tasks, int slots) {
   }
   qf::app::config::external::GRPC cfg{"tcp", address, slots, {}};
   grpcx::Client client;
-  client.Open(&cfg);
+  if (qf::Error err = client.Open(&cfg)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   asio::io_context ctx;
   qf::bench::loadgen::Histogram hist;
   for (auto _ : state) {

@@ -97,6 +97,12 @@ Result<std::optional<server::socket::web::ResponseHeader>> WebappServlets::Hands
   if (!token) return refused(token.error());
   auto sub = memberID(*token);
   if (!sub) return refused(sub.error());
+  if (MaxSessionsPerMember > 0) {
+    auto place = connections.Reserve(*sub, MaxSessionsPerMember);
+    // Counted with the upgrade answers, by its status.
+    if (!place) return server::socket::web::Refuse(429, std::string(kTooManySessions));
+    servletCtx->SetAttribute(kSessionReservation, std::make_shared<sessionRegistry::Reservation>(std::move(place)));
+  }
   auto sessionID = newSessionID();
   if (!sessionID) return sessionID.error();
   servletCtx->SetAttribute(gateway::kSessionID, std::move(*sessionID));

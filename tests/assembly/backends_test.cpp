@@ -5,7 +5,7 @@
 #include "gateway/external/grpc/fake-api.hpp"
 #include "gateway/external/grpc/grpc.hpp"
 #include "gateway/external/kafka/kafka.hpp"
-#include "gateway/external/redis/pool.hpp"
+#include "gateway/external/redis/client.hpp"
 #include "gateway/external/redis/redis-server.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"
@@ -49,7 +49,7 @@ TEST(Backends, OpenInOrderAndCloseAllButTheCentralAPI) {
                                  "info Redis: initialized [tcp:" + s.redis.Address() + "]\n";
       EXPECT_EQ(log.Text().substr(0, opened.size()), opened);
       EXPECT_NE(backends.CentralAPI()->State(), ChannelState::NotConfigured);
-      const auto pool = backends.RedisPool();
+      const auto pool = backends.Redis();
       EXPECT_TRUE(pool);
       if (!pool) co_return;
       EXPECT_EQ(pool->ActiveCount(), 1u);  // the subscriber's
@@ -59,7 +59,7 @@ TEST(Backends, OpenInOrderAndCloseAllButTheCentralAPI) {
       co_await backends.Close();
       EXPECT_FALSE(backends.Subscriber()->Running());
       EXPECT_EQ(pool->ActiveCount(), 0u);
-      EXPECT_FALSE(backends.RedisPool());
+      EXPECT_FALSE(backends.Redis());
       EXPECT_FALSE(backends.KafkaProducer());
       auto r = co_await backends.CentralAPI()->Exec({}, {}, "svc.m", {});
       EXPECT_TRUE(r) << r.error().Message();

@@ -66,7 +66,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
       "keepAlive": 1, "handshakeTimeout": 2, "maxHandshakesPerAddress": 12, "maxMessageSize": 9223372036854775807,
       "readBufferSize": 3, "writeBufferSize": 4, "readTimeout": 5, "writeTimeout": 6,
       "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true,
-      "maxQueuedBytes": 1048576},
+      "maxQueuedBytes": 1048576, "maxSessionsPerMember": 13, "requestRate": 14, "requestBurst": 15},
     "external": {
       "grpc": {"network": "tcp", "address": "g:1", "maxConcurrentCalls": 8, "callTimeout": 10,
                "tls": {"caFile": "/ca.pem", "certFile": "/gw.pem", "keyFile": "/gw.key", "serverName": "api"}},
@@ -94,6 +94,9 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   EXPECT_EQ(ReadWrite(s).PingPeriod, 9ns);
   EXPECT_TRUE(ReadWrite(s).EnableCompression);
   EXPECT_EQ(ReadWrite(s).MaxQueuedBytes, 1048576);
+  EXPECT_EQ(s.MaxSessionsPerMember, 13);
+  EXPECT_EQ(s.RequestRate, 14);
+  EXPECT_EQ(s.RequestBurst, 15);
   ASSERT_TRUE(c.External);
   ASSERT_TRUE(c.External->GRPC);
   EXPECT_EQ(c.External->GRPC->Address, "g:1");
@@ -217,6 +220,10 @@ TEST_F(ConfigTest, EnvironmentNames) {
        [](const Config& c) { return ReadWrite(*c.ServerHandler).EnableCompression; }},
       {RW + "MAXQUEUEDBYTES", S + "MAXQUEUEDBYTES", "1048576",
        [](const Config& c) { return ReadWrite(*c.ServerHandler).MaxQueuedBytes == 1048576; }},
+      {S + "MAXSESSIONSPERMEMBER", "", "4",
+       [](const Config& c) { return c.ServerHandler->MaxSessionsPerMember == 4; }},
+      {S + "REQUESTRATE", "", "20", [](const Config& c) { return c.ServerHandler->RequestRate == 20; }},
+      {S + "REQUESTBURST", "", "40", [](const Config& c) { return c.ServerHandler->RequestBurst == 40; }},
       // The backend and admin sections have no levels: one name each.
       {"P_EXTERNAL_GRPC_NETWORK", "", "tcp6", [](const Config& c) { return c.External->GRPC->Network == "tcp6"; }},
       {"P_EXTERNAL_GRPC_ADDRESS", "", "g:2", [](const Config& c) { return c.External->GRPC->Address == "g:2"; }},
@@ -236,6 +243,15 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {"P_EXTERNAL_REDIS_TLS_KEYFILE", "", "/c.key", [](const Config& c) { return c.External->Redis->TLS->KeyFile == "/c.key"; }},
       {"P_EXTERNAL_REDIS_TLS_SERVERNAME", "", "redis.internal",
        [](const Config& c) { return c.External->Redis->TLS->ServerName == "redis.internal"; }},
+      {"P_EXTERNAL_REDIS_CLUSTER_ADDRESSES", "", "[r1:7000, r2:7000]",
+       [](const Config& c) { return c.External->Redis->Cluster.Addresses == std::vector<std::string>{"r1:7000", "r2:7000"}; }},
+      {"P_EXTERNAL_REDIS_SENTINEL_MASTERNAME", "", "pushes",
+       [](const Config& c) { return c.External->Redis->Sentinel.MasterName == "pushes"; }},
+      {"P_EXTERNAL_REDIS_SENTINEL_ADDRESSES", "", "[s1:26379]",
+       [](const Config& c) { return c.External->Redis->Sentinel.Addresses == std::vector<std::string>{"s1:26379"}; }},
+      {"P_EXTERNAL_REDIS_SENTINEL_PASSWORD", "", "s3cret",
+       [](const Config& c) { return c.External->Redis->Sentinel.Password == "s3cret"; }},
+      {"P_EXTERNAL_REDIS_ROUTING", "", "member", [](const Config& c) { return c.External->Redis->MemberRouting(); }},
       {"P_EXTERNAL_GRPC_TLS_CAFILE", "", "/ca.pem", [](const Config& c) { return c.External->GRPC->TLS->CAFile == "/ca.pem"; }},
       {"P_EXTERNAL_GRPC_TLS_CERTFILE", "", "/c.pem", [](const Config& c) { return c.External->GRPC->TLS->CertFile == "/c.pem"; }},
       {"P_EXTERNAL_GRPC_TLS_KEYFILE", "", "/c.key", [](const Config& c) { return c.External->GRPC->TLS->KeyFile == "/c.key"; }},
@@ -425,6 +441,13 @@ TEST_F(ConfigTest, LoadCredentialsReadsTheFilesAndRefusesWhatDoesNotGoTogether) 
        "Config: external.redis.tls.keyFile " + other.key + " is not the key of the certificate in " + gw.cert, ""},
       {"a certificate for a key", R"({"tls": {"certFile": ")" + gw.cert + R"(", "keyFile": ")" + gw.cert + R"("}})",
        "Config: external.redis.tls.keyFile " + gw.cert + ": no unencrypted PEM private key in it", ""},
+      {"member routing on a cluster", R"({"routing": "member", "cluster": {"addresses": ["r1:7000"]}})", "", ""},
+      {"unknown routing", R"({"routing": "members"})",
+       "Config: external.redis.routing \"members\": neither broadcast nor member", ""},
+      {"cluster and sentinel", R"({"cluster": {"addresses": ["r1:7000"]}, "sentinel": {"masterName": "m", "addresses": ["s:1"]}})",
+       "Config: external.redis.cluster.addresses and external.redis.sentinel.addresses are both set; set one of them", ""},
+      {"sentinel without a master name", R"({"sentinel": {"addresses": ["s:1"]}})",
+       "Config: external.redis.sentinel.addresses is set without external.redis.sentinel.masterName", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,12 +589,12 @@ TEST_F(KeysTest, KeyFilesOfSeveralKeys) {
   ASSERT_EQ(::mkfifo(pubFile.c_str(), 0600), 0);
   auto fifo = LoadVerifyKeys(pubFile);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().Message(), "read " + pubFile + ": not a regular file");
-  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), "read " + dir_.string() + ": not a regular file");
+  EXPECT_EQ(fifo.error().Message(), pubFile + ": not a regular file");
+  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), dir_.string() + ": not a regular file");
   fs::remove(dir_ / kPublicKeyFile);
   std::ofstream(dir_ / kPublicKeyFile) << std::string(kMaxPublicKeyFileBytes + 1, ' ');
   EXPECT_EQ(LoadVerifyKeys(pubFile).error().Message(),
-            "read " + pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
+            pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
 }
 
 }  // namespace

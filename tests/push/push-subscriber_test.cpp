@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/external/redis/redis-server.hpp"
-#include "gateway/external/redis/redis.hpp"
+#include "gateway/external/redis/client.hpp"
 #include "gateway/subscribe/fake-source.hpp"
 #include "gateway/subscribe/redis/redis.hpp"
 #include "lib/logging/log-capture.hpp"
@@ -19,13 +19,13 @@ namespace subscribe = gateway::subscribe;
 using external::testing::RedisServer;
 using subscribe::testing::FakeSource;
 
-asio::awaitable<std::shared_ptr<subscribe::Source>> redisOn(std::shared_ptr<external::Pool> pool,
+asio::awaitable<std::shared_ptr<subscribe::Source>> redisOn(std::shared_ptr<external::Client> pool,
                                                              asio::any_io_executor ex) {
   co_return co_await subscribe::redis::New(std::move(pool), std::move(ex));
 }
 
 // The Redis source on `pool`, as the gateway makes it.
-PushSubscriber::OpenSource onPool(std::shared_ptr<external::Pool> pool) {
+PushSubscriber::OpenSource onPool(std::shared_ptr<external::Client> pool) {
   return [pool](asio::any_io_executor ex) { return redisOn(pool, std::move(ex)); };
 }
 
@@ -55,7 +55,7 @@ void checkStartAndStop(bool shareTheLoop) {
   logging::testing::LogCapture log;
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
-  auto pool = *external::NewPool(&section);
+  auto pool = *external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
   if (shareTheLoop) push.ShareLoop(ctx);
@@ -101,7 +101,7 @@ TEST(SubscribePackage, UnreachableRedisShowsOnTheFirstSubscribe) {
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
   server.Kill();
-  auto pool = *external::NewPool(&section);
+  auto pool = *external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {

@@ -8,8 +8,11 @@
 #include <openssl/x509.h>
 
 #include "lib/configuration/util.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::app::config::external {
+
+namespace util = qf::util;
 
 using qf::configuration::Field;
 using qf::configuration::Table;
@@ -48,6 +51,20 @@ const Table& ConfigFields(std::type_identity<Kafka>) {
   static const Table t = Backend<Kafka>("Kafka");
   return t;
 }
+const Table& ConfigFields(std::type_identity<RedisCluster>) {
+  static const Table t = Table::Of<RedisCluster>("RedisCluster", {
+      Field::Member<&RedisCluster::Addresses>("Addresses", "addresses"),
+  });
+  return t;
+}
+const Table& ConfigFields(std::type_identity<RedisSentinel>) {
+  static const Table t = Table::Of<RedisSentinel>("RedisSentinel", {
+      Field::Member<&RedisSentinel::MasterName>("MasterName", "masterName"),
+      Field::Member<&RedisSentinel::Addresses>("Addresses", "addresses"),
+      Field::Member<&RedisSentinel::Password>("Password", "password", {.secret = true}),
+  });
+  return t;
+}
 const Table& ConfigFields(std::type_identity<Redis>) {
   static const Table t = Table::Of<Redis>("Redis", {
       Field::Member<&Redis::Network>("Network", "network"),
@@ -56,6 +73,9 @@ const Table& ConfigFields(std::type_identity<Redis>) {
       Field::Member<&Redis::Password>("Password", "password", {.secret = true}),
       Field::Member<&Redis::PasswordFile>("PasswordFile", "passwordFile"),
       Field::Member<&Redis::TLS>("TLS", "tls"),
+      Field::Member<&Redis::Cluster>("Cluster", "cluster"),
+      Field::Member<&Redis::Sentinel>("Sentinel", "sentinel"),
+      Field::Member<&Redis::Routing>("Routing", "routing", {.def = "broadcast"}),
   });
   return t;
 }
@@ -141,6 +161,17 @@ Error loadRedis(Redis& redis) {
     if (!text) return text.error();
     redis.Password = withoutLineEnd(std::move(*text));
     if (redis.Password.empty()) return Errorf("Config: external.redis.passwordFile {} is empty", redis.PasswordFile);
+  }
+  if (!redis.Routing.empty() && redis.Routing != kRoutingBroadcast && redis.Routing != kRoutingMember) {
+    return Errorf("Config: external.redis.routing {}: neither {} nor {}", util::encoding::Quote(redis.Routing),
+                  kRoutingBroadcast, kRoutingMember);
+  }
+  if (redis.IsCluster() && redis.IsSentinel()) {
+    return Error::New(
+        "Config: external.redis.cluster.addresses and external.redis.sentinel.addresses are both set; set one of them");
+  }
+  if (redis.IsSentinel() && redis.Sentinel.MasterName.empty()) {
+    return Error::New("Config: external.redis.sentinel.addresses is set without external.redis.sentinel.masterName");
   }
   if (!redis.Username.empty() && redis.Password.empty()) {
     return Error::New("Config: external.redis.username is set without a password (password or passwordFile)");

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "lib/configuration/fields.hpp"
 #include "lib/util/errors/error.hpp"
@@ -46,8 +48,33 @@ struct Kafka {
   std::string Address;
 };
 
+// A Redis Cluster: its nodes are learnt from any of the seeds.
+struct RedisCluster {
+  // host:port of seed nodes; set: the cluster is used and Redis.Address is
+  // not.
+  std::vector<std::string> Addresses{};
+};
+
+// The master a set of sentinels names.
+struct RedisSentinel {
+  std::string MasterName{};
+  // host:port of the sentinels; set: the master is asked of them and
+  // Redis.Address is not used.
+  std::vector<std::string> Addresses{};
+  // AUTH towards the sentinels (the data nodes take Redis.Password).
+  std::string Password{};
+};
+
+// How pushes reach this gateway: every push on "/webapp" ("broadcast"),
+// or also each member's pushes on a sharded channel of its own that only
+// the gateways holding the member subscribe to ("member").
+inline constexpr std::string_view kRoutingBroadcast = "broadcast";
+inline constexpr std::string_view kRoutingMember = "member";
+
 // The dial target of every Redis connection of the pool, and how each
 // connection is set up after its dial: TLS over the socket, then AUTH.
+// One server (Address), a cluster, or a sentinel's master; TLS and AUTH
+// apply to every data node alike.
 struct Redis {
   std::string Network;
   std::string Address;
@@ -59,6 +86,14 @@ struct Redis {
   std::string PasswordFile{};
   // Absent: plaintext.
   std::unique_ptr<external::TLS> TLS{};
+  RedisCluster Cluster{};
+  RedisSentinel Sentinel{};
+  // kRoutingBroadcast (the default) or kRoutingMember.
+  std::string Routing{};
+
+  bool IsCluster() const { return !Cluster.Addresses.empty(); }
+  bool IsSentinel() const { return !Sentinel.Addresses.empty(); }
+  bool MemberRouting() const { return Routing == kRoutingMember; }
 };
 
 // A missing section leaves its reference absent.
@@ -71,6 +106,8 @@ struct External {
 const qf::configuration::Table& ConfigFields(std::type_identity<TLS>);
 const qf::configuration::Table& ConfigFields(std::type_identity<GRPC>);
 const qf::configuration::Table& ConfigFields(std::type_identity<Kafka>);
+const qf::configuration::Table& ConfigFields(std::type_identity<RedisCluster>);
+const qf::configuration::Table& ConfigFields(std::type_identity<RedisSentinel>);
 const qf::configuration::Table& ConfigFields(std::type_identity<Redis>);
 const qf::configuration::Table& ConfigFields(std::type_identity<External>);
 

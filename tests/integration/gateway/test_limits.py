@@ -127,6 +127,122 @@ class AdminUnderHeldConnections(unittest.TestCase):
             env.close()
 
 
+def series(text, name):
+    """The value of one series ("name{labels}") of a scrape."""
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.rsplit(" ", 1)[1])
+    raise AssertionError("no series %s in the scrape" % name)
+
+
+def scrape(env):
+    status, text = env.admin_get("/metrics")
+    assert status == 200, (status, text)
+    return text
+
+
+class MemberShares(unittest.TestCase):
+    def test_a_member_holds_no_more_sessions_than_its_cap(self):
+        env = Env(server={"maxSessionsPerMember": 2}, admin=True)
+        try:
+            env.start()
+
+            async def go():
+                import websockets
+                async with env.connect(env.token(sub="kim")) as a, env.connect(env.token(sub="kim")) as b:
+                    with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                        async with env.connect(env.token(sub="kim")):
+                            pass
+                    self.assertEqual(refused.exception.status_code, 429)
+                    # Another member is not held by kim's cap.
+                    async with env.connect(env.token(sub="lee")) as other:
+                        self.assertIn("result", await call(other, "demo.echo", []))
+                    self.assertIn("result", await call(a, "demo.echo", []))
+                    await b.close()
+                # Places come back when sessions end.
+                async with env.connect(env.token(sub="kim")) as again:
+                    self.assertIn("result", await call(again, "demo.echo", []))
+                return refused.exception
+            refusal = run(go())
+            self.assertEqual(refusal.headers.get("Content-Type", "").split(";")[0], "text/plain")
+            text = scrape(env)
+            self.assertEqual(series(text, 'quenfall_gateway_upgrade_requests_total{answer="429"}'), 1)
+        finally:
+            env.close()
+
+    def test_a_member_with_many_sessions_gets_one_members_turns(self):
+        """One call at a time to the central API: the calls of a member with
+        twenty sessions wait their turns beside another member's one call,
+        which goes after the call in flight, not after all twenty."""
+        env = Env(external=True)
+        env.config["external"]["grpc"]["maxConcurrentCalls"] = 1
+        try:
+            env.start()
+
+            async def go():
+                import asyncio
+                import contextlib
+                order = []
+                async with contextlib.AsyncExitStack() as stack:
+                    crowd = [await stack.enter_async_context(env.connect(env.token(sub="crowd")))
+                             for _ in range(20)]
+                    solo = await stack.enter_async_context(env.connect(env.token(sub="solo")))
+
+                    async def one(ws, name):
+                        await call(ws, "demo.sleep", ["100"])
+                        order.append(name)
+                    tasks = [asyncio.ensure_future(one(ws, "crowd")) for ws in crowd]
+                    await asyncio.sleep(0.05)  # the crowd's calls are queued behind the first
+                    tasks.append(asyncio.ensure_future(one(solo, "solo")))
+                    await asyncio.gather(*tasks)
+                return order
+            order = run(go())
+            self.assertEqual(len(order), 21)
+            self.assertLessEqual(order.index("solo"), 2, order)
+        finally:
+            env.close()
+
+    def test_a_session_over_its_call_rate_is_refused_and_closed_far_over_it(self):
+        env = Env(server={"requestRate": 5, "requestBurst": 5}, admin=True)
+        try:
+            env.start()
+
+            async def go():
+                import json
+                import websockets
+                async with env.connect() as ws:
+                    for i in range(20):
+                        await ws.send(json.dumps({"jsonrpc": "2.0", "method": "demo.echo", "params": [str(i)], "id": i}))
+                    answers = [json.loads(await ge.recv(ws)) for _ in range(20)]
+                    refused = [a for a in answers if "error" in a]
+                    passed = [a for a in answers if "result" in a]
+                    # A notification over the rate is dropped: no answer.
+                    await ws.send(json.dumps({"jsonrpc": "2.0", "method": "demo.echo", "params": []}))
+                    # Far over it: closed with a reason. Each answer is read
+                    # before the next request, so that the close frame is not
+                    # lost behind requests the server never read.
+                    with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                        for i in range(1000):
+                            await ws.send(json.dumps({"jsonrpc": "2.0", "method": "demo.echo", "id": i}))
+                            await ge.recv(ws)
+                    return passed, refused, closed.exception
+            passed, refused, closed = run(go())
+            self.assertGreaterEqual(len(passed), 5)
+            self.assertGreaterEqual(len(refused), 10)
+            for a in refused:
+                self.assertEqual(a["error"]["code"], -32005)
+                self.assertEqual(a["error"]["data"], "request rate limit exceeded")
+            self.assertEqual((closed.rcvd.code, closed.rcvd.reason), (1008, "request rate limit exceeded"))
+            text = scrape(env)
+            self.assertGreaterEqual(series(text, 'quenfall_gateway_rpc_calls_total{outcome="rate_limited"}'),
+                                    len(refused) + 1)
+            self.assertEqual(series(text, "quenfall_gateway_rate_limit_closes_total"), 1)
+            # What was refused never reached the central API.
+            self.assertEqual(series(text, 'quenfall_gateway_rpc_calls_total{outcome="ok"}'), len(passed))
+        finally:
+            env.close()
+
+
 if __name__ == "__main__":
     ge.GATEWAY, ge.DEMO_API = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

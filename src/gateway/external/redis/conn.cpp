@@ -56,6 +56,26 @@ asio::awaitable<Error> Conn::Send(std::vector<std::string> args) {
   co_return Error{};
 }
 
+asio::awaitable<Error> Conn::SendAll(const std::vector<std::vector<std::string>>& commands) {
+  if (err_) co_return err_;
+  if (closed_) co_return ErrClosed;
+  if (writing_) Fatal("Redis: two tasks sending on one connection");
+  std::string batch;
+  for (const auto& args : commands) {
+    auto cmd = FormatCommand(args);
+    if (!cmd) co_return cmd.error();
+    batch += *cmd;
+    if (entersPushMode(args)) pushMode_ = true;
+    if (!pushMode_) ++owed_;
+  }
+  if (batch.empty()) co_return Error{};
+  writing_ = true;
+  Error e = co_await stream_->Write(asio::buffer(batch));
+  writing_ = false;
+  if (e) fail(e);
+  co_return err_;
+}
+
 asio::awaitable<Result<Reply>> Conn::Receive() {
   if (err_) co_return err_;
   if (closed_) co_return ErrClosed;

@@ -41,6 +41,9 @@ class Conn {
 
   // Writes one command and flushes it.
   asio::awaitable<Error> Send(std::vector<std::string> args);
+  // Writes the commands in one write (a pipeline): their replies come in
+  // the same order, one Receive each.
+  asio::awaitable<Error> SendAll(const std::vector<std::vector<std::string>>& commands);
   // Waits for the next reply. A reply of kind Error is a reply, not a
   // failure; a failure breaks the connection for good.
   asio::awaitable<Result<Reply>> Receive();
@@ -49,6 +52,9 @@ class Conn {
   Result<std::optional<Reply>> TryReceive();
   // Send, then Receive its reply.
   asio::awaitable<Result<Reply>> Do(std::vector<std::string> args);
+
+  // Lets replies describe a cluster or a sentinel set (long arrays, nested).
+  void ExpectTopology() { reader_.LimitArrays(kMaxTopologyElements); }
 
   // Gives the connection back to its pool, which keeps it idle when it is
   // whole and owes no reply, and closes it otherwise. Pending operations

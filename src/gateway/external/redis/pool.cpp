@@ -222,6 +222,7 @@ void Pool::giveBack(Conn& c, bool reusable) {
     error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     const int fd = ec ? -1 : socket.release(ec);
+    c.reader_.LimitArrays(kMaxArrayElements);
     if (!ec && fd >= 0) kept.emplace(idle{fd, protocol, std::move(c.reader_), c.created_, Clock::now()});
     c.stream_->Close();
     c.stream_.reset();

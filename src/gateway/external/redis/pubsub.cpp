@@ -21,9 +21,12 @@ PubSubReply Classify(Reply r) {
   const std::string& kind = e[0].str;
   if (kind == "message" && e.size() == 3 && isText(e[1]) && isText(e[2]))
     return DataMessage{std::move(e[1].str), {}, std::move(e[2].str)};
+  if (kind == "smessage" && e.size() == 3 && isText(e[1]) && isText(e[2]))
+    return DataMessage{std::move(e[1].str), {}, std::move(e[2].str)};
   if (kind == "pmessage" && e.size() == 4 && isText(e[1]) && isText(e[2]) && isText(e[3]))
     return DataMessage{std::move(e[2].str), std::move(e[1].str), std::move(e[3].str)};
-  if ((kind == "subscribe" || kind == "unsubscribe" || kind == "psubscribe" || kind == "punsubscribe") &&
+  if ((kind == "subscribe" || kind == "unsubscribe" || kind == "psubscribe" || kind == "punsubscribe" ||
+       kind == "ssubscribe" || kind == "sunsubscribe") &&
       e.size() == 3 && e[2].kind == Reply::Kind::Integer) {
     // An unsubscribe from every channel names none: a nil channel.
     return Subscription{kind, isText(e[1]) ? std::move(e[1].str) : std::string(), e[2].integer};

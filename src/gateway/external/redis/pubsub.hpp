@@ -13,7 +13,9 @@
 namespace qf::gateway::external::redis {
 
 // The server's confirmation of (un)subscribing: "subscribe",
-// "unsubscribe", "psubscribe" or "punsubscribe", and the number of
+// "unsubscribe", "psubscribe", "punsubscribe", "ssubscribe" or
+// "sunsubscribe" (which a cluster node also sends by itself for the
+// channels of a slot it no longer serves), and the number of
 // channels the connection is subscribed to afterwards.
 struct Subscription {
   std::string Kind;
@@ -21,7 +23,7 @@ struct Subscription {
   std::int64_t Count = 0;
 };
 
-// A message published on a subscribed channel; Pattern is set when a
+// A message published on a subscribed channel (a sharded one too); Pattern is set when a
 // pattern subscription matched it.
 struct DataMessage {
   std::string Channel;

@@ -140,8 +140,8 @@ Error ReplyReader::Announcements::endOfLine() {
   if (!isLength()) return {};
   const auto n = parseLength(length_);
   if (!n) return protocolError("bad length {}", util::encoding::Quote(length_));
-  if (type_ == '*' && *n > kMaxArrayElements) {
-    return protocolError("a reply announces an array of {} elements (at most {})", *n, kMaxArrayElements);
+  if (type_ == '*' && *n > maxElements) {
+    return protocolError("a reply announces an array of {} elements (at most {})", *n, maxElements);
   }
   if (type_ == '$' && *n > kMaxBulkLength) {
     return protocolError("a reply announces a bulk string of {} bytes (at most {})", *n, kMaxBulkLength);

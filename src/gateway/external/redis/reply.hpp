@@ -34,6 +34,11 @@ Result<std::string> FormatCommand(std::span<const std::string> args);
 // error and integer lines are short. Anything beyond is no reply of
 // theirs: a broken stream, or no Redis at all.
 inline constexpr std::int64_t kMaxArrayElements = 4;
+// A cluster's or a sentinel's description of itself (CLUSTER SLOTS, ROLE)
+// lists at most one range per slot, and a reply to a pipelined batch is
+// read one reply at a time: a connection that asks for those takes arrays
+// up to this long.
+inline constexpr std::int64_t kMaxTopologyElements = 16384;
 inline constexpr std::int64_t kMaxBulkLength = std::int64_t{512} << 20;
 inline constexpr std::size_t kMaxLineLength = std::size_t{64} << 10;
 
@@ -54,6 +59,9 @@ class ReplyReader {
   Result<std::optional<Reply>> Next();
   // True when no byte of an unfinished reply is held.
   bool Empty() const;
+  // The longest array a reply may announce from now on (kMaxArrayElements
+  // until set).
+  void LimitArrays(std::int64_t elements) { announcements_.maxElements = elements; }
 
  private:
   // Follows the stream ahead of hiredis, item by item, so that an
@@ -65,6 +73,7 @@ class ReplyReader {
     // How many leading bytes of `bytes` may go on to hiredis: all of them,
     // or those before the item that `refused` is set for.
     std::size_t Scan(std::string_view bytes, Error& refused);
+    std::int64_t maxElements = kMaxArrayElements;
 
    private:
     Error lineByte(char c);

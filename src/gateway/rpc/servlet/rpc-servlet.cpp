@@ -13,6 +13,7 @@
 #include "gateway/metrics/metrics.hpp"
 #include "lib/rpc/protocol/error.hpp"
 #include "lib/rpc/protocol/json/server-codec.hpp"
+#include "lib/server/socket/frame.hpp"
 #include "lib/util/encoding/json/reader.hpp"
 #include "lib/util/encoding/json/writer.hpp"
 #include "lib/util/encoding/quote.hpp"
@@ -62,8 +63,10 @@ bool undecodable(const qf::Error& err) {
 // idle connection costs what this costs, so it stays small.
 struct perConnection {
   server::socket::Session& session;
+  const CallRate& rate;
   protocol::json::ServerCodec codec;
   logging::EntryLimit errors;
+  CallBudget budget;
 };
 
 // Calls take their turns at the central API by member, the session's target
@@ -134,6 +137,17 @@ asio::awaitable<bool> relay(const external::grpc::Client& centralAPI, perConnect
     co_return true;
   }
   protocol::ServerRequestCodec& r = **req;
+  switch (c.budget.Take(c.rate, CallBudget::Clock::now())) {
+    case CallBudget::Verdict::Pass: break;
+    case CallBudget::Verdict::Refuse:
+      metrics::Add(metrics::Counter::RpcRateLimited);
+      co_return co_await writeError(c, r, kCodeRateLimited, Error::New(std::string(kRateLimited)));
+    case CallBudget::Verdict::Close:
+      metrics::Add(metrics::Counter::RpcRateLimited);
+      metrics::Add(metrics::Counter::RateLimitCloses);
+      c.session.Close(server::socket::ClosePolicyViolation, kRateLimitClose);
+      co_return false;
+  }
   const std::string method = r.Method();
   auto params = r.Params();
   if (!params) {
@@ -173,7 +187,7 @@ void RPCServlets::publishSession(server::ServletCtx& servletCtx, const std::shar
 
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
-  perConnection c{*session, {}, {}};
+  perConnection c{*session, Rate, {}, {}, CallBudget(Rate)};
   publishSession(*servletCtx, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();

@@ -321,10 +321,10 @@ asio::awaitable<void> Subscribers::closeAll() {
   pubSubConn.reset();
 }
 
-asio::awaitable<std::shared_ptr<Subscribers>> New(std::shared_ptr<external::redis::Pool> pool, asio::any_io_executor ex) {
+asio::awaitable<std::shared_ptr<Subscribers>> New(std::shared_ptr<external::redis::Client> redis, asio::any_io_executor ex) {
   auto s = std::make_shared<Subscribers>(std::move(ex));
-  s->Reconnect = [pool](asio::any_io_executor on) { return pool->Borrow(std::move(on)); };
-  s->Conn = co_await pool->Borrow(s->GetExecutor());
+  s->Reconnect = [redis](asio::any_io_executor on) { return redis->Borrow(std::move(on)); };
+  s->Conn = co_await redis->Borrow(s->GetExecutor());
   co_return s;
 }
 

@@ -23,7 +23,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
-#include "gateway/external/redis/pool.hpp"
+#include "gateway/external/redis/client.hpp"
 #include "gateway/external/redis/pubsub.hpp"
 #include "gateway/subscribe/message.hpp"
 #include "gateway/subscribe/source.hpp"
@@ -134,7 +134,8 @@ class Subscribers final : public Source {
 };
 
 // A subscriber on `ex` (not started) with a connection borrowed from
-// `pool`, which its reconnects borrow from too.
-asio::awaitable<std::shared_ptr<Subscribers>> New(std::shared_ptr<external::redis::Pool> pool, asio::any_io_executor ex);
+// `redis`, which its reconnects borrow from too: on a cluster the node
+// that answers, under sentinels the master they name.
+asio::awaitable<std::shared_ptr<Subscribers>> New(std::shared_ptr<external::redis::Client> redis, asio::any_io_executor ex);
 
 }  // namespace qf::gateway::subscribe::redis

@@ -25,9 +25,14 @@ class RedisServer {
   // `unixSocket`: a path for a Unix socket beside the TCP port. `args`: more
   // of the server's options (a password, a TLS port); `cliArgs`: what
   // redis-cli then needs to be let in on the TCP port.
+  // `configFile`: read first (a sentinel's, which it rewrites).
   explicit RedisServer(std::string unixSocket = "", std::vector<std::string> args = {},
-                       std::vector<std::string> cliArgs = {})
-      : port_(FreePort()), unixSocket_(std::move(unixSocket)), args_(std::move(args)), cliArgs_(std::move(cliArgs)) {
+                       std::vector<std::string> cliArgs = {}, std::string configFile = "", int port = 0)
+      : port_(port > 0 ? port : FreePort()),
+        unixSocket_(std::move(unixSocket)),
+        args_(std::move(args)),
+        cliArgs_(std::move(cliArgs)),
+        configFile_(std::move(configFile)) {
     Start();
   }
   ~RedisServer() { Kill(); }
@@ -41,8 +46,10 @@ class RedisServer {
   // Starts the server (again) and returns when it answers.
   void Start() {
     if (pid_ > 0) return;
-    std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                  "--save", "", "--appendonly", "no", "--daemonize", "no"};
+    std::vector<std::string> args{"redis-server"};
+    if (!configFile_.empty()) args.push_back(configFile_);
+    args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                             "--daemonize", "no"});
     if (!unixSocket_.empty()) {
       args.insert(args.end(), {"--unixsocket", unixSocket_, "--unixsocketperm", "700"});
     }
@@ -76,6 +83,11 @@ class RedisServer {
     const std::string out = Cli({"PUBLISH", channel, payload});
     return out.empty() ? -1 : std::atoi(out.c_str());
   }
+
+  bool Running() const { return pid_ > 0; }
+
+  // A program's standard output (redis-cli --cluster, say).
+  static std::string Run(const std::vector<std::string>& args) { return run(args); }
 
   static int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -126,6 +138,7 @@ class RedisServer {
   std::string unixSocket_;
   std::vector<std::string> args_;
   std::vector<std::string> cliArgs_;
+  std::string configFile_;
   pid_t pid_ = -1;
 };
 

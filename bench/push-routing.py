@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""Targeted push delivery measured: N gateways (each pinned to a core of its
+own) holding MEMBERS member sessions each (bench/gateway-load -mode idle,
+member ids distinct across gateways), one publisher sending per-member pushes
+at RATE per second for DURATION seconds to members picked at random over all
+gateways, in broadcast mode (PUBLISH /webapp) or member mode (SPUBLISH
+/webapp/member/ID), on one redis-server or on a cluster of three masters with
+a replica each. Per run: the CPU seconds each gateway spent (utime + stime of
+/proc/PID/stat over the publishing, less what it spends idle in as long,
+measured just before) per push it delivered
+(quenfall_gateway_push_deliveries_total), and Redis's deliveries per push
+(the messages the gateways received per push, and the sum of
+PUBLISH/SPUBLISH replies per push, which on a cluster counts only the
+subscribers of the node published on). `--failover`: one
+gateway with MEMBERS sessions on the cluster in member mode; a master is
+killed and the time from the cluster's failover to every member channel
+subscribed again (readiness back) is measured.
+
+  cmake --preset release && cmake --build --preset release -j 4
+  bench/push-routing.py [--gateways 1,2,4,8] [--modes broadcast,member] [--topologies single,cluster]
+                        [--members 2000] [--rate 4000] [--duration 10] [--gw-cpus 0,1,2,3,8,9,10,11]
+                        [--load-cpus 8-11] [--redis-cpus 8-11]
+  bench/push-routing.py --failover [--members 10000]
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GW = os.path.join(ROOT, "build/release/quenfall-gateway")
+LOAD = os.path.join(ROOT, "build/release/bench/gateway-load")
+API = os.path.join(ROOT, "build/release/tools/demo-api")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port(limit=65535):
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            p = s.getsockname()[1]
+        if p <= limit:
+            return p
+
+
+def wait_until(cond, what, timeout=120):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise SystemExit("timed out waiting for " + what)
+
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def key_slot(key):
+    k = key.encode()
+    o = k.find(b"{")
+    if o >= 0:
+        c = k.find(b"}", o + 1)
+        if c > o + 1:
+            k = k[o + 1:c]
+    return crc16(k) % 16384
+
+
+def encode(words):
+    out = b"*%d\r\n" % len(words)
+    for a in words:
+        a = a if isinstance(a, bytes) else str(a).encode()
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+class Resp:
+    """A pipelining RESP connection: replies read as str, int or lists."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port))
+        self.f = self.s.makefile("rb")
+
+    def send(self, commands):
+        self.s.sendall(b"".join(encode(c) for c in commands))
+
+    def reply(self):
+        line = self.f.readline().rstrip(b"\r\n")
+        kind, rest = line[:1], line[1:]
+        if kind == b":":
+            return int(rest)
+        if kind in (b"+", b"-"):
+            return rest.decode()
+        if kind == b"$":
+            n = int(rest)
+            return None if n < 0 else self.f.read(n + 2)[:-2].decode()
+        if kind == b"*":
+            return [self.reply() for _ in range(int(rest))]
+        raise OSError("bad reply " + repr(line))
+
+    def do(self, *args):
+        self.send([args])
+        return self.reply()
+
+
+def spawn(cpus, args, log):
+    return subprocess.Popen(["taskset", "-c", cpus] + args, stdout=log, stderr=subprocess.STDOUT)
+
+
+class Redis:
+    def __init__(self, folder, cpus, cluster):
+        self.procs, self.ports = [], []
+        self.cluster = cluster
+        log = open(os.path.join(folder, "redis.log"), "a")
+        for i in range(6 if cluster else 1):
+            port = free_port(55000)
+            args = ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                    "--dir", folder]
+            if cluster:
+                args += ["--cluster-enabled", "yes", "--cluster-node-timeout", "1000",
+                         "--cluster-config-file", "nodes-%d.conf" % port]
+            self.procs.append(spawn(cpus, args, log))
+            self.ports.append(port)
+        for p in self.ports:
+            wait_until(lambda: self.ping(p), "redis-server")
+        if cluster:
+            subprocess.run(["redis-cli", "--cluster", "create"] + ["127.0.0.1:%d" % p for p in self.ports]
+                           + ["--cluster-replicas", "1", "--cluster-yes"], capture_output=True, check=True)
+            wait_until(self.healthy, "the cluster")
+
+    def ping(self, port):
+        try:
+            return Resp(port).do("PING") == "PONG"
+        except OSError:
+            return False
+
+    def healthy(self):
+        for p, proc in zip(self.ports, self.procs):
+            if proc.poll() is None and "cluster_state:ok" not in Resp(p).do("CLUSTER", "INFO"):
+                return False
+        return True
+
+    def masters(self):
+        """slot -> port of its master."""
+        owner = [None] * 16384
+        for p, proc in zip(self.ports, self.procs):
+            if proc.poll() is not None:
+                continue
+            for r in Resp(p).do("CLUSTER", "SLOTS"):
+                for s in range(r[0], r[1] + 1):
+                    owner[s] = r[2][1]
+            break
+        return owner
+
+    def config(self):
+        if self.cluster:
+            return {"cluster": {"addresses": ["127.0.0.1:%d" % p for p in self.ports[:3]]}}
+        return {"address": "127.0.0.1:%d" % self.ports[0]}
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+class Gateway:
+    def __init__(self, folder, index, cpu, api_port, redis, mode):
+        self.dir = os.path.join(folder, "gw%d" % index)
+        os.makedirs(self.dir, exist_ok=True)
+        for f in ("quenFall-private.key", "quenFall-public.pem"):
+            shutil.copy(os.path.join(folder, f), self.dir)
+        self.port, self.admin = free_port(), free_port()
+        cfg = {"serverHandler": {"network": "tcp", "address": "127.0.0.1:%d" % self.port},
+               "external": {"grpc": {"network": "tcp", "address": "127.0.0.1:%d" % api_port},
+                            "redis": dict(network="tcp", routing=mode, **redis.config())},
+               "admin": {"address": "127.0.0.1:%d" % self.admin}}
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump(cfg, f)
+        self.proc = subprocess.Popen(["taskset", "-c", str(cpu), GW, "-config-dir", self.dir], cwd=self.dir,
+                                     stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "gw.log"), "w"))
+        wait_until(lambda: self.get("/readyz")[0] == 200, "gateway %d ready" % index)
+
+    def get(self, path):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.admin, path), timeout=5) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+        except OSError:
+            return 0, ""
+
+    def metric(self, name):
+        for line in self.get("/metrics")[1].splitlines():
+            if line.startswith("quenfall_gateway_" + name + " "):
+                return float(line.split()[1])
+        return 0.0
+
+    def cpu(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def push(member, seq):
+    return json.dumps({"targetType": "MEMBER", "targets": [member],
+                       "Message": "cHVzaA=="}, separators=(",", ":")) if seq >= 0 else ""
+
+
+def publish(redis, mode, members, rate, duration):
+    """Sends rate pushes per second for duration seconds; the deliveries Redis
+    reported and the pushes sent."""
+    payloads = {m: push(m, 0) for m in members}
+    conns = {}
+    owner = redis.masters() if redis.cluster else None
+
+    def conn_for(port):
+        if port not in conns:
+            conns[port] = Resp(port)
+        return conns[port]
+
+    sent = delivered = 0
+    start = time.monotonic()
+    tick = 0.005
+    while True:
+        now = time.monotonic()
+        if now - start >= duration:
+            break
+        due = int((now - start) * rate) - sent
+        batches = {}
+        for _ in range(max(0, due)):
+            m = random.choice(members)
+            if mode == "member":
+                ch = "/webapp/member/" + m
+                port = owner[key_slot(ch)] if owner else redis.ports[0]
+                batches.setdefault(port, []).append(("SPUBLISH", ch, payloads[m]))
+            else:
+                port = redis.ports[random.randrange(3)] if owner else redis.ports[0]
+                batches.setdefault(port, []).append(("PUBLISH", "/webapp", payloads[m]))
+        for port, cmds in batches.items():
+            c = conn_for(port)
+            c.send(cmds)
+        for port, cmds in batches.items():
+            c = conn_for(port)
+            for _ in cmds:
+                r = c.reply()
+                delivered += r if isinstance(r, int) else 0
+            sent += len(cmds)
+        time.sleep(tick)
+    return sent, delivered
+
+
+def run_one(args, folder, api_port, redis, topology, n, mode):
+    cpus = args.gw_cpus.split(",")
+    gws = [Gateway(folder, i, cpus[i % len(cpus)], api_port, redis, mode) for i in range(n)]
+    loads = []
+    try:
+        rss0 = [g.rss_kib() for g in gws]
+        for i, g in enumerate(gws):
+            loads.append(subprocess.Popen(
+                ["taskset", "-c", args.load_cpus, LOAD, "-mode", "idle", "-url", "ws://127.0.0.1:%d/webapp" % g.port,
+                 "-key", os.path.join(folder, "quenFall-private.key"), "-connections", str(args.members),
+                 "-members", str(args.members), "-member-offset", str(i * args.members), "-threads", "2",
+                 "-hold", "%ds" % (args.duration + 120)],
+                stdout=open(os.path.join(folder, "load%d.log" % i), "w"), stderr=subprocess.STDOUT))
+        for g in gws:
+            wait_until(lambda: g.metric("sessions_open") == args.members, "the sessions")
+            if mode == "member":
+                wait_until(lambda: g.metric("member_channels") == args.members, "the member channels")
+            wait_until(lambda: g.get("/readyz")[0] == 200, "ready")
+        rss1 = [g.rss_kib() for g in gws]
+        time.sleep(1)
+        members = ["member-%d" % i for i in range(n * args.members)]
+        # What the gateways spend without pushes (pings, timers, the
+        # scrapes), per second, taken off the figures below.
+        idle0, t0 = [g.cpu() for g in gws], time.monotonic()
+        time.sleep(args.idle)
+        idle1, t1 = [g.cpu() for g in gws], time.monotonic()
+        idle = [(b - a) / (t1 - t0) for a, b in zip(idle0, idle1)]
+        cpu0, t0 = [g.cpu() for g in gws], time.monotonic()
+        del0 = [g.metric("push_deliveries_total") for g in gws]
+        rec0 = sum(g.metric("push_messages_received_total") for g in gws)
+        sent, delivered = publish(redis, mode, members, args.rate, args.duration)
+        time.sleep(1)
+        cpu1, t1 = [g.cpu() for g in gws], time.monotonic()
+        del1 = [g.metric("push_deliveries_total") for g in gws]
+        received = sum(g.metric("push_messages_received_total") for g in gws) - rec0
+        per = [max(0.0, c1 - c0 - i * (t1 - t0)) / max(1.0, d1 - d0) * 1e6
+               for c0, c1, d0, d1, i in zip(cpu0, cpu1, del0, del1, idle)]
+        got = sum(d1 - d0 for d0, d1 in zip(del0, del1))
+        print("%-7s %-9s gateways %d: pushes %d, received by gateways per push %.2f (PUBLISH/SPUBLISH replies per push %.2f), delivered %d, "
+              "CPU per delivered push per gateway: mean %.1f us (min %.1f, max %.1f), "
+              "gateway CPU %.2f s in all (idle %.3f s/s per gateway taken off), RSS per session %.0f B"
+              % (topology, mode, n, sent, received / max(1, sent), delivered / max(1, sent), got, sum(per) / len(per), min(per), max(per),
+                 sum(c1 - c0 for c0, c1 in zip(cpu0, cpu1)), sum(idle) / len(idle),
+                 sum(r1 - r0 for r0, r1 in zip(rss0, rss1)) * 1024 / (n * args.members)), flush=True)
+    finally:
+        for l in loads:
+            l.kill()
+            l.wait()
+        for g in gws:
+            g.stop()
+
+
+def failover(args, folder, api_port):
+    redis = Redis(folder, args.redis_cpus, True)
+    g = Gateway(folder, 0, args.gw_cpus.split(",")[0], api_port, redis, "member")
+    load = subprocess.Popen(
+        ["taskset", "-c", args.load_cpus, LOAD, "-mode", "idle", "-url", "ws://127.0.0.1:%d/webapp" % g.port,
+         "-key", os.path.join(folder, "quenFall-private.key"), "-connections", str(args.members),
+         "-members", str(args.members), "-threads", "2", "-hold", "300s"],
+        stdout=open(os.path.join(folder, "load-failover.log"), "w"), stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: g.metric("member_channels") == args.members and g.get("/readyz")[0] == 200, "the channels")
+        victim = redis.procs[0]
+        old = redis.ports[0]
+        victim.kill()
+        victim.wait()
+        wait_until(lambda: g.get("/readyz")[0] != 200, "readiness to drop", timeout=30)
+        down = time.monotonic()
+        # The failover is done when a live node names another master for the dead one's slots.
+        def promoted():
+            try:
+                return old not in redis.masters()
+            except OSError:
+                return False
+        wait_until(promoted, "the replica to take over")
+        promoted_at = time.monotonic()
+        wait_until(lambda: g.get("/readyz")[0] == 200, "readiness back")
+        back = time.monotonic()
+        batch = g.get("/metrics")[1]
+        print("failover, %d member channels: readiness lost %.2f s before the promotion was seen; "
+              "every channel subscribed again %.2f s after it (%.2f s after readiness dropped)"
+              % (args.members, promoted_at - down, back - promoted_at, back - down))
+        print("\n".join(l for l in batch.splitlines() if "member_subscribe_batch" in l and not l.startswith("#")))
+    finally:
+        load.kill()
+        g.stop()
+        redis.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--gateways", default="1,2,4,8")
+    ap.add_argument("--modes", default="broadcast,member")
+    ap.add_argument("--topologies", default="single,cluster")
+    ap.add_argument("--members", type=int, default=2000)
+    ap.add_argument("--rate", type=int, default=4000)
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--idle", type=int, default=5, help="seconds of the idle baseline before each run")
+    ap.add_argument("--gw-cpus", default="0,1,2,3,8,9,10,11")
+    ap.add_argument("--load-cpus", default="8-11")
+    ap.add_argument("--redis-cpus", default="8-11")
+    ap.add_argument("--failover", action="store_true")
+    args = ap.parse_args()
+    folder = tempfile.mkdtemp(prefix="qf-push-routing-")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                    os.path.join(folder, "quenFall-private.key")], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", os.path.join(folder, "quenFall-private.key"), "-pubout", "-out",
+                    os.path.join(folder, "quenFall-public.pem")], check=True, capture_output=True)
+    api_port = free_port()
+    api = spawn(args.redis_cpus, [API, "-address", "127.0.0.1:%d" % api_port], open(os.path.join(folder, "api.log"), "w"))
+    try:
+        if args.failover:
+            failover(args, folder, api_port)
+            return
+        for topology in args.topologies.split(","):
+            redis = Redis(folder, args.redis_cpus, topology == "cluster")
+            try:
+                for n in [int(x) for x in args.gateways.split(",")]:
+                    for mode in args.modes.split(","):
+                        run_one(args, folder, api_port, redis, topology, n, mode)
+            finally:
+                redis.stop()
+    finally:
+        api.kill()
+        print("scratch folder:", folder)
+
+
+if __name__ == "__main__":
+    main()
