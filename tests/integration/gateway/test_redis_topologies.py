@@ -29,10 +29,11 @@ def cli(port, *args):
 
 
 def cluster_port():
-    """A port whose cluster bus port (10000 above) exists too."""
+    """A free port whose cluster bus port (10000 above) is free too; node
+    ports come from below the other tests' ports, bus ports from above them."""
     while True:
-        port = ge.free_port()
-        if port + 10000 <= 65535:
+        port = ge.free_port(10000, 12999)
+        if ge.port_is_free(port + 10000):
             return port
 
 
