@@ -147,8 +147,15 @@ class Redis:
             return False
 
     def healthy(self):
+        """Whole, and every master's replica attached (a replica that never
+        synced cannot take over)."""
         for p, proc in zip(self.ports, self.procs):
-            if proc.poll() is None and "cluster_state:ok" not in Resp(p).do("CLUSTER", "INFO"):
+            if proc.poll() is not None:
+                continue
+            if "cluster_state:ok" not in Resp(p).do("CLUSTER", "INFO"):
+                return False
+            role = Resp(p).do("ROLE")
+            if role[0] == "master" and not role[2]:
                 return False
         return True
 
