@@ -6,8 +6,8 @@
 # breakdown, and the start-up time of scripts/run-local.sh.
 #
 #   bench/gateway.sh [SECTION...]   sections: ceiling relay fanout pushrate stream streampaced slow
-#                                   idle storm heap startup (default: all of them, in that order),
-#                                   and burst syscalls (not in the default)
+#                                   idle storm held heldtls admin heap startup (default: all of
+#                                   them, in that order), and burst syscalls (not in the default)
 #
 # A push section named with "-bounded" after it (stream-bounded) runs with a
 # 1 MiB bound on what a session queues: the gateway's "maxQueuedBytes" and
@@ -51,12 +51,14 @@ RATE=${RATE:-20000}
 ROUNDS=${ROUNDS:-20}
 PEER=${PEER:-}
 GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
+# The load comes from one address: its handshakes are not bounded unless asked.
+GW_HANDSHAKES_PER_ADDRESS=${GW_HANDSHAKES_PER_ADDRESS:-1048576}
 GW_SECTIONS=${GW_SECTIONS:-}
 PUB_CPU=${PUB_CPU:-}
 REDIS_CPUS=${REDIS_CPUS:-$BACKEND_CPUS}
 BOUND=1048576  # the bound of the "-bounded" sections
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle storm heap startup)
+[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(ceiling relay fanout pushrate stream streampaced slow idle storm held heldtls admin heap startup)
 
 GW=${GW:-build/release/quenfall-gateway}  # another build to compare: a path relative to the repository
 if [ "$PEER" = node ]; then
@@ -120,7 +122,8 @@ start_gateway() {
   cp "$scratch/quenFall-private.key" "$scratch/quenFall-public.pem" "$dir/"
   cat >"$dir/config.json" <<JSON
 {
-  "serverHandler": { "name": "quenfall-gateway", "network": "tcp", "address": "127.0.0.1:$port"${GW_SERVER_SETTINGS:+, $GW_SERVER_SETTINGS} },
+  "serverHandler": { "name": "quenfall-gateway", "network": "tcp", "address": "127.0.0.1:$port",
+                     "maxHandshakesPerAddress": $GW_HANDSHAKES_PER_ADDRESS${GW_SERVER_SETTINGS:+, $GW_SERVER_SETTINGS} },
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": $calls },
     "redis": { "network": "tcp", "address": "127.0.0.1:$redis_port" }
@@ -178,8 +181,8 @@ push_runs() {
 
 # sys_calls PID SECONDS: the system calls PID makes in that time, by name.
 sys_calls() {
-  perf stat -x, -e 'syscalls:sys_enter_epoll_wait,syscalls:sys_enter_futex,syscalls:sys_enter_sendmsg,syscalls:sys_enter_write,syscalls:sys_enter_writev,syscalls:sys_enter_recvfrom,syscalls:sys_enter_read' \
-    -p "$1" -- sleep "$2" 2>&1 | awk -F, '{ printf "  %s %s\n", $3, $1 }'
+  perf stat --per-thread -x, -e 'syscalls:sys_enter_epoll_wait,syscalls:sys_enter_futex,syscalls:sys_enter_sendmsg,syscalls:sys_enter_write,syscalls:sys_enter_writev,syscalls:sys_enter_recvfrom,syscalls:sys_enter_read' \
+    -p "$1" -- sleep "$2" 2>&1 | awk -F, '$2 > 0 { printf "  %-28s %-32s %s\n", $1, $4, $2 }'
 }
 
 for section in "${SECTIONS[@]}"; do
@@ -287,6 +290,43 @@ for section in "${SECTIONS[@]}"; do
           run "${L[@]}" -url "$gw_url" -mode idle -connections 10000 -hold 10s -threads 4 $pace -server-pid "$gw_pid"
           stop_gateway
         done
+      done
+      ;;
+    held|heldtls)
+      # One-byte handshakes from four addresses (127.0.0.2-5) beside an
+      # honest member upgrading from 127.0.0.1 every 50 ms; the packaged
+      # handshake bound per address (32) and serving settings.
+      scheme=ws
+      settings='"writeTimeout": 10000000000, "maxQueuedBytes": 1048576'
+      if [ "$section" = heldtls ]; then
+        scheme=wss
+        [ -f "$scratch/tls.pem" ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+          -keyout "$scratch/tls.key" -out "$scratch/tls.pem" -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+        settings="$settings, \"tls\": {\"certFile\": \"$scratch/tls.pem\", \"keyFile\": \"$scratch/tls.key\"}"
+      fi
+      # PyJWT of the system Python (python3-jwt), as the integration tests use.
+      token=$(/usr/bin/python3 -c 'import jwt, sys, time; t = int(time.time()); print(jwt.encode({"sub": "honest", "iat": t - 5, "exp": t + 3600}, open(sys.argv[1]).read(), algorithm="RS256"))' "$key")
+      echo "== $scheme: 1,000 stalled one-byte handshakes held open, then 100 new ones a second, beside an honest member"
+      for i in $(seq "$REPEAT"); do
+        for load in "--connections 1000" "--rate 100"; do
+          GW_HANDSHAKES_PER_ADDRESS=${HELD_PER_ADDRESS:-32} GW_SERVER_SETTINGS=$settings start_gateway "$section$i" 32
+          url="$scheme://${gw_url#ws://}"
+          # shellcheck disable=SC2086 # $load is two words
+          run taskset -c "$LOAD_CPUS" python3 bench/hostile.py onebyte --url "$url" --probe-url "$url?authToken=$token" \
+            $load --duration "${HELD_SECONDS:-30}"
+          stop_gateway
+        done
+      done
+      ;;
+    admin)
+      echo "== /readyz every 50 ms from 127.0.0.1 while 1,000 one-byte requests are held on the admin port"
+      for i in $(seq "$REPEAT"); do
+        gw_admin_port=$(free_port)
+        GW_SECTIONS="\"admin\": {\"address\": \"127.0.0.1:$gw_admin_port\"}" start_gateway "admin$i" 32
+        sleep 1
+        run taskset -c "$LOAD_CPUS" python3 bench/hostile.py onebyte --url "ws://127.0.0.1:$gw_admin_port/" \
+          --probe-get /readyz --connections 1000 --duration "${HELD_SECONDS:-30}"
+        stop_gateway
       done
       ;;
     heap)

@@ -8,6 +8,9 @@
   slowhead  request heads that never end, one header line every 15 s
   body      a request head with a large Content-Length, then part of the body, then nothing
   steady    idle through the server's first ping, then pipelined echo
+  onebyte   connections that send one byte of a request and stall (held open, or
+            so many new ones a second), while an honest client upgrades over and
+            over from an address of its own and its upgrade times are reported
 
 With --server-pid the server's VmRSS is sampled: before, at peak, and the growth
 per connection. Every figure is printed as one plain line.
@@ -18,10 +21,12 @@ import hashlib
 import os
 import resource
 import selectors
+import ssl
 import socket
 import statistics
 import struct
 import sys
+import threading
 import time
 import urllib.parse
 import zlib
@@ -33,10 +38,11 @@ OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x
 class Target:
     def __init__(self, url):
         parts = urllib.parse.urlsplit(url)
-        if parts.scheme != "ws" or not parts.hostname:
-            sys.exit(f"hostile: --url must be ws://HOST:PORT/PATH, not {url}")
+        if parts.scheme not in ("ws", "wss") or not parts.hostname:
+            sys.exit(f"hostile: --url must be ws://HOST:PORT/PATH or wss://..., not {url}")
+        self.tls = parts.scheme == "wss"
         self.host = parts.hostname
-        self.port = parts.port or 80
+        self.port = parts.port or (443 if self.tls else 80)
         self.netloc = parts.netloc
         self.path = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
 
@@ -615,6 +621,169 @@ def run_steady(args, target):
             peer.sock.close()
 
 
+# --- onebyte -----------------------------------------------------------------
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+class HonestProbe(threading.Thread):
+    """Upgrades from its own address every `interval` seconds: connect, TLS
+    handshake for wss, upgrade request, 101; each time from connect to 101.
+    With `get`, a GET of that path answered 200 instead of the upgrade."""
+
+    def __init__(self, target, source, interval, get=None):
+        super().__init__(daemon=True)
+        self.target, self.source, self.interval, self.get = target, source, interval, get
+        self.times, self.failures = [], {}
+        self.stop = threading.Event()
+        self.tls = ssl.create_default_context() if target.tls else None
+        if self.tls:
+            self.tls.check_hostname = False
+            self.tls.verify_mode = ssl.CERT_NONE
+
+    def once(self):
+        start = time.perf_counter()
+        sock = socket.create_connection((self.target.host, self.target.port), timeout=30,
+                                        source_address=(self.source, 0))
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if self.tls:
+                sock = self.tls.wrap_socket(sock, server_hostname=self.target.host)
+            if self.get:
+                sock.sendall(f"GET {self.get} HTTP/1.1\r\nHost: {self.target.netloc}\r\n"
+                             "Connection: close\r\n\r\n".encode())
+                status = read_head(sock)[0].split("\r\n")[0]
+                if status.split()[1:2] != ["200"]:
+                    raise ConnectionError(f"answered {status}")
+            else:
+                upgrade(sock, self.target)
+            self.times.append(time.perf_counter() - start)
+        finally:
+            sock.close()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.once()
+            except (OSError, ConnectionError) as e:
+                self.failures[str(e)] = self.failures.get(str(e), 0) + 1
+            self.stop.wait(self.interval)
+
+    def report(self):
+        t = [x * 1000 for x in self.times]
+        if t:
+            print(f"honest {'requests' if self.get else 'upgrades'} from {self.source}: {len(t)}, median {statistics.median(t):.1f} ms, "
+                  f"p99 {percentile(t, 0.99):.1f} ms, max {max(t):.1f} ms")
+        for reason, k in self.failures.items():
+            print(f"  honest upgrade failed: {k} x {reason}")
+
+
+def run_onebyte(args, target):
+    """Stalled handshakes from --sources, round robin: each connection sends
+    one byte (of a request line, or of a TLS record) and nothing more. With
+    --rate, so many new ones a second; without, --connections held open,
+    each re-dialled --redial seconds after the server closed it."""
+    sources = args.sources.split(",")
+    first = b"\x16" if target.tls else b"G"
+    sel = selectors.DefaultSelector()
+    opened = {}  # socket -> when it was dialled
+    tally = {"dialled": 0, "closed at once": 0, "closed later": 0, "refused": 0}
+    lifetimes = []
+    redial_at = []
+    n = 0
+
+    def dial_one():
+        nonlocal n
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((sources[n % len(sources)], 0))
+        n += 1
+        sock.setblocking(False)
+        try:
+            sock.connect((target.host, target.port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            tally["refused"] += 1
+            sock.close()
+            return
+        tally["dialled"] += 1
+        opened[sock] = None  # connecting
+        sel.register(sock, selectors.EVENT_WRITE)
+
+    def closed(sock):
+        since = opened.pop(sock)
+        sel.unregister(sock)
+        sock.close()
+        if since is not None:
+            life = time.monotonic() - since
+            tally["closed at once" if life < 0.05 else "closed later"] += 1
+            if life >= 0.05:
+                lifetimes.append(life)
+        if not args.rate:
+            redial_at.append(time.monotonic() + args.redial)
+
+    want = 0 if args.rate else cap_connections(args.connections)
+    for _ in range(want):
+        dial_one()
+    probe = HonestProbe(Target(args.probe_url or args.url), args.honest_source, args.probe_interval, args.probe_get)
+    start = time.monotonic()
+    last_new = start
+    probe_started = False
+    while time.monotonic() - start < args.duration:
+        now = time.monotonic()
+        if not probe_started and (args.rate or sum(1 for v in opened.values() if v) >= want * 0.9 or
+                                  now - start > 5):
+            print(f"held before the honest client starts: {sum(1 for v in opened.values() if v)}")
+            probe.start()
+            probe_started = True
+        if args.rate:
+            due = int((now - last_new) * args.rate)
+            if due:
+                for _ in range(due):
+                    dial_one()
+                last_new += due / args.rate
+        while redial_at and redial_at[0] <= now:
+            redial_at.pop(0)
+            dial_one()
+        for key, events in sel.select(timeout=0.01):
+            sock = key.fileobj
+            if opened[sock] is None:
+                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    tally["refused"] += 1
+                    opened[sock] = time.monotonic()
+                    closed(sock)
+                    continue
+                try:
+                    sock.send(first)
+                except OSError:
+                    opened[sock] = time.monotonic()
+                    closed(sock)
+                    continue
+                opened[sock] = time.monotonic()
+                sel.modify(sock, selectors.EVENT_READ)
+                continue
+            try:
+                data = sock.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                closed(sock)
+    held = sum(1 for v in opened.values() if v)
+    probe.stop.set()
+    probe.join(35)
+    print(f"stalled connections: {tally['dialled']} dialled, {held} open at the end, "
+          f"{tally['closed at once']} closed by the server within 50 ms, {tally['closed later']} later, "
+          f"{tally['refused']} refused")
+    if lifetimes:
+        print(f"  lifetime of those closed later: median {statistics.median(lifetimes):.2f} s, "
+              f"max {max(lifetimes):.2f} s")
+    probe.report()
+    for sock in list(opened):
+        sock.close()
+
+
 # --- command line ------------------------------------------------------------
 
 def main():
@@ -671,6 +840,23 @@ def main():
     sub.add_argument("--size", type=int, default=64, help="bytes per text message (default %(default)s)")
     sub.add_argument("--no-pong", action="store_true", help="receive pings without answering them")
     sub.set_defaults(run=run_steady)
+
+    sub = subs.add_parser("onebyte", parents=[common], help="handshakes stalled after one byte, beside an honest client")
+    connections(sub, 1000)
+    sub.add_argument("--rate", type=float, default=0,
+                     help="new stalled connections a second instead of holding --connections (default: hold)")
+    sub.add_argument("--duration", type=float, default=30, help="seconds (default %(default)s)")
+    sub.add_argument("--sources", default="127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5",
+                     help="addresses the stalled connections come from, round robin (default %(default)s)")
+    sub.add_argument("--redial", type=float, default=0.1,
+                     help="seconds after a close before a held connection is dialled again (default %(default)s)")
+    sub.add_argument("--honest-source", default="127.0.0.1", help="the honest client's address (default %(default)s)")
+    sub.add_argument("--probe-url", help="the honest client's URL, e.g. with its token (default: --url)")
+    sub.add_argument("--probe-get", metavar="PATH",
+                     help="the honest client GETs PATH (200 expected) instead of upgrading, e.g. /readyz")
+    sub.add_argument("--probe-interval", type=float, default=0.05,
+                     help="seconds between the honest client's upgrades (default %(default)s)")
+    sub.set_defaults(run=run_onebyte)
 
     args = parser.parse_args()
     print(f"$ hostile.py {' '.join(sys.argv[1:])}")

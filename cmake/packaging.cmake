@@ -6,7 +6,9 @@ include(GNUInstallDirs)
 install(TARGETS quenfall-gateway RUNTIME DESTINATION bin)
 install(FILES packaging/quenfall-gateway.service DESTINATION lib/systemd/system)
 install(FILES packaging/config.json packaging/logger.json DESTINATION /etc/quenfall-gateway)
-install(FILES packaging/default DESTINATION /etc/default RENAME quenfall-gateway)
+# It may hold credentials: the service's group reads it (postinst sets the group).
+install(FILES packaging/default DESTINATION /etc/default RENAME quenfall-gateway
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES deploy/kubernetes/monitoring/quenfall-gateway-alerts.yml deploy/kubernetes/monitoring/quenfall-gateway-dashboard.json
         DESTINATION share/quenfall-gateway/monitoring)
 install(FILES README.md packaging/config.json DESTINATION share/doc/quenfall-gateway)

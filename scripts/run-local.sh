@@ -55,7 +55,10 @@ cat > "$scratch/config.json" <<JSON
     "network": "tcp",
     "address": "127.0.0.1:$gateway_port",
     "enableCompression": true,
-    "maxQueuedBytes": 1048576
+    "maxQueuedBytes": 1048576,
+    "maxSessionsPerMember": 32,
+    "requestRate": 50,
+    "requestBurst": 100
   },
   "external": {
     "grpc": { "network": "tcp", "address": "127.0.0.1:$api_port", "maxConcurrentCalls": 32, "traceContext": true },

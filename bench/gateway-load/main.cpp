@@ -936,14 +936,24 @@ int burst(const Options& o, Loops& loops, const Memory& afterOpen) {
   loops.Run(closeAll);
   sleepUntil(MonoNs() + o.hold.count());
   const long after = o.serverPid > 0 ? ReadMemory(o.serverPid).rssKiB : -1;
+  // A small push after: what the server keeps only until its next message
+  // (a reader's buffer grown for the large ones) goes then.
+  if (auto n = pub->Publish(o.channel, FormatPush("MEMBER", "member-0", "after")); !n) {
+    std::fprintf(stderr, "%s\n", n.error().Message().c_str());
+    return 2;
+  }
+  sleepUntil(MonoNs() + 1'000'000'000);
+  const long afterNext = o.serverPid > 0 ? ReadMemory(o.serverPid).rssKiB : -1;
   const Stats s = loops.Merged();
   fmt::print("burst: {} pushes of {} B by member to {} sessions that do not read\n", o.rounds, o.size, s.opened);
   if (o.serverPid > 0) {
     fmt::print("server {}: VmRSS {} KiB with the sessions open, at most {} KiB while they held the pushes (+{:.1f} MB), "
-               "{} KiB {:.1f} s after they closed ({:+.1f} % of the start)\n",
+               "{} KiB {:.1f} s after they closed ({:+.1f} % of the start), {} KiB 1 s after one small push more "
+               "({:+.1f} %)\n",
                o.serverPid, afterOpen.rssKiB, held, static_cast<double>(held - afterOpen.rssKiB) / 1024.0, after,
                static_cast<double>(o.hold.count()) / 1e9,
-               100.0 * static_cast<double>(after - afterOpen.rssKiB) / static_cast<double>(afterOpen.rssKiB));
+               100.0 * static_cast<double>(after - afterOpen.rssKiB) / static_cast<double>(afterOpen.rssKiB), afterNext,
+               100.0 * static_cast<double>(afterNext - afterOpen.rssKiB) / static_cast<double>(afterOpen.rssKiB));
   }
   return s.opened == o.connections ? 0 : 1;
 }

@@ -72,17 +72,21 @@ void runExecs(benchmark::State& state, int tasks, int slots) {
   }
   qf::app::config::external::GRPC cfg{"tcp", address, slots, {}};
   grpcx::Client client;
-  client.Open(&cfg);
+  if (qf::Error err = client.Open(&cfg)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   asio::io_context ctx;
   qf::bench::loadgen::Histogram hist;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     int failed = 0;
     for (int t = 0; t < tasks; ++t) {
-      // Each task is a caller of its own, as each member session is.
+      // Each task is a member of its own.
       asio::co_spawn(ctx, [](const grpcx::Client& client, int& failed, int caller) -> asio::awaitable<void> {
         std::vector<std::string> params{"m-1042"};
-        auto r = co_await client.Exec(&caller, grpcx::Metadata{}, "member.get", std::move(params));
+        auto r = co_await client.Exec(grpcx::Caller("m-" + std::to_string(caller)), grpcx::Metadata{}, "member.get",
+                                      std::move(params));
         if (!r) ++failed;
       }(client, failed, t), asio::detached);
     }

@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
   base.Connection.Address = opt.address;
   if (!opt.tlsCert.empty())
     base.Connection.TLSConfig = std::make_shared<server::TLSConfig>(server::TLSConfig{opt.tlsCert, opt.tlsKey});
+  // A load-test target, dialled by thousands of clients from one address.
+  base.Connection.MaxHandshakesPerAddress = 1 << 20;
   srv.Settings.Socket.ReadWrite.EnableCompression = opt.compression;
   srv.Settings.Socket.ReadWrite.Base.MaxMessageSize = opt.maxMessageSize;
   srv.Registry.Register("/", std::make_shared<examples::EchoServlet>());

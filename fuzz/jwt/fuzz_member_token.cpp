@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -78,8 +79,10 @@ jwt::Rules rules(std::uint8_t b) {
 // twice, and the rules it was checked under met.
 void checkVerified(const jwt::Token& t, std::string_view claimsText, const jwt::Rules& r,
                    std::chrono::system_clock::time_point now) {
+  // Compared as text: a number such as 0e4009000 reads as NaN, which is
+  // equal to nothing, itself included.
   auto v = enc::json::Parse(claimsText);
-  if (!v || !v->is_object() || v->get_object() != t.Claims) std::abort();
+  if (!v || !v->is_object() || boost::json::serialize(v->get_object()) != boost::json::serialize(t.Claims)) std::abort();
   if (enc::json::ObjectMembers(claimsText).size() != t.Claims.size()) std::abort();
   const auto exp = jwt::ExpiresAt(t, r.Leeway);
   if (r.RequireExp && !exp) std::abort();

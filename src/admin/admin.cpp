@@ -34,9 +34,14 @@ Verdict Readiness(const Probes& probes, bool shuttingDown) {
 
 namespace {
 
-// Operators' requests are few and small.
-constexpr int kAdminConnections = 64;
+// Operators' requests are few and small, and a probe's request arrives whole
+// at once: connections that hold a request back are closed after a short
+// while, and at the limit the one that has waited longest for its request
+// makes room for a new one, so that connections held open on the port
+// cannot keep the probes out.
+constexpr int kAdminConnections = 256;
 constexpr auto kAdminTimeout = std::chrono::seconds(10);
+constexpr auto kAdminRequestTimeout = std::chrono::seconds(2);
 
 void plain(web::RequestCtx& r, int status, std::string_view body) {
   r.Error(status, std::string(body) + "\n");
@@ -52,7 +57,10 @@ AdminServer::AdminServer(Probes probes, web::Loops& loops) : probes_(std::move(p
   s.concurrency = kAdminConnections;
   s.readTimeout = kAdminTimeout;
   s.writeTimeout = kAdminTimeout;
-  s.requestTimeout = kAdminTimeout;
+  s.requestTimeout = kAdminRequestTimeout;
+  // Few connections, and small: no queue for handshake places, where a
+  // probe would wait behind the stalled.
+  s.handshakesPerLoop = 0;
   http_ = std::make_unique<web::HttpServer>(std::move(s), loops);
 }
 

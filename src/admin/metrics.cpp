@@ -138,14 +138,16 @@ MetricFamily rpcCalls(const gateway::metrics::Totals& t) {
   MetricFamily f = family("rpc_calls_total",
                           "Member requests by outcome: answered by the central API (ok), failed there (api_error, by "
                           "gRPC status code), no JSON-RPC 2.0 request (parse_error), parameters refused (invalid_params), an "
-                          "answer that could not be written (internal_error), or never sent (not_sent: no client, a method it cannot "
-                          "route, or text that is not UTF-8).",
+                          "answer that could not be written (internal_error), never sent (not_sent: no client, a method it cannot "
+                          "route, text that is not UTF-8, or a session that ended while its call waited), or over the "
+                          "session's requestRate (rate_limited: a request answered -32005, a notification dropped).",
                           MetricType::Counter);
   const std::pair<const char*, GatewayCounter> plain[] = {{"ok", GatewayCounter::RpcOk},
                                                    {"parse_error", GatewayCounter::RpcParseError},
                                                    {"invalid_params", GatewayCounter::RpcInvalidParams},
                                                    {"internal_error", GatewayCounter::RpcInternalError},
-                                                   {"not_sent", GatewayCounter::RpcNotSent}};
+                                                   {"not_sent", GatewayCounter::RpcNotSent},
+                                                   {"rate_limited", GatewayCounter::RpcRateLimited}};
   for (const auto& [outcome, c] : plain) {
     f.metric.push_back(sample(static_cast<double>(t[c]), MetricType::Counter, {{"outcome", outcome}}));
   }
@@ -191,11 +193,12 @@ class gatewayCollector final : public prometheus::Collectable {
                          static_cast<double>(t[Gauge::SessionsOpen])));
     out.push_back(labelled("upgrade_requests_total",
                            "Upgrade requests on the member listener by answer: 101 switched, 406 refused by the "
-                           "token check, 500 no servlet or a failed upgrade, 503 the connection limit, other a "
-                           "malformed upgrade request.",
+                           "token check, 429 the member holds maxSessionsPerMember sessions, 500 no servlet or a "
+                           "failed upgrade, 503 the connection limit, other a malformed upgrade request.",
                            "answer",
                            {{"101", count(t, Counter::UpgradeSwitched)},
                             {"406", count(t, Counter::UpgradeNotAcceptable)},
+                            {"429", count(t, Counter::UpgradeTooManySessions)},
                             {"500", count(t, Counter::UpgradeInternal)},
                             {"503", count(t, Counter::UpgradeUnavailable)},
                             {"other", count(t, Counter::UpgradeOther)}}));
@@ -275,6 +278,13 @@ class gatewayCollector final : public prometheus::Collectable {
                          "Connections dropped because their read deadline passed: no pong (nor, with readTimeout "
                          "set, any frame) in time.",
                          MetricType::Counter, count(t, Counter::PongTimeouts)));
+    out.push_back(single("rate_limit_closes_total",
+                         "Sessions closed with 1008 because they went on far over their requestRate.",
+                         MetricType::Counter, count(g, GatewayCounter::RateLimitCloses)));
+    out.push_back(single("handshakes_refused_per_address_total",
+                         "Member connections closed at accept because their source address (an IPv6 /64) had "
+                         "maxHandshakesPerAddress connections in their HTTP phase already.",
+                         MetricType::Counter, count(t, Counter::HandshakesRefusedPerAddress)));
     out.push_back(buildInfo());
     processFamilies(ReadProcessFigures(), out);
     return out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/configuration/util.hpp"
+#include "lib/files/files.hpp"
 #include "lib/net/address.hpp"
 #include "lib/util/encoding/json/members.hpp"
 #include "lib/util/encoding/quote.hpp"
@@ -211,34 +212,32 @@ Result<util::jwt::KeySet> ParseVerifyKeys(std::string_view text) {
   return ParsePEMBundle(text);
 }
 
-Result<util::jwt::KeySet> LoadVerifyKeys(const std::string& path) {
-  auto text = qf::configuration::ReadRegularFile(path, kMaxPublicKeyFileBytes);
-  if (!text) return text.error();  // names the file already
-  auto keys = ParseVerifyKeys(*text);
-  if (!keys) return Errorf("{}: {}", path, keys.error());
-  return keys;
-}
-
 namespace {
 
-// A key file's text; the path is joined lexically, the directory used as given.
-template <class Parse>
-Result<Key> ReadKey(const std::string& path, Parse parse) {
-  auto pem = qf::configuration::ReadFile(path);
-  if (!pem) return pem.error();  // names the file already
-  auto key = parse(*pem);
+// A key file read with `read` and parsed with `parse`; the path is joined
+// lexically, the directory used as given. An error names the file.
+template <class Read, class Parse>
+auto ParseKeyFile(const std::string& path, Read read, Parse parse) -> decltype(parse(std::string_view())) {
+  auto text = read(path);
+  if (!text) return text.error();  // names the file already
+  auto key = parse(*text);
   if (!key) return Errorf("{}: {}", path, key.error());
   return key;
 }
 
 }  // namespace
 
+Result<util::jwt::KeySet> LoadVerifyKeys(const std::string& path) {
+  return ParseKeyFile(
+      path, [](const std::string& p) { return files::ReadRegularFile(p, kMaxPublicKeyFileBytes); }, ParseVerifyKeys);
+}
+
 Error LoadKeys(const std::string& dir, Config& cfg) {
   const std::string privatePath = qf::configuration::JoinPath(dir, kPrivateKeyFile);
-  auto sign = ReadKey(privatePath, ParseRSAPrivateKeyFromPEM);
+  auto sign = ParseKeyFile(privatePath, qf::configuration::ReadFile, ParseRSAPrivateKeyFromPEM);
   if (!sign) return sign.error();
   const std::string publicPath = qf::configuration::JoinPath(dir, kPublicKeyFile);
-  auto verify = LoadVerifyKeys(publicPath);
+  auto verify = ParseKeyFile(publicPath, qf::configuration::ReadFile, ParseVerifyKeys);
   if (!verify) return verify.error();
   // Members' tokens are checked with the public keys: a private key that
   // is none of theirs signs tokens that are all refused.

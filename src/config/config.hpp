@@ -100,8 +100,9 @@ inline constexpr std::size_t kMaxPublicKeyFileBytes = 1 << 20;
 // it. PEM keys have no kid.
 Result<util::jwt::KeySet> ParseVerifyKeys(std::string_view text);
 
-// Reads and parses a public key file (a regular file only, opened without
-// waiting); an error names the file.
+// Reads and parses the public key file again while serving (a regular file
+// only, opened without waiting: files::ReadRegularFile); an error names the
+// file. Blocking: off the loops only.
 Result<util::jwt::KeySet> LoadVerifyKeys(const std::string& path);
 
 // The first PEM block of `pem`, whatever its label, as a PKCS #1 or else

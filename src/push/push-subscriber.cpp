@@ -1,5 +1,6 @@
 #include "push/push-subscriber.hpp"
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,19 +14,27 @@ using gateway::subscribe::Source;
 using logging::Logger;
 
 // The subscriber's loop and the source on it, in the order they must go:
-// the source's channels before the loop they are bound to.
+// the source's channels before the loop they are bound to. The loop is its
+// own, on a thread of its own, unless it was given one to share.
 struct PushSubscriber::process {
-  asio::io_context ctx{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::unique_ptr<asio::io_context> own;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::io_context::executor_type ex;
   std::shared_ptr<Source> source;
   std::shared_ptr<Channels> channels;
   std::thread thread;
 
-  process() : thread([this] { ctx.run(); }) {}
-  // Whatever still waits on the loop is dropped, not run.
+  explicit process(asio::io_context* shared)
+      : own(shared ? nullptr : std::make_unique<asio::io_context>(1)), ex((shared ? *shared : *own).get_executor()) {
+    if (!own) return;
+    work.emplace(asio::make_work_guard(*own));
+    thread = std::thread([this] { own->run(); });
+  }
+  // Whatever still waits on its own loop is dropped, not run.
   ~process() {
+    if (!own) return;
     work.reset();
-    ctx.stop();
+    own->stop();
     if (thread.joinable()) thread.join();
   }
 };
@@ -34,9 +43,11 @@ PushSubscriber::PushSubscriber() = default;
 
 PushSubscriber::~PushSubscriber() = default;
 
+void PushSubscriber::ShareLoop(asio::io_context& loop) { shared_ = &loop; }
+
 asio::awaitable<Error> PushSubscriber::Start(OpenSource open) {
-  auto p = std::make_unique<process>();
-  p->source = co_await open(p->ctx.get_executor());
+  auto p = std::make_unique<process>(shared_);
+  p->source = co_await open(p->ex);
   Error err = co_await p->source->Start();  // not in the if: GCC 12 would destroy it twice
   if (err) {
     // The source goes before its loop.

@@ -2,7 +2,9 @@
 // The gateway's push subscriber. It runs on an event loop of its own: a
 // thread it owns, started by Start and joined by Stop, so that the push
 // source's I/O never shares a member loop and a slow consumer never holds
-// up a member connection's other work.
+// up a member connection's other work. A server with a single loop shares
+// it instead: there the two threads would only take turns on one core,
+// handing every batch of pushes over from one to the other.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,10 @@ class PushSubscriber {
   PushSubscriber(const PushSubscriber&) = delete;
   PushSubscriber& operator=(const PushSubscriber&) = delete;
 
+  // Before Start: run on `loop` (which outlives the subscriber) instead of
+  // a loop of its own.
+  void ShareLoop(asio::io_context& loop);
+
   // Starts the loop, makes the source on it with `open` and starts it. A
   // server that cannot be reached is noticed by the first Subscribe. The
   // source's error when it fails to start; nothing runs then.
@@ -50,6 +56,7 @@ class PushSubscriber {
  private:
   struct process;
   std::unique_ptr<process> process_;  // the start and stop paths only
+  asio::io_context* shared_ = nullptr;
   mutable std::mutex mu_;
   std::shared_ptr<gateway::subscribe::Channels> running_;
 };

@@ -10,6 +10,7 @@
 #include "lib/asio/loop-clock.hpp"
 #include "gateway/metrics/metrics.hpp"
 #include "lib/server/socket/frame.hpp"
+#include "lib/util/encoding/hex.hpp"
 #include "lib/util/jwt/keyset.hpp"
 #include "servlet/webapp-servlet.hpp"
 
@@ -76,13 +77,11 @@ Result<std::string> newSessionID() {
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return errNoRandom;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
+    util::encoding::AppendHexByte(out, b[i]);
   }
   return out;
 }
@@ -98,6 +97,12 @@ Result<std::optional<server::socket::web::ResponseHeader>> WebappServlets::Hands
   if (!token) return refused(token.error());
   auto sub = memberID(*token);
   if (!sub) return refused(sub.error());
+  if (MaxSessionsPerMember > 0) {
+    auto place = connections.Reserve(*sub, MaxSessionsPerMember);
+    // Counted with the upgrade answers, by its status.
+    if (!place) return server::socket::web::Refuse(429, std::string(kTooManySessions));
+    servletCtx->SetAttribute(kSessionReservation, std::make_shared<sessionRegistry::Reservation>(std::move(place)));
+  }
   auto sessionID = newSessionID();
   if (!sessionID) return sessionID.error();
   servletCtx->SetAttribute(gateway::kSessionID, std::move(*sessionID));

@@ -1,5 +1,9 @@
 #include "servlet/key-ring.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/files/files.hpp"
 #include "lib/logging/logging.hpp"
 
 namespace qf::app::servlet {
@@ -11,22 +15,27 @@ bool KeyRing::fileStamp::operator==(const fileStamp& o) const {
 
 KeyRing::KeyRing(KeySetPtr keys) : current_(std::move(keys)) {}
 
-KeyRing::KeyRing(KeySetPtr keys, std::string path, Loader load, std::chrono::nanoseconds interval)
-    : path_(std::move(path)), load_(std::move(load)), current_(std::move(keys)) {
-  // Stamped before the first look: the set given is the file as it was read
-  // at start, and a change since then is taken up at the first check.
-  tried_ = stampNow();
-  if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultCheckInterval;
-  watcher_ = std::thread([this, interval] { watch(interval); });
+KeyRing::KeyRing(KeySetPtr keys, std::string path, Loader load)
+    : path_(std::move(path)), load_(std::move(load)), current_(std::move(keys)) {}
+
+namespace {
+
+asio::awaitable<void> watch(std::weak_ptr<KeyRing> weak, std::chrono::nanoseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(every));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto ring = weak.lock();
+    if (!ring) co_return;
+    ring->Check();
+  }
 }
 
-KeyRing::~KeyRing() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
+}  // namespace
+
+void KeyRing::Watch(const std::shared_ptr<KeyRing>& ring, std::chrono::nanoseconds interval) {
+  if (interval <= std::chrono::nanoseconds::zero()) interval = kDefaultCheckInterval;
+  asio::co_spawn(files::OffLoop(), watch(ring, interval), asio::detached);
 }
 
 KeyRing::KeySetPtr KeyRing::Current() const {
@@ -44,7 +53,7 @@ void KeyRing::Check() {
   if (!load_) return;
   std::lock_guard check(checkMu_);
   const fileStamp seen = stampNow();
-  if (seen == tried_) return;
+  if (tried_ && seen == *tried_) return;
   // Stamped before reading: a file still being written is read again once
   // it changes again.
   tried_ = seen;
@@ -56,18 +65,10 @@ void KeyRing::Check() {
   const std::size_t n = keys->Entries().size();
   {
     std::lock_guard lk(mu_);
+    if (current_ && current_->Same(*keys)) return;  // rewritten, not changed
     current_ = std::make_shared<const util::jwt::KeySet>(std::move(*keys));
   }
   logging::Logger().Infof("Keys: {} reloaded: {} verification key{}", path_, n, n == 1 ? "" : "s");
-}
-
-void KeyRing::watch(std::chrono::nanoseconds interval) {
-  std::unique_lock lk(mu_);
-  while (!wake_.wait_for(lk, interval, [this] { return stopping_; })) {
-    lk.unlock();
-    Check();
-    lk.lock();
-  }
 }
 
 }  // namespace qf::app::servlet

@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "lib/util/errors/error.hpp"
 #include "lib/util/jwt/keyset.hpp"
@@ -27,21 +26,25 @@ class KeyRing {
 
   // A set that never changes.
   explicit KeyRing(KeySetPtr keys);
-  // The set read from `path`, which a thread of the ring's own looks at
-  // every `interval` (zero or less: once a minute): when the file changed
-  // (another inode, size or modification time) it is read again; a set
-  // that loads is used by the next upgrade, one that does not is an error
-  // entry and the set in use stays. Each change is told once.
-  KeyRing(KeySetPtr keys, std::string path, Loader load, std::chrono::nanoseconds interval);
-  ~KeyRing();
+  // The set read from `path`, to be looked at again with `load`.
+  KeyRing(KeySetPtr keys, std::string path, Loader load);
   KeyRing(const KeyRing&) = delete;
   KeyRing& operator=(const KeyRing&) = delete;
+
+  // Looks at the ring's file every `interval` (zero or less: once a minute)
+  // on the thread that does the loops' blocking work (files::OffLoop), for
+  // as long as the ring lives.
+  static void Watch(const std::shared_ptr<KeyRing>& ring, std::chrono::nanoseconds interval);
 
   // The set for the next token; any thread.
   KeySetPtr Current() const;
 
-  // Looks at the file once, as the thread does every interval. Blocking
-  // file I/O: never on a member loop.
+  // Looks at the file once: when it changed (another inode, size or
+  // modification time; always, at the first look) it is read again; other
+  // keys than those in use are used by the next upgrade, a file that does
+  // not load is an error entry and the set in use stays. Each change is
+  // told once; a file rewritten with the same keys is not told at all.
+  // Blocking file I/O: never on a member loop.
   void Check();
 
  private:
@@ -54,17 +57,15 @@ class KeyRing {
     bool operator==(const fileStamp& o) const;
   };
   fileStamp stampNow() const;
-  void watch(std::chrono::nanoseconds interval);
 
   const std::string path_;
   const Loader load_;
   std::mutex checkMu_;  // one look at a time
-  fileStamp tried_;     // the file as it was when last read
+  // The file as it was when last read; none before the first look, since it
+  // may have changed after the set given was read from it.
+  std::optional<fileStamp> tried_;
   mutable std::mutex mu_;
   KeySetPtr current_;
-  bool stopping_ = false;
-  std::condition_variable wake_;
-  std::thread watcher_;
 };
 
 }  // namespace qf::app::servlet

@@ -28,6 +28,8 @@ using SessionPtr = std::shared_ptr<server::socket::Session>;
 
 // A batch holds this many pushes at most before it goes.
 constexpr std::size_t kBatchDeliveries = 4096;
+// Turns of the executor a batch waits for the next message before it goes.
+constexpr int kGatherTurns = 8;
 
 struct delivery {
   SessionPtr session;
@@ -52,7 +54,8 @@ void count(bool delivered) {
 std::size_t offerFrom(loopShare& share, std::size_t next) {
   for (; next < share.deliveries.size(); ++next) {
     const delivery& d = share.deliveries[next];
-    if (d.session->Offer((*share.payloads)[d.payload])) {
+    const bool more = next + 1 < share.deliveries.size() && share.deliveries[next + 1].session == d.session;
+    if (d.session->Offer((*share.payloads)[d.payload], more)) {
       count(true);
     } else if (d.session->Bounded()) {
       count(false);
@@ -122,6 +125,10 @@ struct pushBatch {
     if (done) done->Add(static_cast<std::int64_t>(shares.size()));
     auto shared = std::make_shared<const std::vector<server::socket::SharedMessagePtr>>(std::move(payloads));
     for (auto& s : shares) {
+      // A session's pushes side by side, still in their order, so that
+      // they can leave in one write; sessions owe each other no order.
+      std::stable_sort(s.deliveries.begin(), s.deliveries.end(),
+                       [](const delivery& a, const delivery& b) { return a.session < b.session; });
       auto part = std::make_shared<loopShare>(loopShare{shared, std::move(s.deliveries), done});
       asio::post(s.loop, [part = std::move(part)]() mutable { serve(std::move(part)); });
     }
@@ -164,29 +171,41 @@ asio::awaitable<void> WebappServlets::OnStop(server::ServerCtxPtr) {
   if (err) logging::Logger().Warn(err);
 }
 
-// A message handed over wakes the subscriber's next hand-over: one turn
-// of the executor lets it come, so that the replies already in the
-// subscriber's buffer go to the loops as one batch; the batch goes once no
-// message is ready.
+namespace {
+// Takes the next message if one is ready.
+bool tryTake(subscribe::MessageChan& queue, subscribe::Message& out) {
+  bool ready = false;
+  queue.try_receive([&](boost::system::error_code e, subscribe::Message m) {
+    ready = !e;
+    if (ready) out = std::move(m);
+  });
+  return ready;
+}
+}  // namespace
+
+// A message handed over wakes the source's next hand-over, a few turns of
+// the executor away (the source's reader, then the decoding): the batch
+// gathers what comes while the executor keeps turning, so that the
+// replies already in the source's buffer go to the loops as one batch; it
+// goes once no message has come for a few turns, or when it is full.
 asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
                                                    std::shared_ptr<subscribe::MessageChan> queue) {
   const auto ex = co_await asio::this_coro::executor;
   pushBatch batch;
+  subscribe::Message msg;
   for (;;) {
-    auto [ec, msg] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, first] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the channel was unsubscribed, or the subscriber stopped
+    msg = std::move(first);
     dispatch(msg, batch);
-    while (batch.deliveries > 0 && !batch.Full()) {
+    for (int idle = 0; batch.deliveries > 0 && !batch.Full() && idle < kGatherTurns;) {
       co_await asio::post(ex, asio::use_awaitable);
-      bool ready = false;
-      // clang 14 cannot capture a structured binding: capture a plain reference.
-      auto& next = msg;
-      queue->try_receive([&](boost::system::error_code e, subscribe::Message m) {
-        ready = !e;
-        next = std::move(m);
-      });
-      if (!ready) break;
-      dispatch(msg, batch);
+      if (tryTake(*queue, msg)) {
+        dispatch(msg, batch);
+        idle = 0;
+      } else {
+        ++idle;
+      }
     }
     co_await batch.Send();
   }

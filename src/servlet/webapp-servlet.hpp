@@ -44,6 +44,9 @@ inline constexpr std::string_view kWebappPath = "/webapp";
 // the session's registration; a failed upgrade drops it with the context.
 inline const util::context::Key kSessionReservation{util::context::ContextKey{"SessionReservation"}};
 
+// The answer to an upgrade of a member that holds its most sessions.
+inline constexpr std::string_view kTooManySessions = "too many sessions for this member";
+
 // Pushes on their way to the session loops, gathered across messages.
 struct pushBatch;
 
@@ -58,12 +61,17 @@ class WebappServlets : public gateway::rpc::servlet::RPCServlets {
   // token beyond them; set at assembly, only read afterwards.
   std::shared_ptr<KeyRing> VerifyKeys;
   TokenPolicy Policy;
+  // The most sessions one member may hold here at once; 0: no limit. Set at
+  // assembly.
+  std::size_t MaxSessionsPerMember = 0;
 
   // Takes the "authToken" query argument (first occurrence), verifies it as
   // an RS256/384/512 token with the keys in use and the policy's rules, and
   // stores "SessionID" (a fresh version-4 UUID), "SessionClientType"
   // (MEMBER) and "SessionTargetID" (the token's "sub", a non-empty string).
   // A refusal is counted by its reason. No error text ever holds the token.
+  // A member that holds MaxSessionsPerMember sessions (those being upgraded
+  // included) is refused with 429 and kTooManySessions.
   Result<std::optional<server::socket::web::ResponseHeader>> Handshake(server::ServletCtxPtr servletCtx,
                                                                          server::socket::web::RequestCtx& r) override;
   // The RPC servlet's message loop; with CloseAtExpiry, the session is

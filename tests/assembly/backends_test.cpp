@@ -61,7 +61,7 @@ TEST(Backends, OpenInOrderAndCloseAllButTheCentralAPI) {
       EXPECT_EQ(pool->ActiveCount(), 0u);
       EXPECT_FALSE(backends.Redis());
       EXPECT_FALSE(backends.KafkaProducer());
-      auto r = co_await backends.CentralAPI()->Exec(nullptr, {}, "svc.m", {});
+      auto r = co_await backends.CentralAPI()->Exec({}, {}, "svc.m", {});
       EXPECT_TRUE(r) << r.error().Message();
     }());
     EXPECT_EQ(log.Text().find("error "), std::string::npos) << log.Text();

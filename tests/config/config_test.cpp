@@ -63,10 +63,10 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   ASSERT_FALSE(Load(c, R"({
     "ServerHandler": {
       "name": "gw", "network": "tcp4", "address": "127.0.0.1:8080", "concurrency": 10,
-      "keepAlive": 1, "handshakeTimeout": 2, "maxMessageSize": 9223372036854775807,
+      "keepAlive": 1, "handshakeTimeout": 2, "maxHandshakesPerAddress": 12, "maxMessageSize": 9223372036854775807,
       "readBufferSize": 3, "writeBufferSize": 4, "readTimeout": 5, "writeTimeout": 6,
       "pongTimeout": 7, "pingTimeout": 8, "pingPeriod": 9, "enableCompression": true,
-      "maxQueuedBytes": 1048576},
+      "maxQueuedBytes": 1048576, "maxSessionsPerMember": 13, "requestRate": 14, "requestBurst": 15},
     "external": {
       "grpc": {"network": "tcp", "address": "g:1", "maxConcurrentCalls": 8, "callTimeout": 10,
                "tls": {"caFile": "/ca.pem", "certFile": "/gw.pem", "keyFile": "/gw.key", "serverName": "api"}},
@@ -83,6 +83,7 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   EXPECT_EQ(Base(s).Connection.Concurrency, 10);
   EXPECT_EQ(Base(s).Connection.KeepAlive, 1ns);
   EXPECT_EQ(Base(s).Connection.HandshakeTimeout, 2ns);
+  EXPECT_EQ(Base(s).Connection.MaxHandshakesPerAddress, 12);
   EXPECT_EQ(ReadWrite(s).Base.MaxMessageSize, INT64_MAX);
   EXPECT_EQ(ReadWrite(s).Base.ReadBufferSize, 3);
   EXPECT_EQ(ReadWrite(s).Base.WriteBufferSize, 4);
@@ -93,6 +94,9 @@ TEST_F(ConfigTest, EveryKeyOfTheFile) {
   EXPECT_EQ(ReadWrite(s).PingPeriod, 9ns);
   EXPECT_TRUE(ReadWrite(s).EnableCompression);
   EXPECT_EQ(ReadWrite(s).MaxQueuedBytes, 1048576);
+  EXPECT_EQ(s.MaxSessionsPerMember, 13);
+  EXPECT_EQ(s.RequestRate, 14);
+  EXPECT_EQ(s.RequestBurst, 15);
   ASSERT_TRUE(c.External);
   ASSERT_TRUE(c.External->GRPC);
   EXPECT_EQ(c.External->GRPC->Address, "g:1");
@@ -193,6 +197,8 @@ TEST_F(ConfigTest, EnvironmentNames) {
       {CH + "KEEPALIVE", S + "KEEPALIVE", "1m30s", [](const Config& c) { return Base(*c.ServerHandler).Connection.KeepAlive == 90s; }},
       {CH + "HANDSHAKETIMEOUT", S + "HANDSHAKETIMEOUT", "250ms",
        [](const Config& c) { return Base(*c.ServerHandler).Connection.HandshakeTimeout == 250ms; }},
+      {CH + "MAXHANDSHAKESPERADDRESS", S + "MAXHANDSHAKESPERADDRESS", "7",
+       [](const Config& c) { return Base(*c.ServerHandler).Connection.MaxHandshakesPerAddress == 7; }},
       {CH + "TLSCONFIG_CERTFILE", S + "TLS_CERTFILE", "/etc/qf/cert.pem",
        [](const Config& c) { return Base(*c.ServerHandler).Connection.TLSConfig->CertFile == "/etc/qf/cert.pem"; }},
       {CH + "TLSCONFIG_KEYFILE", S + "TLS_KEYFILE", "/etc/qf/key.pem",
@@ -214,6 +220,10 @@ TEST_F(ConfigTest, EnvironmentNames) {
        [](const Config& c) { return ReadWrite(*c.ServerHandler).EnableCompression; }},
       {RW + "MAXQUEUEDBYTES", S + "MAXQUEUEDBYTES", "1048576",
        [](const Config& c) { return ReadWrite(*c.ServerHandler).MaxQueuedBytes == 1048576; }},
+      {S + "MAXSESSIONSPERMEMBER", "", "4",
+       [](const Config& c) { return c.ServerHandler->MaxSessionsPerMember == 4; }},
+      {S + "REQUESTRATE", "", "20", [](const Config& c) { return c.ServerHandler->RequestRate == 20; }},
+      {S + "REQUESTBURST", "", "40", [](const Config& c) { return c.ServerHandler->RequestBurst == 40; }},
       // The backend and admin sections have no levels: one name each.
       {"P_EXTERNAL_GRPC_NETWORK", "", "tcp6", [](const Config& c) { return c.External->GRPC->Network == "tcp6"; }},
       {"P_EXTERNAL_GRPC_ADDRESS", "", "g:2", [](const Config& c) { return c.External->GRPC->Address == "g:2"; }},
@@ -579,12 +589,12 @@ TEST_F(KeysTest, KeyFilesOfSeveralKeys) {
   ASSERT_EQ(::mkfifo(pubFile.c_str(), 0600), 0);
   auto fifo = LoadVerifyKeys(pubFile);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().Message(), "read " + pubFile + ": not a regular file");
-  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), "read " + dir_.string() + ": not a regular file");
+  EXPECT_EQ(fifo.error().Message(), pubFile + ": not a regular file");
+  EXPECT_EQ(LoadVerifyKeys(dir_.string()).error().Message(), dir_.string() + ": not a regular file");
   fs::remove(dir_ / kPublicKeyFile);
   std::ofstream(dir_ / kPublicKeyFile) << std::string(kMaxPublicKeyFileBytes + 1, ' ');
   EXPECT_EQ(LoadVerifyKeys(pubFile).error().Message(),
-            "read " + pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
+            pubFile + ": larger than " + std::to_string(kMaxPublicKeyFileBytes) + " bytes");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build folder and checks what it holds.
-# Usage: check-deb.sh CMAKE BUILD_DIR
+# Usage: check-deb.sh CMAKE BUILD_DIR [FORTIFY: ON when the build fortifies libc calls]
 set -euo pipefail
 cmake=$1
 build=$2
+fortify=${3:-OFF}  # ON: the build fortifies libc calls (_FORTIFY_SOURCE)
 cpack="$(dirname "$cmake")/cpack"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -22,6 +23,7 @@ for path in ./usr/bin/quenfall-gateway ./usr/lib/systemd/system/quenfall-gateway
   grep -q " $path\$" <<<"$contents" || fail "$path is not in the package"
 done
 grep -q '^-rwxr-xr-x .* ./usr/bin/quenfall-gateway$' <<<"$contents" || fail "the gateway is not executable"
+grep -q '^-rw-r----- .* ./etc/default/quenfall-gateway$' <<<"$contents" || fail "/etc/default/quenfall-gateway is not 0640"
 
 [ "$(dpkg-deb -f "$deb" Package)" = quenfall-gateway ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -39,6 +41,19 @@ done
 grep -q 'adduser --system' "$out/control/postinst" || fail "postinst does not make the service user"
 
 dpkg-deb -x "$deb" "$out/root"
+# The packaged binary is hardened: PIE, full RELRO with BIND_NOW, the stack
+# protector, and (in builds without sanitizers) fortified libc calls.
+bin="$out/root/usr/bin/quenfall-gateway"
+readelf -h "$bin" | grep -q 'Type: *DYN' || fail "the gateway is not position independent"
+dynamic=$(readelf -d "$bin")
+grep -Eq 'FLAGS_1.*PIE' <<<"$dynamic" || fail "the gateway is not a PIE"
+grep -Eq '\(BIND_NOW\)|FLAGS_1.* NOW' <<<"$dynamic" || fail "the gateway is not linked with BIND_NOW"
+readelf -lW "$bin" | grep -q GNU_RELRO || fail "the gateway has no RELRO segment"
+symbols=$(readelf --dyn-syms -W "$bin")
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "the gateway has no stack protector"
+if [ "$fortify" = ON ]; then
+  grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "the gateway calls no fortified libc function"
+fi
 unit="$out/root/usr/lib/systemd/system/quenfall-gateway.service"
 for line in 'Type=exec' 'User=quenfall' 'KillSignal=SIGTERM' 'Restart=on-failure' 'LimitNOFILE=1048576' \
             'EnvironmentFile=-/etc/default/quenfall-gateway' \
@@ -90,6 +105,7 @@ maint() {  # maint yes|no SCRIPT ARGS...: the commands it called, joined by |
   paste -sd'|' "$out/calls"
 }
 base="getent passwd quenfall|chown root:quenfall /etc/quenfall-gateway|chmod 0750 /etc/quenfall-gateway"
+base+="|chown root:quenfall /etc/default/quenfall-gateway|chmod 0640 /etc/default/quenfall-gateway"
 base+="|deb-systemd-helper update-state $S"
 while IFS=';' read -r systemd run want; do
   # shellcheck disable=SC2086  # the script and its arguments

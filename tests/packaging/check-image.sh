@@ -14,10 +14,22 @@ command -v buildah >/dev/null || skip "buildah is not installed (scripts/setup-d
 
 out=$(mktemp -d "$src/build/image-test.XXXXXX")
 trap 'rm -rf "$out"' EXIT
+# Buildah's scratch files (a container's run folder) stay in the test's
+# folder, even when a container is killed.
+export TMPDIR=$out
 storage=(--root "$out/storage" --runroot "$out/run" --storage-driver vfs)
-buildah "${storage[@]}" from --quiet scratch >/dev/null 2>"$out/probe.log" ||
-  skip "buildah cannot make a container here: $(head -1 "$out/probe.log")"
+# A tiny image made and unpacked again: a chroot that is no mount point of
+# its own (as a debootstrapped tree entered with chroot) cannot unpack one.
+probe() {
+  local ctr
+  ctr=$(buildah "${storage[@]}" from --quiet scratch) &&
+    buildah "${storage[@]}" copy --quiet "$ctr" "$0" /probe >/dev/null &&
+    buildah "${storage[@]}" commit --quiet --rm "$ctr" "oci-archive:$out/probe.tar" >/dev/null &&
+    buildah "${storage[@]}" from --quiet "oci-archive:$out/probe.tar" >/dev/null
+}
+probe 2>"$out/probe.log" || skip "buildah cannot make and unpack an image here: $(grep -m1 . "$out/probe.log")"
 buildah "${storage[@]}" rm -a >/dev/null
+buildah "${storage[@]}" rmi -a -f >/dev/null
 
 # The image holds the release build, as a deployment would.
 jobs=$(($(nproc) < 4 ? $(nproc) : 4))

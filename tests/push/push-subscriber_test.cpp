@@ -48,23 +48,24 @@ TEST(SubscribePackage, ASourceThatCannotStartFailsTheStart) {
   EXPECT_EQ(log.Text(), "");
 }
 
-// The subscriber lives on a loop of its own: the test's loop only
-// subscribes and takes messages. Stop closes the queue and gives
-// the connection back.
-TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
+// The subscriber lives on a loop of its own, or on the one it was given to
+// share (a server's only loop): the test's loop only subscribes and takes
+// messages. Stop closes the queue and gives the connection back.
+void checkStartAndStop(bool shareTheLoop) {
   logging::testing::LogCapture log;
   RedisServer server;
   const config::external::Redis section{"tcp", server.Address()};
   auto pool = *external::NewClient(&section);
   PushSubscriber push;
   asio::io_context ctx;
+  if (shareTheLoop) push.ShareLoop(ctx);
   qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
     PushSubscriber::OpenSource open = onPool(pool);
     EXPECT_FALSE(co_await push.Start(std::move(open)));
     auto s = push.Running();
     EXPECT_TRUE(s);
     if (!s) co_return;
-    EXPECT_NE(s->GetExecutor(), asio::any_io_executor(ctx.get_executor()));
+    EXPECT_EQ(&asio::query(s->GetExecutor(), asio::execution::context) == &ctx, shareTheLoop);
     EXPECT_EQ(pool->ActiveCount(), 1u);
     auto q = co_await s->Subscribe("/webapp");
     EXPECT_TRUE(q);
@@ -84,6 +85,13 @@ TEST(SubscribePackage, StartsOnItsOwnLoopAndStops) {
   }());
   (void)pool->Close();
   EXPECT_EQ(log.Text(), "info Redis: initialized [tcp:" + server.Address() + "]\n");
+}
+
+TEST(SubscribePackage, StartsOnItsOwnLoopOrASharedOneAndStops) {
+  for (const bool share : {false, true}) {
+    SCOPED_TRACE(share);
+    checkStartAndStop(share);
+  }
 }
 
 // A Redis server that cannot be reached does not stop the start: the

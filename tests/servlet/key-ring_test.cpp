@@ -58,11 +58,15 @@ TEST(KeyRing, ChangesAreTakenUpOrToldOnce) {
   const Key one = PublicOf(RSAKey()), two = PublicOf(RSAKey());
   KeyFile f;
   f.Replace(PublicPEM(one));
-  // The watch stays out of the way: every look here is the test's own.
-  KeyRing ring(f.Load(), f.path, config::LoadVerifyKeys, std::chrono::hours(1));
+  // No watch: every look here is the test's own.
+  KeyRing ring(f.Load(), f.path, config::LoadVerifyKeys);
   const auto first = ring.Current();
+  ring.Check();  // the first look reads the file: the same keys, nothing to tell
+  EXPECT_EQ(ring.Current(), first);
+  f.Replace(PublicPEM(one));  // rewritten with the same key
   ring.Check();
-  EXPECT_EQ(ring.Current(), first);  // unchanged: not read again
+  EXPECT_EQ(ring.Current(), first);
+  EXPECT_EQ(log.Text().find("Keys:"), std::string::npos) << log.Text();
 
   f.Replace(R"({"keys":[)" + JWK(one, R"("kid":"one")") + "," + JWK(two, R"("kid":"two")") + "]}");
   ring.Check();
@@ -84,8 +88,8 @@ TEST(KeyRing, ChangesAreTakenUpOrToldOnce) {
          fs::remove(f.path);
          ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
        },
-       "read " + f.path + ": not a regular file"},
-      {"gone", [&] { fs::remove(f.path); }, "open " + f.path + ": no such file or directory"},
+       f.path + ": not a regular file"},
+      {"gone", [&] { fs::remove(f.path); }, f.path + ": no such file or directory"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
@@ -103,17 +107,36 @@ TEST(KeyRing, ChangesAreTakenUpOrToldOnce) {
   EXPECT_EQ(Lines(log.Text(), " reloaded: 1 verification key\n"), 1u) << log.Text();
 }
 
-// The ring's own thread takes a new file up without being asked.
+// A file that changed between the start's read and the ring is taken up at
+// the first look.
+TEST(KeyRing, AChangeBeforeTheFirstLookIsTakenUp) {
+  logging::testing::LogCapture log;
+  const Key one = PublicOf(RSAKey()), two = PublicOf(RSAKey());
+  KeyFile f;
+  f.Replace(PublicPEM(one));
+  auto atStart = f.Load();
+  f.Replace(PublicPEM(two));
+  KeyRing ring(atStart, f.path, config::LoadVerifyKeys);
+  ring.Check();
+  EXPECT_EQ(EVP_PKEY_eq(ring.Current()->Entries()[0].key.get(), two.get()), 1);
+  EXPECT_EQ(Lines(log.Text(), " reloaded: 1 verification key\n"), 1u) << log.Text();
+}
+
+// The watch takes a new file up without being asked, and ends with the ring.
 TEST(KeyRing, TheWatchLooksAgainByItself) {
   logging::testing::LogCapture log;
   const Key one = PublicOf(RSAKey()), two = PublicOf(RSAKey());
   KeyFile f;
   f.Replace(PublicPEM(one));
-  KeyRing ring(f.Load(), f.path, config::LoadVerifyKeys, std::chrono::milliseconds(5));
-  const auto first = ring.Current();
+  auto ring = std::make_shared<KeyRing>(f.Load(), f.path, config::LoadVerifyKeys);
+  KeyRing::Watch(ring, std::chrono::milliseconds(5));
+  const auto first = ring->Current();
   f.Replace(PublicPEM(one) + PublicPEM(two));
-  for (int i = 0; i < 2000 && ring.Current() == first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(ring.Current()->Entries().size(), 2u);
+  for (int i = 0; i < 2000 && ring->Current() == first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ring->Current()->Entries().size(), 2u);
+  std::weak_ptr<KeyRing> weak = ring;
+  ring.reset();
+  EXPECT_TRUE(weak.expired());  // the watch holds no reference between its looks
   // A fixed set has no file to look at.
   KeyRing fixed(first);
   fixed.Check();

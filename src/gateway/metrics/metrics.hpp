@@ -22,7 +22,9 @@ enum class Counter : std::uint8_t {
   RpcParseError,     // the message was no JSON-RPC 2.0 request (parse error, invalid request)
   RpcInvalidParams,  // answered with -32602
   RpcInternalError,  // the answer could not be written; -32603
-  RpcNotSent,        // no central API client, a method name it cannot route, or text that is not UTF-8
+  RpcNotSent,        // no central API client, a method name it cannot route, text that is not UTF-8, or a session that ended while its call waited
+  RpcRateLimited,    // over the session's requestRate: a request answered -32005, a notification dropped
+  RateLimitCloses,   // sessions closed far over their requestRate
   // Member tokens refused at the upgrade, by reason (each also a 406).
   TokenRefusedSignature,
   TokenRefusedExpired,

@@ -112,61 +112,27 @@ Result<bool> IsRegularFile(const std::string& path) {
   return Result<bool>(boost::system::in_place_error, Errorf("cannot look into {}: {}", folder, Reason(err)));
 }
 
-namespace {
-
-// Everything from `fd` on, which is closed.
-Result<std::string> readAll(int fd, const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
+  auto sysError = [&](std::string_view op) {
+    const int err = errno;
+    return Errorf("{} {}: {}", op, path, Reason(err));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open");
   std::string data;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = errno;
+      Error err = sysError("read");
       ::close(fd);
-      return Errorf("read {}: {}", path, Reason(err));
+      return err;
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return data;
-}
-
-Error openError(const std::string& path) {
-  const int err = errno;
-  return Errorf("open {}: {}", path, Reason(err));
-}
-
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return openError(path);
-  return readAll(fd, path);
-}
-
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
-  // Not blocking: opening a FIFO would wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return openError(path);
-  struct stat st {};
-  Error bad;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    bad = Errorf("stat {}: {}", path, Reason(err));
-  } else if (!S_ISREG(st.st_mode)) {
-    bad = Errorf("read {}: not a regular file", path);
-  } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    bad = Errorf("read {}: larger than {} bytes", path, maxBytes);
-  }
-  if (bad) {
-    ::close(fd);
-    return bad;
-  }
-  auto data = readAll(fd, path);
-  // It may have grown since it was looked at.
-  if (data && data->size() > maxBytes) return Errorf("read {}: larger than {} bytes", path, maxBytes);
   return data;
 }
 

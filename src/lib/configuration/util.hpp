@@ -36,11 +36,6 @@ Result<bool> IsRegularFile(const std::string& path);
 // a read that fails part-way is an error, not a short file.
 Result<std::string> ReadFile(const std::string& path);
 
-// The same for a file read again while serving: only a regular file of at
-// most `maxBytes` is read (a FIFO or a device would block or never end),
-// and opening never waits.
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
-
 // Suffix of the last path element from its last "." on; empty without one.
 std::string Extension(std::string_view path);
 

@@ -19,6 +19,7 @@ enum class Counter : std::uint8_t {
   UpgradeNotAcceptable, // 406: the servlet's handshake refused it
   UpgradeInternal,      // 500: no servlet, or the upgrade failed
   UpgradeUnavailable,   // 503: the connection limit
+  UpgradeTooManySessions,  // 429: the member holds maxSessionsPerMember sessions
   UpgradeOther,         // any other refusal (a malformed upgrade request)
   // Whole data messages and their payload bytes.
   MessagesIn,
@@ -29,6 +30,8 @@ enum class Counter : std::uint8_t {
   WriteTimeouts,
   SlowConsumerCloses,  // sessions closed because their queue would pass maxQueuedBytes
   PongTimeouts,
+  // Connections closed at accept: their address had its bound of handshakes.
+  HandshakesRefusedPerAddress,
   kCount
 };
 

@@ -3,9 +3,13 @@
 #include <cstring>
 #include <string_view>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "lib/files/files.hpp"
 
 namespace qf::net {
 
@@ -66,7 +70,46 @@ void common(SSL_CTX* ctx) {
   SSL_CTX_set_read_ahead(ctx, 1);
 }
 
+// A read-only memory BIO over `pem`.
+std::unique_ptr<BIO, decltype(&BIO_free)> memoryBio(const std::string& pem) {
+  return {BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free};
+}
+
+// The certificate, then the chain after it, as SSL_CTX_use_certificate_chain_file
+// takes them from a file.
+bool useCertificateChain(SSL_CTX* ctx, const std::string& pem) {
+  auto bio = memoryBio(pem);
+  if (!bio) return false;
+  X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassword, nullptr);
+  if (!leaf) return false;
+  const int used = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (used != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  while (X509* ca = PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+      X509_free(ca);
+      return false;
+    }
+  }
+  // The end of the PEM blocks is the error that ends the loop.
+  const unsigned long e = ERR_peek_last_error();
+  if (ERR_GET_LIB(e) != ERR_LIB_PEM || ERR_GET_REASON(e) != PEM_R_NO_START_LINE) return false;
+  ERR_clear_error();
+  return true;
+}
+
+// Keys read into memory are wiped once OpenSSL has its own copy.
+struct wiped {
+  std::string& s;
+  ~wiped() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
 Result<SslCtxPtr> serverContext(const std::string& certFile, const std::string& keyFile) {
+  auto certPem = files::ReadRegularFile(certFile);
+  if (!certPem) return Errorf("TLS: certificate {}", certPem.error());
+  auto keyPem = files::ReadRegularFile(keyFile);
+  if (!keyPem) return Errorf("TLS: key {}", keyPem.error());
+  wiped wipeKey{*keyPem};
   ERR_clear_error();
   SslCtxPtr ctx = wrap(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Errorf("TLS: {}", sslReason());
@@ -77,13 +120,17 @@ Result<SslCtxPtr> serverContext(const std::string& certFile, const std::string& 
   SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers);
   SSL_CTX_set_alpn_select_cb(ctx.get(), selectHttp11, nullptr);
   SSL_CTX_set_default_passwd_cb(ctx.get(), noPassword);
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1)
-    return Errorf("TLS: certificate {}: {}", certFile, sslReason());
+  if (!useCertificateChain(ctx.get(), *certPem)) return Errorf("TLS: certificate {}: {}", certFile, sslReason());
   const auto mismatch = [&] {
     ERR_clear_error();
     return Errorf("TLS: the key {} is not the certificate {}'s", keyFile, certFile);
   };
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  auto keyBio = memoryBio(*keyPem);
+  EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr) : nullptr;
+  if (!key) return Errorf("TLS: key {}: {}", keyFile, sslReason());
+  const int used = SSL_CTX_use_PrivateKey(ctx.get(), key);
+  EVP_PKEY_free(key);
+  if (used != 1) {
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) return mismatch();
     return Errorf("TLS: key {}: {}", keyFile, sslReason());
   }
@@ -122,20 +169,17 @@ Result<std::shared_ptr<TlsServerContext>> TlsServerContext::Load(std::string cer
   auto ctx = serverContext(t->certFile_, t->keyFile_);
   if (!ctx) return ctx.error();
   t->current_ = std::move(*ctx);
-  t->nextCheck_ = std::chrono::steady_clock::now() + checkInterval;
   return t;
 }
 
-Result<bool> TlsServerContext::Refresh() {
-  std::lock_guard lk(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now < nextCheck_) return false;
-  nextCheck_ = now + checkInterval_;
+Result<bool> TlsServerContext::Reload() {
+  // Outside the lock: the connections take the pair in use meanwhile.
   const stamps seen = stampsNow();
   if (seen == tried_) return false;
   tried_ = seen;
   auto ctx = serverContext(certFile_, keyFile_);
   if (!ctx) return Result<bool>(boost::system::in_place_error, ctx.error());
+  std::lock_guard lk(mu_);
   current_ = std::move(*ctx);
   return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // OpenSSL contexts for TLS connections: a server's certificate and key,
 // looked at again now and then and re-read when their files change, and a
-// client's trust. TLS 1.2 and 1.3 only, ALPN "http/1.1".
+// client's trust. TLS 1.2 and 1.3 only, ALPN "http/1.1". The files are read
+// whole (regular files only) and handed to OpenSSL from memory.
 #include <sys/stat.h>
 
 #include <array>
@@ -31,11 +32,16 @@ class TlsServerContext {
   static Result<std::shared_ptr<TlsServerContext>> Load(std::string certFile, std::string keyFile,
                                                         std::chrono::nanoseconds checkInterval = kDefaultCheckInterval);
 
-  // At most once per check interval, looks whether either file changed
-  // since it was last read and, if so, reads both: true when the new pair
-  // is in use now. A pair that does not load is the error, and the context
-  // in use stays; that pair is not tried again until a file changes again.
-  Result<bool> Refresh();
+  // How often the files are to be looked at (by Reload).
+  std::chrono::nanoseconds CheckInterval() const { return checkInterval_; }
+
+  // Looks whether either file changed since it was last read and, if so,
+  // reads both: true when the new pair is in use now. A pair that does not
+  // load (a file that is not a regular file among them) is the error, and
+  // the context in use stays; that pair is not tried again until a file
+  // changes again. Blocks on the files: call it off the loops
+  // (files::OffLoop), one call at a time.
+  Result<bool> Reload();
 
   // The context for the next connection.
   SslCtxPtr Current();
@@ -63,8 +69,7 @@ class TlsServerContext {
   const std::chrono::nanoseconds checkInterval_;
   std::mutex mu_;
   SslCtxPtr current_;
-  stamps tried_;  // the files as they were when last read
-  std::chrono::steady_clock::time_point nextCheck_;
+  stamps tried_;  // the files as they were when last read; Reload's own
 };
 
 struct TlsClientOptions {

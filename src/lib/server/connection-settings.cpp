@@ -20,6 +20,8 @@ const Table& ConfigFields(std::type_identity<ConnectionHandlers>) {
       Field::Member<&ConnectionHandlers::Concurrency>("Concurrency", "concurrency"),
       Field::Member<&ConnectionHandlers::KeepAlive>("KeepAlive", "keepAlive"),
       Field::Member<&ConnectionHandlers::HandshakeTimeout>("HandshakeTimeout", "handshakeTimeout"),
+      Field::Member<&ConnectionHandlers::MaxHandshakesPerAddress>("MaxHandshakesPerAddress",
+                                                                  "maxHandshakesPerAddress"),
       Field::Member<&ConnectionHandlers::TLSConfig>("TLSConfig", "tls"),
   });
   return t;
@@ -30,6 +32,7 @@ Error ConnectionHandlers::Validate() {
   if (Concurrency <= 0) Concurrency = kDefaultConcurrency;
   if (KeepAlive < nanoseconds::zero()) KeepAlive = nanoseconds::zero();
   if (HandshakeTimeout < nanoseconds::zero()) HandshakeTimeout = nanoseconds::zero();
+  if (MaxHandshakesPerAddress <= 0) MaxHandshakesPerAddress = kDefaultMaxHandshakesPerAddress;
   return {};
 }
 

@@ -30,6 +30,9 @@ struct ConnectionHandlers {
   // Kept for the configuration file; nothing reads it.
   std::chrono::nanoseconds KeepAlive{0};
   std::chrono::nanoseconds HandshakeTimeout{0};
+  // Connections of one source address (an IPv6 /64) in their HTTP phase at
+  // once; beyond it a new one is closed at accept.
+  std::int64_t MaxHandshakesPerAddress = 0;
   TLSConfigPtr TLSConfig;
 
   // Fills in defaults for missing (zero or negative) values; never fails.
@@ -37,6 +40,10 @@ struct ConnectionHandlers {
 };
 
 inline constexpr std::int64_t kDefaultConcurrency = 262144;
+// An honest client's handshake takes milliseconds, so even many clients
+// behind one NAT rarely have this many at once; a client that stalls its
+// handshakes holds no more than this of the loops' queues.
+inline constexpr std::int64_t kDefaultMaxHandshakesPerAddress = 32;
 
 // Field table for the configuration loader.
 const qf::configuration::Table& ConfigFields(std::type_identity<ConnectionHandlers>);

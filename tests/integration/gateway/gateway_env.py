@@ -158,7 +158,7 @@ class Gateway:
     """Starts the gateway in `folder` with `config`; stderr (the log) goes
     to a file that tests read."""
 
-    def __init__(self, folder, config, expect_start=True):
+    def __init__(self, folder, config, expect_start=True, cpus=None):
         self.folder = folder
         self.address = config["serverHandler"]["address"]
         with open(os.path.join(folder, "config.json"), "w") as f:
@@ -167,8 +167,10 @@ class Gateway:
         self.log_file = open(self.log_path, "w")
         env = dict(os.environ)
         env.pop("CONFIG_ENV_PREFIX", None)
+        # `cpus`: the cores it may use, and so how many loops it runs.
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         self.proc = subprocess.Popen([GATEWAY, "-config-dir", folder], cwd=folder, stdout=subprocess.DEVNULL,
-                                     stderr=self.log_file, env=env)
+                                     stderr=self.log_file, env=env, preexec_fn=pin)
         if expect_start:
             wait_until(self.accepts, "the gateway to accept connections")
             wait_until(lambda: "Started" in self.log(), "the Started entry")
@@ -234,10 +236,10 @@ class Env:
             self.config["admin"] = {"address": "127.0.0.1:%d" % self.admin_port}
         self.gateway = None
 
-    def start(self, expect_start=True):
+    def start(self, expect_start=True, cpus=None):
         """Starts the gateway; on a failed start every process is stopped."""
         try:
-            self.gateway = Gateway(self.folder, self.config, expect_start)
+            self.gateway = Gateway(self.folder, self.config, expect_start, cpus)
             if expect_start:
                 wait_until(lambda: self.redis.publish("null", "/webapp") >= 1, "the gateway to subscribe")
         except BaseException:

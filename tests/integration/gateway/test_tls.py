@@ -176,8 +176,8 @@ class CertificateReload(unittest.TestCase):
             async with env.connect_tls(cafile=first) as ws:
                 self.assertEqual((await call(ws, "demo.echo", [], id=1))["id"], 1)
                 self.replace(second_cert, second_key)
-                # Connections look at the files (here every 100 ms): the
-                # next one after the check interval gets the new pair.
+                # The files are looked at every check interval (here
+                # 100 ms): a connection after the reload gets the new pair.
                 await asyncio.sleep(0.3)
                 async with env.connect_tls(cafile=second_cert) as renewed:
                     self.assertEqual((await call(renewed, "demo.echo", [], id=2))["id"], 2)
@@ -201,6 +201,21 @@ class CertificateReload(unittest.TestCase):
         with open(fourth_key) as f:
             key_body = f.read().splitlines()[1]
         self.assertNotIn(key_body, log)
+
+    def test_a_fifo_in_place_of_the_certificate_is_refused_and_serving_goes_on(self):
+        """Opening a FIFO waits for a writer: the reload must not try it, and
+        it must not stop the loops that serve members."""
+        env = self.env
+        kept = os.path.join(env.folder, "kept.pem")
+        shutil.copy(env.tls_cert, kept)
+        os.remove(env.tls_cert)
+        os.mkfifo(env.tls_cert)
+        wait_until(lambda: "not a regular file" in env.gateway.log(), "the refusal", ge.WAIT)
+        self.assertIn("TLS: certificate %s: not a regular file; the certificate in use is kept" % env.tls_cert,
+                      env.gateway.log())
+        # Members are served with the pair in use, more than once.
+        for _ in range(3):
+            self.assertTrue(self.served_with(kept))
 
 
 class Settings(unittest.TestCase):

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -306,7 +308,7 @@ TEST(TlsConn, CloseAndUnread) {
   EXPECT_FALSE(err.Ok());
 }
 
-// A changed pair is taken at the next check; a pair that does not load is
+// A changed pair is taken at the next reload; a pair that does not load is
 // the error, the pair in use stays, and it is not tried again unchanged.
 TEST(TlsServerContext, RefreshTakesAChangedPairAndKeepsTheOldOneForABadOne) {
   CertFiles files("one");
@@ -314,7 +316,7 @@ TEST(TlsServerContext, RefreshTakesAChangedPairAndKeepsTheOldOneForABadOne) {
   ASSERT_TRUE(t) << t.error().Message();
   TlsServerContext& tls = **t;
   const SslCtxPtr first = tls.Current();
-  auto r = tls.Refresh();
+  auto r = tls.Reload();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(tls.Current(), first);
@@ -323,7 +325,7 @@ TEST(TlsServerContext, RefreshTakesAChangedPairAndKeepsTheOldOneForABadOne) {
   CertFiles::Write("two", newCert, newKey);
   std::filesystem::rename(newCert, files.cert);
   std::filesystem::rename(newKey, files.key);
-  r = tls.Refresh();
+  r = tls.Reload();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(*r);
   const SslCtxPtr second = tls.Current();
@@ -332,19 +334,34 @@ TEST(TlsServerContext, RefreshTakesAChangedPairAndKeepsTheOldOneForABadOne) {
   // Only the certificate is new: it does not match the key.
   CertFiles::Write("three", newCert, newKey);
   std::filesystem::rename(newCert, files.cert);
-  r = tls.Refresh();
+  r = tls.Reload();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("is not the certificate"), std::string::npos) << r.error().Message();
   EXPECT_EQ(tls.Current(), second);
-  r = tls.Refresh();
+  r = tls.Reload();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
 
   std::ofstream(files.key) << "not a key\n";
-  r = tls.Refresh();
+  r = tls.Reload();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find(files.key), std::string::npos) << r.error().Message();
   EXPECT_EQ(tls.Current(), second);
+
+  // A FIFO in place of the certificate is refused without a read (which
+  // would wait for a writer for ever), at a reload and at a start.
+  CertFiles::Write("two", newCert, newKey);
+  std::filesystem::rename(newKey, files.key);
+  std::filesystem::remove(files.cert);
+  ASSERT_EQ(::mkfifo(files.cert.c_str(), 0600), 0);
+  r = tls.Reload();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "TLS: certificate " + files.cert + ": not a regular file");
+  EXPECT_EQ(tls.Current(), second);
+  auto fifo = TlsServerContext::Load(files.cert, files.key);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "TLS: certificate " + files.cert + ": not a regular file");
+  std::filesystem::remove(files.cert);
   EXPECT_FALSE(TlsServerContext::Load(files.cert, files.key));
   EXPECT_FALSE(TlsServerContext::Load(files.cert, ""));
 }

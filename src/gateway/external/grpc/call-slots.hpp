@@ -1,13 +1,14 @@
 #pragma once
 // Which waiting call gets the next free slot to the central API: round
-// robin by caller (a member's session), so that a session with many calls
-// waiting never keeps another session's one call behind all of them. Not
-// thread-safe: its owner locks.
+// robin by caller (a member, whatever number of sessions it holds), so that
+// a member with many calls waiting never keeps another member's one call
+// behind all of them. Not thread-safe: its owner locks.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -22,7 +23,7 @@ class CallSlots {
 
   // A call of `caller`: given back to be started now when a slot is free,
   // else kept until a slot is.
-  std::optional<Call> Submit(const void* caller, Call call) {
+  std::optional<Call> Submit(const std::string& caller, Call call) {
     auto [it, fresh] = callers_.try_emplace(caller);
     const std::uint64_t round = fresh ? round_ : std::max(round_, it->second.lastRound + 1);
     it->second.lastRound = round;
@@ -39,7 +40,7 @@ class CallSlots {
 
   // A call of `caller` has ended: its slot goes to the next waiting call,
   // given back to be started now, or becomes free.
-  std::optional<Call> Finished(const void* caller) {
+  std::optional<Call> Finished(const std::string& caller) {
     if (auto it = callers_.find(caller); it != callers_.end() && --it->second.calls == 0) callers_.erase(it);
     if (waiting_.empty()) {
       ++free_;
@@ -74,7 +75,7 @@ class CallSlots {
   std::uint64_t round_ = 0;  // the round of the latest call that took a slot
   std::uint64_t seq_ = 0;
   std::vector<waiting> waiting_;  // a heap: the earliest round, then the earliest call, on top
-  std::unordered_map<const void*, callerState> callers_;
+  std::unordered_map<std::string, callerState> callers_;
 };
 
 }  // namespace qf::gateway::external::grpc

@@ -12,16 +12,19 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "gateway/external/grpc/availability.hpp"
 #include "gateway/external/grpc/call-slots.hpp"
 #include "lib/logging/logging.hpp"
 #include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/hex.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "lib/util/encoding/utf8.hpp"
 
 namespace qf::gateway::external::grpc {
 
 const Error ErrNotInitialized = Error::New("GRPC Client is not initialized");
+const Error ErrSessionEnded = Error::New("the session ended before its call was sent");
 const Error ErrNotUTF8 =
     Error::New("rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid UTF-8");
 
@@ -29,7 +32,7 @@ namespace {
 
 // What one call owns while it waits for a slot and while gRPC runs it.
 struct call {
-  Caller caller = nullptr;
+  Caller caller;
   ::grpc::ClientContext ctx;
   ServerInput request;
   ServerOutput response;
@@ -53,8 +56,8 @@ class callQueue {
     std::optional<std::shared_ptr<call>> now;
     {
       std::lock_guard lk(mu_);
-      const Caller caller = c->caller;
-      now = slots_.Submit(caller, std::move(c));
+      const std::string member = c->caller.member;
+      now = slots_.Submit(member, std::move(c));
     }
     if (now) start(stub, std::move(*now));
   }
@@ -66,19 +69,32 @@ class callQueue {
     call* raw = c.get();
     stub.async()->exec(&raw->ctx, &raw->request, &raw->response,
                        [this, &stub, c = std::move(c)](::grpc::Status status) mutable {
-                         finished(stub, c->caller);
+                         finished(stub, c->caller.member);
                          auto done = std::move(c->done);
                          done(std::move(status), std::move(c));
                        });
   }
 
-  void finished(QuenfallApiServer::Stub& stub, Caller caller) {
-    std::optional<std::shared_ptr<call>> next;
-    {
-      std::lock_guard lk(mu_);
-      next = slots_.Finished(caller);
+  // The slot goes to the next waiting call whose session is still there;
+  // the calls of sessions that ended meanwhile end unsent.
+  void finished(QuenfallApiServer::Stub& stub, std::string member) {
+    for (;;) {
+      std::optional<std::shared_ptr<call>> next;
+      {
+        std::lock_guard lk(mu_);
+        next = slots_.Finished(member);
+      }
+      if (!next) return;
+      std::shared_ptr<call> c = std::move(*next);
+      if (!c->caller.ended || !c->caller.ended()) {
+        start(stub, std::move(c));
+        return;
+      }
+      metrics::Add(metrics::Counter::RpcNotSent);
+      member = c->caller.member;
+      auto done = std::move(c->done);
+      done(::grpc::Status(::grpc::StatusCode::CANCELLED, "the session ended before its call was sent"), std::move(c));
     }
-    if (next) start(stub, std::move(*next));
   }
 
   std::mutex mu_;
@@ -117,6 +133,7 @@ struct Client::channel {
   std::chrono::nanoseconds callTimeout;
   bool traceContext;
   mutable callQueue calls;  // at most this many in flight at once
+  mutable Availability availability;
 };
 
 namespace {
@@ -169,8 +186,12 @@ ChannelState Client::State() const {
   switch (cl->grpc->GetState(true)) {
     case GRPC_CHANNEL_IDLE: return ChannelState::Idle;
     case GRPC_CHANNEL_CONNECTING: return ChannelState::Connecting;
-    case GRPC_CHANNEL_READY: return ChannelState::Ready;
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return ChannelState::TransientFailure;
+    case GRPC_CHANNEL_READY:
+      cl->availability.Available();
+      return ChannelState::Ready;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      cl->availability.Unavailable("channel TRANSIENT_FAILURE", false, std::chrono::steady_clock::now());
+      return ChannelState::TransientFailure;
     case GRPC_CHANNEL_SHUTDOWN: return ChannelState::Shutdown;
   }
   return ChannelState::Shutdown;
@@ -212,7 +233,6 @@ Error Client::Open(const app::config::external::GRPC* config) {
 }
 
 std::string MetadataValue(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (const char ch : value) {
@@ -221,8 +241,7 @@ std::string MetadataValue(std::string_view value) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
+      util::encoding::AppendHexByte(out, c, true);
     }
   }
   return out;
@@ -243,7 +262,7 @@ asio::awaitable<Result<std::string>> Client::Exec(Caller caller, Metadata metada
   const std::string rest = method.substr(dot + 1);
 
   auto c = std::make_shared<call>();
-  c->caller = caller;
+  c->caller = std::move(caller);
   c->request.set_target(method.substr(0, dot));
   c->request.set_method(rest.substr(0, rest.find('.')));
   for (auto& p : params) c->request.add_params(std::move(p));
@@ -259,11 +278,17 @@ asio::awaitable<Result<std::string>> Client::Exec(Caller caller, Metadata metada
 
   c->queued = std::chrono::steady_clock::now();
   const ::grpc::Status status = co_await invoke(cl, c);
+  if (c->sent == std::chrono::steady_clock::time_point{}) co_return ErrSessionEnded;  // never sent
   metrics::Observe(metrics::Histogram::RpcLatency, std::chrono::steady_clock::now() - c->sent);
   if (!status.ok()) {
     metrics::RpcStatus(status.error_code());
-    co_return Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
+    Error err = Errorf("rpc error: code = {} desc = {}", StatusCodeName(status.error_code()), status.error_message());
+    if (status.error_code() == ::grpc::StatusCode::UNAVAILABLE) {
+      cl->availability.Unavailable(err.Message(), true, std::chrono::steady_clock::now());
+    }
+    co_return err;
   }
+  cl->availability.Available();
   metrics::Add(metrics::Counter::RpcOk);
   co_return std::move(*c->response.mutable_result());
 }

@@ -4,8 +4,9 @@
 // relays one JSON-RPC call as one unary "/QuenfallApiServer/exec" call. Calls are serialised by an asynchronous
 // lock (one in flight by default), so a task waiting for its turn never
 // blocks an event loop; waiting calls take their turns round robin by
-// caller. A call in flight runs on gRPC's own threads and completes back on
+// member. A call in flight runs on gRPC's own threads and completes back on
 // the caller's loop.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,13 +29,24 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 // bytes back by percent-decoding and no value can make gRPC refuse a call.
 std::string MetadataValue(std::string_view value);
 
-// Whose call it is: calls waiting for their turn are served round robin by
-// caller. Any address that belongs to one member session while its calls
-// are outstanding (the relay gives its session's).
-using Caller = const void*;
+// Whose call it is. Calls waiting for their turn are served round robin by
+// member: a member with hundreds of sessions gets one member's turns.
+// `ended`, when set, is asked when a waiting call's turn comes (on any
+// thread): the call of a session that has ended meanwhile is not sent.
+struct Caller {
+  // Not an aggregate: GCC 12 gives a coroutine an aggregate argument's
+  // strings as bytes copied, not moved.
+  Caller() = default;
+  explicit Caller(std::string member, std::function<bool()> ended = {})
+      : member(std::move(member)), ended(std::move(ended)) {}
+  std::string member;
+  std::function<bool()> ended;
+};
 
 // Exec before Open, or after it without a configuration.
 extern const Error ErrNotInitialized;
+// A call that waited for its turn while its session ended: not sent.
+extern const Error ErrSessionEnded;
 // A target, method or parameter that is not UTF-8: not sent, and failed
 // with the status code the central API's decoder would refuse it with.
 extern const Error ErrNotUTF8;

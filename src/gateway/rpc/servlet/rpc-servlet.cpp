@@ -13,6 +13,7 @@
 #include "gateway/metrics/metrics.hpp"
 #include "lib/rpc/protocol/error.hpp"
 #include "lib/rpc/protocol/json/server-codec.hpp"
+#include "lib/server/socket/frame.hpp"
 #include "lib/util/encoding/json/reader.hpp"
 #include "lib/util/encoding/json/writer.hpp"
 #include "lib/util/encoding/quote.hpp"
@@ -62,9 +63,21 @@ bool undecodable(const qf::Error& err) {
 // idle connection costs what this costs, so it stays small.
 struct perConnection {
   server::socket::Session& session;
+  const CallRate& rate;
   protocol::json::ServerCodec codec;
   logging::EntryLimit errors;
+  CallBudget budget;
 };
+
+// Calls take their turns at the central API by member, the session's target
+// id (a session without one counts as a member of its own); a call whose
+// session has ended while it waited is not sent.
+external::grpc::Caller caller(perConnection& c, const server::ServletCtx& ctx) {
+  const auto member = util::context::AttributeAs<std::string>(ctx, kSessionTargetID);
+  server::socket::Session& session = c.session;
+  return external::grpc::Caller(member ? *member : fmt::format("session {}", static_cast<const void*>(&session)),
+                                [&session] { return session.Stopped(); });
+}
 
 void logHeldBack(perConnection& c, std::uint32_t n) {
   logging::Logger().Errorf("Client[{}] {} more error entries held back", c.session.Connection().RemoteAddr(), n);
@@ -124,6 +137,17 @@ asio::awaitable<bool> relay(const external::grpc::Client& centralAPI, perConnect
     co_return true;
   }
   protocol::ServerRequestCodec& r = **req;
+  switch (c.budget.Take(c.rate, CallBudget::Clock::now())) {
+    case CallBudget::Verdict::Pass: break;
+    case CallBudget::Verdict::Refuse:
+      metrics::Add(metrics::Counter::RpcRateLimited);
+      co_return co_await writeError(c, r, kCodeRateLimited, Error::New(std::string(kRateLimited)));
+    case CallBudget::Verdict::Close:
+      metrics::Add(metrics::Counter::RpcRateLimited);
+      metrics::Add(metrics::Counter::RateLimitCloses);
+      c.session.Close(server::socket::ClosePolicyViolation, kRateLimitClose);
+      co_return false;
+  }
   const std::string method = r.Method();
   auto params = r.Params();
   if (!params) {
@@ -139,7 +163,7 @@ asio::awaitable<bool> relay(const external::grpc::Client& centralAPI, perConnect
     trace = external::grpc::NewTraceParent();
     metadata.emplace_back("traceparent", trace->Header());
   }
-  auto result = co_await centralAPI.Exec(&c.session, std::move(metadata), method, std::move(*params));
+  auto result = co_await centralAPI.Exec(caller(c, ctx), std::move(metadata), method, std::move(*params));
   if (!result) logCallFailed(c, method, result.error(), trace);
   const std::string text = result ? std::move(*result) : std::string();
   auto bytes = r.NewResponseWithString(text, result ? qf::Error{} : result.error());
@@ -163,7 +187,7 @@ void RPCServlets::publishSession(server::ServletCtx& servletCtx, const std::shar
 
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
-  perConnection c{*session, {}, {}};
+  perConnection c{*session, Rate, {}, {}, CallBudget(Rate)};
   publishSession(*servletCtx, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();

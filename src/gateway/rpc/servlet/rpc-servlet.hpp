@@ -3,8 +3,11 @@
 // message is decoded as a request, executed on the central API with the
 // session's identity as metadata, and answered on the same connection.
 // Requests of one connection are handled strictly one after the other.
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "gateway/rpc/servlet/call-budget.hpp"
 #include "lib/server/socket/web/servlet.hpp"
 
 namespace qf::gateway::external::grpc {
@@ -13,11 +16,23 @@ class Client;
 
 namespace qf::gateway::rpc::servlet {
 
+// The JSON-RPC error code of a request refused by the session's call rate,
+// its message, and the close reason of a session far over it.
+inline constexpr std::int64_t kCodeRateLimited = -32005;
+inline constexpr std::string_view kRateLimited = "request rate limit exceeded";
+inline constexpr std::string_view kRateLimitClose = "request rate limit exceeded";
+
 class RPCServlets : public server::socket::web::Servlets {
  public:
   // Every request goes to `centralAPI`, which the servlet shares with the
   // server's backends; it is opened when the server initialises.
   explicit RPCServlets(std::shared_ptr<const external::grpc::Client> centralAPI);
+
+  // Each session's calls (requests and notifications) against this rate:
+  // past it a request is answered at once with kCodeRateLimited, without a
+  // call to the central API, and a notification is dropped; a session far
+  // over it for long is closed with 1008 kRateLimitClose. Set at assembly.
+  CallRate Rate;
 
   // The message loop of one connection. Publishes the session in the
   // servlet context (the connection's write queue for the push dispatch)

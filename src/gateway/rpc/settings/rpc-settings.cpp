@@ -7,6 +7,9 @@ const qf::configuration::Table& ConfigFields(std::type_identity<ServerHandlers>)
   using qf::configuration::Field;
   static const auto t = qf::configuration::Table::Of<ServerHandlers>("ServerHandlers", {
       Field::Embedded<&ServerHandlers::Web>("ServerHandlers"),
+      Field::Member<&ServerHandlers::MaxSessionsPerMember>("MaxSessionsPerMember", "maxSessionsPerMember"),
+      Field::Member<&ServerHandlers::RequestRate>("RequestRate", "requestRate"),
+      Field::Member<&ServerHandlers::RequestBurst>("RequestBurst", "requestBurst"),
   });
   return t;
 }

@@ -1,8 +1,11 @@
 #include "lib/server/socket/server-readwriter.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/bind_executor.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +19,13 @@
 namespace qf::server::socket {
 
 namespace ex = asio::experimental;
+
+namespace {
+// A trim follows when at least this many sessions were open and half of
+// them have gone, this long after.
+constexpr std::size_t kTrimCrowd = 100;
+constexpr auto kTrimDelay = std::chrono::milliseconds(500);
+}  // namespace
 using boost::system::error_code;
 
 void WaitGroup::Add(std::int64_t n) {
@@ -67,6 +77,7 @@ void ServerReadWriter::add(const std::shared_ptr<Session>& s) {
   {
     std::lock_guard lk(mu_);
     connections_.push_back(*s);
+    peak_ = std::max(peak_, connections_.size());
     // Under the lock StopAll walks with: a connection is either in its walk
     // or sees the queue closed.
     stopped = ServerStopChan && !ServerStopChan->is_open();
@@ -107,12 +118,33 @@ void ServerReadWriter::CloseAll() {
 }
 
 void ServerReadWriter::remove(Session* s) {
+  bool trim = false;
   {
     std::lock_guard lk(mu_);
     if (!s->tableHook_.is_linked()) return;
     connections_.erase(connections_.iterator_to(*s));
+    if (peak_ >= kTrimCrowd && connections_.size() <= peak_ / 2) {
+      peak_ = connections_.size();
+      trim = true;
+    }
   }
   metrics::Move(metrics::Gauge::ConnectionsOpen, -1);
+  if (trim) trimAfterCrowd(s->get_executor());
+}
+
+// glibc keeps the pages that many small frees leave inside its heaps (and
+// a burst's buffers below its mmap threshold); malloc_trim gives the free
+// ones back. A little later, so that the crowd's records have gone by then:
+// they go when their last tasks end, after they left the table.
+// One trim at a time for the whole process: the heaps are the process's.
+void ServerReadWriter::trimAfterCrowd(const asio::io_context::executor_type& loop) {
+  static std::atomic<bool> due{false};
+  if (due.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(loop, kTrimDelay);
+  timer->async_wait([timer](boost::system::error_code) {
+    due = false;
+    ::malloc_trim(0);
+  });
 }
 
 int ServerReadWriter::ConnectionSize() {

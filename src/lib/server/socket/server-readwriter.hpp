@@ -89,6 +89,9 @@ class ServerReadWriter {
  private:
   void add(const std::shared_ptr<Session>& s);
   void remove(Session* s);
+  // Once the table has shrunk to half its size since it was last this
+  // small, by a crowd of sessions, the memory they leave is given back.
+  void trimAfterCrowd(const asio::io_context::executor_type& loop);
   template <class Action>
   void onEachLoop(Action action);
 
@@ -98,6 +101,7 @@ class ServerReadWriter {
   // leaves before it is destroyed, so each one here is alive.
   boost::intrusive::list<Session, boost::intrusive::member_hook<Session, Session::TableHook, &Session::tableHook_>>
       connections_;
+  std::size_t peak_ = 0;  // the most sessions open since the last trim
 };
 
 // What the write side holds back at most while it gathers a burst of

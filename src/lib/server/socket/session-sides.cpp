@@ -192,6 +192,16 @@ bool Session::writeNow(const SharedMessagePtr& m) {
   return true;
 }
 
+// A small message with another one for this session right behind it is
+// held back, to go out with it in one write.
+void Session::takeIdle(SharedMessagePtr m, bool more) {
+  const bool hold = more && gather_ != nullptr && gather_->Held() + m->Size() < kWriteBatchBytes;
+  if (hold) gather_->Hold(true);
+  const bool now = writeNow(m);
+  if (hold) gather_->Hold(false);
+  if (!now) startWriter(std::move(m));
+}
+
 void Session::startWriter(SharedMessagePtr first) {
   writing_ = true;
   if (first) writingBytes_ += first->Size();
@@ -296,7 +306,8 @@ asio::awaitable<Error> Session::sendBatch(SharedMessagePtr first) {
   SharedMessagePtr msg = std::move(first);
   Error err;
   if (gather_ != nullptr) {
-    while (!err && gather_->Held() < kWriteBatchBytes) {
+    // Only small messages are held: a held frame is copied.
+    while (!err && gather_->Held() + msg->Size() < kWriteBatchBytes) {
       SharedMessagePtr next;
       bool more = takeQueued(next);
       for (int spins = 0; !more && spins < kBurstSpins && !gather_->ReaderWaiting() && !stopped_; ++spins) {

@@ -78,10 +78,10 @@ asio::awaitable<std::optional<std::string>> Session::takeHeld() {
   co_return msg;
 }
 
-bool Session::Offer(const SharedMessagePtr& m) {
+bool Session::Offer(const SharedMessagePtr& m, bool more) {
   if (stopped_ || writeEnded_ || closing_) return false;
   if (!writing_) {
-    takeIdle(m);
+    takeIdle(m, more);
     return withinBound(0);
   }
   if (!Bounded()) return false;
@@ -93,7 +93,7 @@ asio::awaitable<bool> Session::Write(std::string bytes) { return Write(NewShared
 asio::awaitable<bool> Session::Write(SharedMessagePtr m) {
   if (stopped_ || writeEnded_ || closing_) co_return false;
   if (!writing_) {
-    takeIdle(std::move(m));
+    takeIdle(std::move(m), false);
     co_return withinBound(0);
   }
   sender s{nullptr, nullptr, {}, {}};
@@ -108,10 +108,6 @@ asio::awaitable<bool> Session::Write(SharedMessagePtr m) {
   }
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [&s](auto handler) { park(s.taken, s.room, std::move(handler)); }, asio::use_awaitable);
-}
-
-void Session::takeIdle(SharedMessagePtr m) {
-  if (!writeNow(m)) startWriter(std::move(m));
 }
 
 bool Session::withinBound(std::size_t adding) {

@@ -10,6 +10,7 @@
 // taken the last one, and a writer waits until the write side takes its
 // bytes. Once stopped, every wait ends at once and nothing more is taken.
 #include <exception>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +66,10 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // consumer (close code 1008, "slow consumer"). So a single message larger
   // than the bound goes out only when the socket takes it whole the moment
   // it is handed over. Without a bound it is Write's first step: true only
-  // when the write side was idle and took `m` at once. On the session's loop.
-  bool Offer(const SharedMessagePtr& m);
+  // when the write side was idle and took `m` at once. `more`: another
+  // Offer for this session follows at once, so a small `m` may wait for it
+  // and both leave in one write. On the session's loop.
+  bool Offer(const SharedMessagePtr& m, bool more = false);
   // Whether writers are given a bounded queue instead of waiting.
   bool Bounded() const { return settings_->MaxQueuedBytes > 0; }
 
@@ -84,7 +87,9 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   //   asio::post(s->get_executor(), [s] { s->Close(ClosePolicyViolation, "token expired"); });
   bool Close(int code, std::string_view reason);
 
-  bool Stopped() const { return stopped_; }
+  // Any thread (the central API's call queue asks whether a waiting call
+  // is still wanted).
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
   Conn& Connection() { return *conn_; }
   asio::io_context::executor_type get_executor() const { return loop_; }
 
@@ -137,7 +142,7 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   // a task; true when that took `m` (the task finishes the rest, if any).
   bool writeNow(const SharedMessagePtr& m);
   // An idle write side takes `m`: written now, or by the write task.
-  void takeIdle(SharedMessagePtr m);
+  void takeIdle(SharedMessagePtr m, bool more);
   // Whether what the session holds is within its bound; otherwise it is
   // closed as a slow consumer.
   bool withinBound(std::size_t adding);
@@ -188,7 +193,8 @@ class Session : public std::enable_shared_from_this<Session>, private InputListe
   HandlerRoom nextRoom_;
   waiter<void(std::optional<std::string>)> next_;
 
-  bool stopped_ = false;
+  // Written on the loop only; atomic for Stopped's readers elsewhere.
+  std::atomic<bool> stopped_{false};
   bool readEnded_ = false;
   bool writing_ = false;
   bool writeEnded_ = false;

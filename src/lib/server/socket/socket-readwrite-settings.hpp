@@ -17,9 +17,10 @@ struct ReadWriteHandlers {
   std::chrono::nanoseconds PingTimeout{0};
   std::chrono::nanoseconds PingPeriod{0};
   bool EnableCompression = false;
-  // Above 0: the bytes a session may hold queued for its peer before it is
-  // closed as a slow consumer, and writers no longer wait for the write
-  // side (Session::Offer). 0: every writer waits until its bytes are taken.
+  // Above 0: the bytes a session may hold for its peer (the messages being
+  // written and those queued) before it is closed as a slow consumer, and
+  // writers no longer wait for the write side (Session::Offer). 0: every
+  // writer waits until its bytes are taken.
   std::int64_t MaxQueuedBytes = 0;
 
   // The base part's defaults, then the ping settings'. After it, PingPeriod

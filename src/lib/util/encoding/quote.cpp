@@ -1,7 +1,6 @@
 #include "lib/util/encoding/quote.hpp"
 
-#include <cstdio>
-
+#include "lib/util/encoding/hex.hpp"
 #include "lib/util/encoding/utf8.hpp"
 
 namespace qf::util::encoding {
@@ -9,9 +8,8 @@ namespace qf::util::encoding {
 namespace {
 
 void appendHex(std::string& out, unsigned char c) {
-  char buf[5];
-  std::snprintf(buf, sizeof buf, "\\x%02x", c);
-  out += buf;
+  out += "\\x";
+  AppendHexByte(out, c);
 }
 
 // Escapes control bytes and invalid UTF-8; with `quoted`, also the quote

@@ -38,6 +38,18 @@ Result<KeySet> KeySet::Of(std::vector<NamedKey> keys) {
   return set;
 }
 
+bool KeySet::Same(const KeySet& other) const {
+  if (keys_.size() != other.keys_.size()) return false;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    const NamedKey &a = keys_[i], &b = other.keys_[i];
+    if (a.kid != b.kid || a.alg != b.alg || EVP_PKEY_eq(a.key.get(), b.key.get()) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<Keys> KeySet::For(std::string_view alg, std::optional<std::string_view> kid) const {
   Keys out;
   const auto fits = [alg](const NamedKey& k) { return !k.alg || *k.alg == alg; };

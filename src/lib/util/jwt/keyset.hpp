@@ -38,6 +38,9 @@ class KeySet {
 
   const std::vector<NamedKey>& Entries() const { return keys_; }
 
+  // The same keys, in the same order, with the same kids and algorithms.
+  bool Same(const KeySet& other) const;
+
  private:
   explicit KeySet(std::vector<NamedKey> keys) : keys_(std::move(keys)) {}
   bool named_ = false;  // some key has a "kid"

@@ -9,40 +9,38 @@
 namespace qf::gateway::external::grpc {
 namespace {
 
-// Calls named after their session ("a1" is session a's first), started and
+// Calls named after their member ("a1" is member a's first), started and
 // ended as the call queue does: what Submit and Finished give back starts,
 // and calls end in the order they started.
 class Calls {
  public:
   explicit Calls(std::size_t slots) : slots_(slots) {}
   void Submit(const std::string& name) {
-    if (auto c = slots_.Submit(session(name), name)) start(*c);
+    if (auto c = slots_.Submit(member(name), name)) start(*c);
   }
   // Ends the call that started first; false when none runs.
   bool EndOne() {
     if (running_.empty()) return false;
     const std::string name = running_.front();
     running_.pop_front();
-    if (auto c = slots_.Finished(session(name))) start(*c);
+    if (auto c = slots_.Finished(member(name))) start(*c);
     return true;
   }
   std::size_t Waiting() const { return slots_.Waiting(); }
   std::vector<std::string> started;
 
  private:
-  // One address per session letter.
-  const void* session(const std::string& name) { return &letters_[static_cast<unsigned char>(name[0])]; }
+  static std::string member(const std::string& name) { return name.substr(0, 1); }
   void start(const std::string& name) {
     started.push_back(name);
     running_.push_back(name);
   }
   CallSlots<std::string> slots_;
   std::deque<std::string> running_;
-  char letters_[256] = {};
 };
 
 // Calls submitted all at once, then served to the end.
-TEST(CallSlots, WaitingCallsTakeTurnsBySession) {
+TEST(CallSlots, WaitingCallsTakeTurnsByMember) {
   struct Case {
     std::size_t slots;
     std::vector<std::string> submitted, started;
@@ -51,7 +49,7 @@ TEST(CallSlots, WaitingCallsTakeTurnsBySession) {
       // b's one call comes right after a's current one, not after all of a's.
       {1, {"a1", "a2", "a3", "a4", "a5", "b1"}, {"a1", "b1", "a2", "a3", "a4", "a5"}},
       {1, {"a1", "a2", "a3", "a4", "b1", "b2", "c1"}, {"a1", "b1", "c1", "a2", "b2", "a3", "a4"}},
-      // One call a session: the order they came in.
+      // One call a member: the order they came in.
       {1, {"c1", "a1", "d1", "b1"}, {"c1", "a1", "d1", "b1"}},
       {2, {"a1", "a2", "a3", "a4", "b1"}, {"a1", "a2", "b1", "a3", "a4"}},
       {3, {"a1", "b1", "c1"}, {"a1", "b1", "c1"}},
@@ -68,10 +66,10 @@ TEST(CallSlots, WaitingCallsTakeTurnsBySession) {
   }
 }
 
-// A session that asks again as soon as its call ends, as the relay does,
-// takes its turn after the others that wait, not before them; sessions
+// A member that asks again as soon as its call ends, as the relay does,
+// takes its turn after the others that wait, not before them; members
 // that keep asking share the slot evenly.
-TEST(CallSlots, ASessionThatComesBackWaitsBehindTheOthers) {
+TEST(CallSlots, AMemberThatComesBackWaitsBehindTheOthers) {
   Calls calls(1);
   for (const char* name : {"a1", "b1", "c1"}) calls.Submit(name);
   for (int round = 2; round <= 3; ++round) {

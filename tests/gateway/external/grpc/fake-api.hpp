@@ -91,9 +91,10 @@ struct Api {
   FakeApi service;
   std::unique_ptr<::grpc::Server> server;
   int port = 0;
-  Api() {
+  // On `at`, or on a port of the system's choice.
+  explicit Api(int at = 0) {
     ::grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    b.AddListeningPort("127.0.0.1:" + std::to_string(at), ::grpc::InsecureServerCredentials(), &port);
     b.RegisterService(&service);
     server = b.BuildAndStart();
   }

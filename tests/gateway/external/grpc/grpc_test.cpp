@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/server_grpc/server_grpc.grpc.pb.h"
+#include "lib/logging/log-capture.hpp"
 #include "lib/logging/logging.hpp"
 #include "gateway/external/grpc/fake-api.hpp"
 #include "lib/net/run.hpp"
@@ -27,7 +28,7 @@ TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
   Client client;
   asio::io_context ctx;
   ASSERT_TRUE(client.Open(nullptr).Ok());
-  auto r = Await(ctx, client.Exec(nullptr, {}, "svc.m", {}));
+  auto r = Await(ctx, client.Exec({}, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == ErrNotInitialized);
   EXPECT_EQ(r.error().Message(), "GRPC Client is not initialized");
@@ -36,7 +37,7 @@ TEST(CentralApi, NotInitializedAndNamesWithoutAFullStopNeverReachTheServer) {
   const auto cfg = api.Config();
   ASSERT_TRUE(client.Open(&cfg).Ok());
   for (const std::string name : {"", "nodot"}) {
-    auto bad = Await(ctx, client.Exec(nullptr, {}, name, {}));
+    auto bad = Await(ctx, client.Exec({}, {}, name, {}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "method must have the form target.method: \"" + name + "\"");
   }
@@ -64,14 +65,14 @@ TEST(CentralApi, TextThatIsNotUTF8IsRefusedBeforeItIsSent) {
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
-    auto r = Await(ctx, client.Exec(nullptr, {}, c.name, c.params));
+    auto r = Await(ctx, client.Exec({}, {}, c.name, c.params));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error() == ErrNotUTF8);
     EXPECT_EQ(r.error().Message(),
               "rpc error: code = Internal desc = grpc: error while marshaling: string field contains invalid UTF-8");
   }
   EXPECT_TRUE(api.service.Calls().empty());
-  auto sent = Await(ctx, client.Exec(nullptr, {}, "svc.m.\xff", {"Jos\xc3\xa9"}));
+  auto sent = Await(ctx, client.Exec({}, {}, "svc.m.\xff", {"Jos\xc3\xa9"}));
   EXPECT_TRUE(sent) << sent.error().Message();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(api.service.Calls().size(), 1u);
@@ -96,7 +97,7 @@ TEST(CentralApi, MethodSplitParamsAndLowerCaseMetadata) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Await(ctx, client.Exec(nullptr, {{"SessionID", "s-1"}, {"SessionClientType", "web"}}, c.name, c.params));
+    auto r = Await(ctx, client.Exec({}, {{"SessionID", "s-1"}, {"SessionClientType", "web"}}, c.name, c.params));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.result);
     const auto seen = api.service.Calls().back();
@@ -129,7 +130,7 @@ TEST(CentralApi, MetadataValuesOutsidePrintableASCIIArePercentEncoded) {
   for (const auto& [value, sent] : values) {
     SCOPED_TRACE(sent);
     EXPECT_EQ(MetadataValue(value), sent);
-    auto r = Await(ctx, client.Exec(nullptr, {{"QUENFALL_GRPC_TARGET_ID", value}}, "svc.m", {}));
+    auto r = Await(ctx, client.Exec({}, {{"QUENFALL_GRPC_TARGET_ID", value}}, "svc.m", {}));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(api.service.Calls().back().metadata.find("quenfall_grpc_target_id")->second, sent);
   }
@@ -142,7 +143,7 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
     Api api;
     const auto cfg = api.Config();
     ASSERT_TRUE(client.Open(&cfg).Ok());
-    auto r = Await(ctx, client.Exec(nullptr, {}, "fail.x", {}));
+    auto r = Await(ctx, client.Exec({}, {}, "fail.x", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "rpc error: code = PermissionDenied desc = not yours");
   }
@@ -152,9 +153,43 @@ TEST(CentralApi, ErrorsCarryTheStatusName) {
   gone.server->Shutdown();
   gone.server->Wait();
   ASSERT_TRUE(client.Open(&cfg).Ok());
-  auto r = Await(ctx, client.Exec(nullptr, {}, "svc.m", {}));
+  auto r = Await(ctx, client.Exec({}, {}, "svc.m", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error().Message();
+}
+
+// A central API that goes away and comes back, seen by the client: the
+// first call that fails for it is a warn entry, the later failures are
+// not, and the first call that succeeds again is an info entry.
+TEST(CentralApi, AnOutageIsToldWhenItBeginsAndWhenItEnds) {
+  Client client;
+  asio::io_context ctx;
+  auto api = std::make_unique<Api>();
+  const int port = api->port;
+  const auto cfg = api->Config();
+  logging::testing::LogCapture log;
+  ASSERT_TRUE(client.Open(&cfg).Ok());
+  ASSERT_TRUE(Await(ctx, client.Exec({}, {}, "svc.m", {})));
+  api.reset();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Await(ctx, client.Exec({}, {}, "svc.m", {})));
+  api = std::make_unique<Api>(port);
+  ASSERT_EQ(api->port, port);
+  // The channel retries after its back-off; until then calls still fail.
+  int failed = 3;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!Await(ctx, client.Exec({}, {}, "svc.m", {}))) {
+    ++failed;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the central API did not come back";
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string text = log.Text();
+  const std::string warn = "warning GRPC: central API unavailable: rpc error: code = Unavailable desc = ";
+  EXPECT_EQ(text.find(warn), text.rfind(warn)) << text;
+  ASSERT_NE(text.find(warn), std::string::npos) << text;
+  EXPECT_NE(text.find("; calls fail until it is back\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("info GRPC: central API available again; " + std::to_string(failed) + " call(s) failed meanwhile\n"),
+            std::string::npos)
+      << text;
 }
 
 // Calls from many tasks: one in flight at a time by default, at most N with
@@ -171,7 +206,7 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
     for (int i = 0; i < 6; ++i) {
       asio::co_spawn(ctx, [](std::atomic<int>& ok, const Client& client) -> asio::awaitable<void> {
         std::vector<std::string> params{"50"};
-        auto r = co_await client.Exec(nullptr, Metadata{}, "slow.call", std::move(params));
+        auto r = co_await client.Exec({}, Metadata{}, "slow.call", std::move(params));
         if (r) ++ok;
       }(ok, client), asio::detached);
     }
@@ -183,36 +218,44 @@ TEST(CentralApi, CallsInFlightAreBoundedAndTimeLimited) {
   const auto cfg = api.Config(0, 50ms);
   ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
-  auto r = Await(ctx, client.Exec(nullptr, {}, "slow.call", {"1000"}));
+  auto r = Await(ctx, client.Exec({}, {}, "slow.call", {"1000"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("rpc error: code = DeadlineExceeded desc = ", 0), 0u) << r.error().Message();
 }
 
-// With one slot, session A's first call held at the central API and four
-// more of A's waiting, session B's one call goes next, not after all of A's.
-TEST(CentralApi, WaitingCallsTakeTurnsBySession) {
+// With one slot, member A's first call held at the central API and four
+// more of A's waiting, each from a session of its own, member B's one call
+// goes next, not after all of A's; a waiting call whose session ended is
+// not sent, and its slot goes on to the next.
+TEST(CentralApi, WaitingCallsTakeTurnsByMemberAndEndedSessionsAreNotSent) {
   Client client;
   Api api;
   const auto cfg = api.Config(1);
   ASSERT_TRUE(client.Open(&cfg).Ok());
   asio::io_context ctx;
-  const int a = 0, b = 0;
-  auto call = [&ctx, &client](Caller who, std::string name) {
-    asio::co_spawn(ctx, [](const Client& client, Caller who, std::string name) -> asio::awaitable<void> {
-      auto r = co_await client.Exec(who, {}, std::move(name), {});
-      EXPECT_TRUE(r) << r.error().Message();
-    }(client, who, std::move(name)), asio::detached);
+  std::atomic<bool> a4Ended{false};
+  std::vector<std::string> failed;
+  auto call = [&](std::string member, std::string name, std::function<bool()> ended = {}) {
+    asio::co_spawn(ctx, [](const Client& client, Caller who, std::string name,
+                           std::vector<std::string>& failed) -> asio::awaitable<void> {
+      auto r = co_await client.Exec(std::move(who), {}, name, {});
+      if (!r) failed.push_back(name + ": " + r.error().Message());
+    }(client, Caller(std::move(member), std::move(ended)), std::move(name), failed), asio::detached);
   };
-  for (const char* name : {"hold.a1", "hold.a2", "hold.a3", "hold.a4", "hold.a5"}) call(&a, name);
-  call(&b, "hold.b1");
+  for (const char* name : {"hold.a1", "hold.a2", "hold.a3"}) call("a", name);
+  call("a", "hold.a4", [&] { return a4Ended.load(); });
+  call("a", "hold.a5");
+  call("b", "hold.b1");
   // Every call has asked for its turn once the spawned tasks have run to
   // their first wait; a1 is still held by the central API.
   ctx.poll();
+  a4Ended = true;
   api.service.Release();
   ctx.run();
   std::vector<std::string> order;
   for (const auto& seen : api.service.Calls()) order.push_back(seen.method);
-  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4", "a5"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a5"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"hold.a4: " + ErrSessionEnded.Message()}));
   EXPECT_EQ(api.service.MostInFlight(), 1);
 }
 

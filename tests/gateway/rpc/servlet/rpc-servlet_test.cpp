@@ -1,5 +1,6 @@
 #include "gateway/rpc/servlet/rpc-servlet.hpp"
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -116,11 +117,16 @@ TEST(RPCServlet, TheSessionIdentityTravelsAsLowerCaseMetadata) {
   r.sctx->SetAttribute(kSessionTargetID, std::string("m-7"));
   RunLoop(r.ctx, [](Relay& r) -> asio::awaitable<void> {
     co_await r.Start();
-    co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})");
-    const auto md = r.api.service.Calls().back().metadata;
-    EXPECT_EQ(md.find("quenfall_grpc_client_type")->second, "MEMBER");
-    EXPECT_EQ(md.find("quenfall_grpc_session_id")->second, "s-1");
-    EXPECT_EQ(md.find("quenfall_grpc_target_id")->second, "m-7");
+    const std::string answer = co_await r.Ask(R"({"jsonrpc":"2.0","method":"svc.get","id":1})");
+    const auto calls = r.api.service.Calls();
+    EXPECT_EQ(calls.size(), 1u) << answer;
+    const std::multimap<std::string, std::string> md = calls.empty() ? decltype(md){} : calls.back().metadata;
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"quenfall_grpc_client_type", "MEMBER"},
+                                                                       {"quenfall_grpc_session_id", "s-1"},
+                                                                       {"quenfall_grpc_target_id", "m-7"}}) {
+      const auto sent = md.find(key);
+      EXPECT_TRUE(sent != md.end() && sent->second == value) << key;
+    }
     EXPECT_FALSE(r.conns.client->Close());
     EXPECT_TRUE(co_await r.wg->Wait(net::Clock::now() + 20s));
   }(r));

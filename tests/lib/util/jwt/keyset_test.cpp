@@ -76,6 +76,28 @@ TEST(KeySet, KidSelectsTheKey) {
   }
 }
 
+TEST(KeySet, Same) {
+  auto a = KeySet::Of({{First().pub, "one", {}}, {Second().pub, "two", {}}});
+  const struct {
+    std::string name;
+    std::vector<NamedKey> keys;
+    bool same;
+  } cases[] = {
+      {"the same keys again", {{PublicOf(First().priv), "one", {}}, {Second().pub, "two", {}}}, true},
+      {"another order", {{Second().pub, "two", {}}, {First().pub, "one", {}}}, false},
+      {"another kid", {{First().pub, "uno", {}}, {Second().pub, "two", {}}}, false},
+      {"an alg of its own", {{First().pub, "one", "RS256"}, {Second().pub, "two", {}}}, false},
+      {"one key fewer", {{First().pub, "one", {}}}, false},
+      {"another key", {{First().pub, "one", {}}, {First().pub, "two", {}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = KeySet::Of(c.keys);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->Same(*b), c.same);
+  }
+}
+
 TEST(KeySet, RefusedSets) {
   EXPECT_FALSE(KeySet::Of({}));
   auto twice = KeySet::Of({{First().pub, "a", {}}, {Second().pub, "a", {}}});

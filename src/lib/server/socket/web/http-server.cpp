@@ -1,6 +1,7 @@
 #include "lib/server/socket/web/http-server.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +20,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "lib/files/files.hpp"
 #include "lib/logging/logging.hpp"
+#include "lib/metrics/metrics.hpp"
 #include "lib/net/conn-stream.hpp"
 #include "lib/net/tcp-conn.hpp"
 #include "lib/net/tls-conn.hpp"
@@ -115,6 +118,8 @@ struct HttpServer::connState {
   // On the connection's loop.
   virtual void close() = 0;
   HandshakeBound::Place place;
+  // Its entry in the registry's waitingHeads while it waits for a head.
+  std::optional<std::list<connState*>::iterator> waiting;
 };
 
 namespace {
@@ -132,7 +137,7 @@ struct plainConn final : HttpServer::connState {
     stream.close();
   }
   beast::basic_stream<Protocol>& http() { return stream; }
-  void expiresAfter(std::chrono::nanoseconds d) { stream.expires_after(toSteady(d)); }
+  void expiresAt(std::chrono::steady_clock::time_point at) { stream.expires_at(at); }
   void expiresNever() { stream.expires_never(); }
   std::string remoteAddr() {
     boost::system::error_code ec;
@@ -161,8 +166,7 @@ struct tlsConn final : HttpServer::connState {
     if (conn) (void)conn->Close();  // dropped by the registry: nobody to tell
   }
   net::ConnStream& http() { return stream; }
-  void expiresAfter(std::chrono::nanoseconds d) {
-    const auto at = net::Clock::now() + toSteady(d);
+  void expiresAt(std::chrono::steady_clock::time_point at) {
     conn->SetReadDeadline(at);
     conn->SetWriteDeadline(at);
   }
@@ -180,24 +184,62 @@ struct tlsConn final : HttpServer::connState {
 template <class C>
 asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::shared_ptr<C> st);
 
-// At most once per check interval: a renewed certificate is taken up by
-// the next connection, a bad one is told and the one in use kept.
-void refreshCertificate(net::TlsServerContext& tls) {
-  auto r = tls.Refresh();
-  if (!r) {
-    logging::Logger().Errorf("{}; the certificate in use is kept", r.error());
-  } else if (*r) {
-    logging::Logger().Infof("TLS: certificate {} and key {} reloaded", tls.CertFile(), tls.KeyFile());
+// Every check interval the certificate's files are looked at, off the
+// loops, for as long as the context is in use: a renewed pair is taken up by
+// the connections after the reload, a bad one is told and the one in use
+// kept.
+asio::awaitable<void> watchCertificate(std::weak_ptr<net::TlsServerContext> weak, std::chrono::nanoseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(toSteady(every));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto tls = weak.lock();
+    if (!tls) co_return;
+    auto r = tls->Reload();
+    if (!r) {
+      logging::Logger().Errorf("{}; the certificate in use is kept", r.error());
+    } else if (*r) {
+      logging::Logger().Infof("TLS: certificate {} and key {} reloaded", tls->CertFile(), tls->KeyFile());
+    }
   }
 }
 
-// Registers a connection unless the concurrency limit is reached.
+// Registers a connection. At the concurrency limit the connection that has
+// waited longest for a request head is closed to make room: clients that
+// hold connections open without asking cannot keep out one that asks. False
+// when every connection is busy with a request.
 bool admit(HttpServer::registry& reg, const std::shared_ptr<HttpServer::connState>& st) {
   const HttpServerSettings& settings = *reg.settings;
-  std::lock_guard lk(reg.mu);
-  if (settings.concurrency > 0 && reg.conns.size() >= static_cast<std::size_t>(settings.concurrency)) return false;
-  reg.conns.emplace(st.get(), st);
+  std::shared_ptr<HttpServer::connState> evicted;
+  {
+    std::lock_guard lk(reg.mu);
+    if (settings.concurrency > 0 && reg.conns.size() >= static_cast<std::size_t>(settings.concurrency)) {
+      if (reg.waitingHeads.empty()) return false;
+      HttpServer::connState* oldest = reg.waitingHeads.front();
+      reg.waitingHeads.pop_front();
+      oldest->waiting.reset();
+      if (auto it = reg.conns.find(oldest); it != reg.conns.end()) {
+        evicted = it->second.lock();
+        reg.conns.erase(it);
+      }
+    }
+    reg.conns.emplace(st.get(), st);
+  }
+  if (evicted) asio::post(evicted->executor(), [evicted] { evicted->close(); });
   return true;
+}
+
+// While a connection waits for a request head (or, first, its TLS
+// handshake) it may be closed to make room; it keeps its seniority until
+// the head has come.
+void waitForHead(HttpServer::registry& reg, HttpServer::connState& st, bool waiting) {
+  std::lock_guard lk(reg.mu);
+  if (waiting) {
+    if (!st.waiting && reg.conns.contains(&st)) st.waiting = reg.waitingHeads.insert(reg.waitingHeads.end(), &st);
+  } else if (st.waiting) {
+    reg.waitingHeads.erase(*st.waiting);
+    st.waiting.reset();
+  }
 }
 
 // A connection's HTTP phase once the bound gave it a place, or a 503 when
@@ -205,7 +247,6 @@ bool admit(HttpServer::registry& reg, const std::shared_ptr<HttpServer::connStat
 void startConn(std::shared_ptr<HttpServer::registry> reg, Protocol::socket sock, HandshakeBound::Place place) {
   const HttpServerSettings& settings = *reg->settings;
   if (settings.tls) {
-    refreshCertificate(*settings.tls);
     auto st = std::make_shared<tlsConn>(net::NewTlsServerConn(std::move(sock), settings.tls->Current()),
                                         std::move(place));
     // Over the limit a TLS connection is dropped: a handshake to say so
@@ -239,8 +280,13 @@ void startConn(std::shared_ptr<HttpServer::registry> reg, Protocol::socket sock,
 HttpServer::HttpServer(HttpServerSettings settings, Loops& loops) : reg_(std::make_shared<registry>()), loops_(loops) {
   reg_->settings = std::make_shared<const HttpServerSettings>(std::move(settings));
   std::weak_ptr<registry> reg = reg_;
+  const HttpServerSettings& s = *reg_->settings;
+  if (s.tls && s.tls->CheckInterval().count() > 0)
+    asio::co_spawn(files::OffLoop(), watchCertificate(s.tls, s.tls->CheckInterval()), asio::detached);
   handshakes_ = std::make_shared<HandshakeBound>(
-      loops.Size(), reg_->settings->handshakesPerLoop, requestReadLimit(*reg_->settings),
+      loops.Size(),
+      HandshakeBound::Limits{
+          .perLoop = s.handshakesPerLoop, .perAddress = s.handshakesPerAddress, .request = requestReadLimit(s)},
       [reg](Protocol::socket sock, HandshakeBound::Place place) {
         if (auto r = reg.lock()) startConn(std::move(r), std::move(sock), std::move(place));
       });
@@ -288,7 +334,7 @@ asio::awaitable<Error> HttpServer::Serve(server::StreamListener& listener) {
       break;
     }
     backoff = std::chrono::milliseconds(0);
-    handshakes_->Admit(loopIndex, std::move(*accepted));
+    if (!handshakes_->Admit(loopIndex, std::move(*accepted))) metrics::Add(metrics::Counter::HandshakesRefusedPerAddress);
   }
   closeAll();
   co_return result;
@@ -304,6 +350,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
     HttpServer::connState* c;
     void now() {
       if (!c) return;
+      waitForHead(r, *c, false);
       std::lock_guard lk(r.mu);
       r.conns.erase(c);
       c = nullptr;
@@ -317,9 +364,14 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
   }
 
   const std::string remote = st->remoteAddr();
+  // The first request's time counts from the accept: the wait for a place,
+  // the TLS handshake and the request share it.
+  const auto readLimit = toSteady(requestReadLimit(cfg));
+  std::optional<std::chrono::steady_clock::time_point> requestDue;
+  if (readLimit.count() > 0) requestDue = st->place.Accepted() + readLimit;
   if constexpr (C::kTls) {
-    // Bounded like the request that follows it.
-    if (cfg.requestTimeout.count() > 0) st->expiresAfter(cfg.requestTimeout);
+    if (requestDue) st->expiresAt(*requestDue);
+    waitForHead(*reg, *st, true);
     if (Error err = co_await st->conn->Handshake()) {
       logging::Logger().Debugf("http: TLS handshake error from {}: {}", remote, err);
       st->close();
@@ -339,7 +391,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
     res.version(11);
     res.set(http::field::server, cfg.name);
     if (cfg.writeTimeout.count() > 0)
-      st->expiresAfter(cfg.writeTimeout);
+      st->expiresAt(std::chrono::steady_clock::now() + toSteady(cfg.writeTimeout));
     else
       st->expiresNever();
     http::serializer<false, http::string_body> sr(res);
@@ -367,11 +419,13 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
     http::request_parser<http::string_body> parser;
     parser.header_limit(headLimit);
     parser.body_limit(kRequestBodyLimit);
-    if (const auto limit = requestReadLimit(cfg); limit.count() > 0)
-      st->expiresAfter(limit);
+    if (requestDue)
+      st->expiresAt(*requestDue);
     else
       st->expiresNever();
+    waitForHead(*reg, *st, true);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    waitForHead(*reg, *st, false);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await refuse(http::status::request_header_fields_too_large);
@@ -440,6 +494,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<HttpServer::registry> reg, std::
       closeStream();
       co_return;
     }
+    // The next request has the limit again, from now.
+    if (readLimit.count() > 0) requestDue = std::chrono::steady_clock::now() + readLimit;
   }
 }
 

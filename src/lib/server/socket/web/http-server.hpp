@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,18 +88,23 @@ using RequestHandler = std::function<asio::awaitable<void>(RequestCtx&)>;
 struct HttpServerSettings {
   RequestHandler handler;
   std::string name;                     // the Server header
-  int concurrency = 0;                  // connections served at once; <= 0: no limit
+  // Connections served at once; <= 0: no limit. At the limit a new
+  // connection takes the place of the one that has waited longest for its
+  // next request head, and is refused only when none is waiting for one.
+  int concurrency = 0;
   int readBufferSize = 0;               // 0: 4096; a larger request head grows it for its request
   int writeBufferSize = 0;              // 0: 4096
   std::chrono::nanoseconds readTimeout{0};   // 0: none
   std::chrono::nanoseconds writeTimeout{0};  // 0: none
   // How long a request (head and body) may take to arrive, from the moment
-  // the connection waits for it; 0: none. A client that trickles a request
-  // must not hold a connection for ever.
+  // the connection waits for it; the first from the connection's accept,
+  // its wait for a handshake place and the TLS handshake included. 0: none.
+  // A client that trickles a request must not hold a connection for ever.
   std::chrono::nanoseconds requestTimeout{0};
-  // Connections in their HTTP phase per loop (see HandshakeBound); <= 0:
-  // no bound.
+  // Connections in their HTTP phase per loop, and per source address (see
+  // HandshakeBound); <= 0: no bound.
   int handshakesPerLoop = kHandshakesPerLoop;
+  int handshakesPerAddress = 0;
   // Set: every connection speaks TLS, its handshake bounded by the request
   // time-out as well.
   std::shared_ptr<net::TlsServerContext> tls;
@@ -138,6 +144,8 @@ class HttpServer {
     std::shared_ptr<const HttpServerSettings> settings;
     std::mutex mu;
     std::unordered_map<connState*, std::weak_ptr<connState>> conns;
+    // Those waiting for a request head, longest first.
+    std::list<connState*> waitingHeads;
     bool closing = false;
   };
 

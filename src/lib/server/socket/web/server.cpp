@@ -90,6 +90,7 @@ namespace {
 metrics::Counter refusal(int status) {
   switch (status) {
     case 406: return metrics::Counter::UpgradeNotAcceptable;
+    case 429: return metrics::Counter::UpgradeTooManySessions;
     case 500: return metrics::Counter::UpgradeInternal;
     case 503: return metrics::Counter::UpgradeUnavailable;
     default: return metrics::Counter::UpgradeOther;
@@ -138,6 +139,7 @@ asio::awaitable<Error> Server::ListenAndServe() {
   hss.readTimeout = readWrite.Base.ReadTimeout;
   hss.writeTimeout = readWrite.Base.WriteTimeout;
   hss.requestTimeout = requestTimeout(base.Connection.HandshakeTimeout);
+  hss.handshakesPerAddress = clampInt(base.Connection.MaxHandshakesPerAddress);
   if (const server::TLSConfigPtr& tls = base.Connection.TLSConfig) {
     auto loaded = net::TlsServerContext::Load(tls->CertFile, tls->KeyFile, certificateCheckInterval());
     if (!loaded) co_return loaded.error();

@@ -9,10 +9,8 @@ namespace qf::util::encoding::json {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::size_t skipSpace(std::string_view t, std::size_t i) {
-  while (i < t.size() && isSpace(t[i])) ++i;
+  while (i < t.size() && IsSpace(t[i])) ++i;
   return i;
 }
 
@@ -46,7 +44,7 @@ std::size_t skipValue(std::string_view t, std::size_t i) {
     }
     return t.size();
   }
-  while (i < t.size() && !isSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  while (i < t.size() && !IsSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
   return i;
 }
 
@@ -55,7 +53,7 @@ std::size_t skipValue(std::string_view t, std::size_t i) {
 std::string_view TrimSpace(std::string_view t) {
   const std::size_t b = skipSpace(t, 0);
   std::size_t e = t.size();
-  while (e > b && isSpace(t[e - 1])) --e;
+  while (e > b && IsSpace(t[e - 1])) --e;
   return t.substr(b, e - b);
 }
 

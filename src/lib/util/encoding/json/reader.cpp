@@ -20,8 +20,6 @@ boost::json::parse_options options() {
   return opts;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Checking a text needs no value built from it.
 struct Checker : public parserHandler {
   bool on_document_begin(ec&) { return true; }
@@ -51,7 +49,7 @@ bool prefixFails(std::string_view text, std::size_t k) {
   const std::size_t n = p.write_some(text.data(), k, ec);
   if (ec) return true;
   for (std::size_t i = n; i < k; ++i) {
-    if (!isSpace(text[i])) return true;  // after the value
+    if (!IsSpace(text[i])) return true;  // after the value
   }
   return false;
 }
@@ -81,7 +79,7 @@ bool parseAll(boost::json::stream_parser& p, std::string_view text) {
   const std::size_t n = p.write_some(text.data(), text.size(), ec);
   if (ec) return false;
   for (std::size_t i = n; i < text.size(); ++i) {
-    if (!isSpace(text[i])) return false;
+    if (!IsSpace(text[i])) return false;
   }
   p.finish(ec);
   return !ec && p.done();

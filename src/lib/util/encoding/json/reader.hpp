@@ -17,6 +17,9 @@ namespace qf::util::encoding::json {
 // writer and of the value's destructor.
 inline constexpr std::size_t MaxDepth = 10000;
 
+// Whether `c` is JSON white space, the only bytes allowed between tokens.
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // A text that is not one JSON value. Offset: the bytes that had been read
 // when the fault was found, the offending byte included; the whole length
 // when the text ended too early.

@@ -6,59 +6,25 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <span>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 
-#include "lib/util/encoding/json/handler.hpp"
+#include "lib/util/encoding/hex.hpp"
 #include "lib/util/encoding/json/reader.hpp"
+#include "lib/util/encoding/json/write-sink.hpp"
 #include "lib/util/encoding/utf8.hpp"
 
 namespace qf::util::encoding::json {
 
+using detail::Sink;
+using detail::maxNumber;
+using detail::writeString;
+using detail::writeDouble;
+using detail::isExactInDouble;
+
 namespace {
-
-// Output written by pointer into room made ahead, so that a piece costs
-// stores instead of a checked append per character. The string has its
-// final size again when the sink goes.
-class Sink {
- public:
-  Sink(std::string& s, std::size_t expected) : s_(s), at_(s.size()) { s_.resize(at_ + expected); }
-  ~Sink() { s_.resize(at_); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  // Room for n more bytes; write there, then call wrote.
-  [[gnu::always_inline]] char* room(std::size_t n) {
-    if (s_.size() - at_ < n) [[unlikely]] grow(n);
-    return s_.data() + at_;
-  }
-  void wrote(const char* end) { at_ = static_cast<std::size_t>(end - s_.data()); }
-
-  void put(char c) {
-    *room(1) = c;
-    ++at_;
-  }
-  void put(std::string_view t) {
-    std::memcpy(room(t.size()), t.data(), t.size());
-    at_ += t.size();
-  }
-
-  std::size_t size() const { return at_; }
-  char* data() { return s_.data(); }
-  void truncate(std::size_t n) { at_ = n; }
-
- private:
-  [[gnu::noinline]] void grow(std::size_t n) { s_.resize(std::max(at_ + n, 2 * s_.size())); }
-
-  std::string& s_;
-  std::size_t at_;
-};
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 // What a byte needs inside a string: 0 nothing, 1 an escape, 2 a look at
 // the UTF-8 sequence it starts.
@@ -136,34 +102,13 @@ std::size_t escape(char*& p, std::string_view s, std::size_t i, std::size_t stop
       case '\t': *p++ = '\\', *p++ = 't'; break;
       default:
         std::memcpy(p, "\\u00", 4);
-        p[4] = hexDigits[c >> 4];
-        p[5] = hexDigits[c & 0xF];
+        p[4] = HexDigits[c >> 4];
+        p[5] = HexDigits[c & 0xF];
         p += 6;
     }
     ++i;
   }
   return i;
-}
-
-// s as a JSON string, quotes included.
-void writeString(Sink& out, std::string_view s) {
-  if (s.size() <= chunk) {  // the usual case, with one room for all
-    char* p = out.room(maxPerByte * s.size() + 2);
-    *p++ = '"';
-    escape<false>(p, s, 0, s.size());
-    *p++ = '"';
-    out.wrote(p);
-    return;
-  }
-  out.put('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t stop = std::min(s.size(), i + chunk);
-    char* p = out.room(maxPerByte * (stop - i));
-    i = escape<false>(p, s, i, stop);
-    out.wrote(p);
-  }
-  out.put('"');
 }
 
 // The inside of a string literal of an accepted text, up to its closing
@@ -179,10 +124,6 @@ std::size_t writeRawStringBody(Sink& out, std::string_view s) {
   }
   return i;
 }
-
-// The most writeShortest writes: 17 digits, a sign, a point and an
-// exponent, or 21 places and a sign, or "0." and 5 zeros before 17 digits.
-constexpr std::size_t maxNumber = 32;
 
 // Writes the shortest digits of a number, d.ddd times ten to the power
 // `exp`, in JavaScript's notation: exponent form below 1e-6 and from 1e21 on.
@@ -229,10 +170,33 @@ Error refusedNumber(double f) {
   return Error::New(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
 }
 
+}  // namespace
+
+// s as a JSON string, quotes included.
+void detail::writeString(Sink& out, std::string_view s) {
+  if (s.size() <= chunk) {  // the usual case, with one room for all
+    char* p = out.room(maxPerByte * s.size() + 2);
+    *p++ = '"';
+    escape<false>(p, s, 0, s.size());
+    *p++ = '"';
+    out.wrote(p);
+    return;
+  }
+  out.put('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t stop = std::min(s.size(), i + chunk);
+    char* p = out.room(maxPerByte * (stop - i));
+    i = escape<false>(p, s, i, stop);
+    out.wrote(p);
+  }
+  out.put('"');
+}
+
 // A finite number from its value: the shortest digits come from the
 // exponent form; fixed notation would print every digit of a large
 // number's exact value.
-char* writeDouble(char* p, double f) {
+char* detail::writeDouble(char* p, double f) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -249,13 +213,6 @@ char* writeDouble(char* p, double f) {
   return writeShortest(p, negative, std::string_view(digits, n), exp);
 }
 
-Error appendDouble(std::string& out, double f) {
-  if (!std::isfinite(f)) return refusedNumber(f);
-  char buf[maxNumber];
-  out.append(buf, static_cast<std::size_t>(writeDouble(buf, f) - buf));
-  return {};
-}
-
 // A finite number written from its own text, which is much cheaper than
 // finding the shortest digits of its value. A decimal of at most 15
 // significant digits is the shortest form of the double nearest to it
@@ -263,7 +220,7 @@ Error appendDouble(std::string& out, double f) {
 // f is that nearest double. It is when one exactly rounded multiplication or
 // division of two exact doubles gives f. Returns null when this cannot
 // tell.
-char* writeNumberText(char* p, double f, std::string_view text) {
+char* detail::writeNumberText(char* p, double f, std::string_view text) {
   constexpr double powersOf10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   constexpr int maxDigits = 15;
@@ -316,252 +273,14 @@ char* writeNumberText(char* p, double f, std::string_view text) {
   return writeShortest(p, std::signbit(f), std::string_view(digits, static_cast<std::size_t>(n)), n - 1 + q);
 }
 
-// An integer a double holds exactly is its own shortest form.
-bool isExactInDouble(std::int64_t n) { return n > -(std::int64_t{1} << 53) && n < (std::int64_t{1} << 53); }
+namespace {
 
-// Writes a JSON text again while the parser reads it, in one pass. Objects
-// whose members come in order, each name once, are written as they come;
-// the others are put in order when they close, by moving their members'
-// finished texts.
-class Rewriter : public parserHandler {
- public:
-
-  // The working memory of one rewrite, kept by each thread from one text to
-  // the next.
-  struct Scratch {
-    struct Container {
-      bool object;
-      bool ordered;             // names strictly ascending so far
-      std::size_t firstMember;  // index into members
-      std::size_t count;
-    };
-    struct Member {
-      // The name: in the text itself when it came whole from there, else
-      // at nameAt in names (which may move as it grows).
-      const char* nameInText;
-      std::size_t nameAt, nameSize;
-      std::size_t begin, end;  // of `"name":value` in the output
-    };
-    std::vector<Container> open;
-    std::vector<Member> members;
-    std::string names;   // the open objects' member names that were decoded
-    std::string pieces;  // a string, name or number arriving in pieces
-    std::string moved;   // an object's members while they are put in order
-    std::vector<std::size_t> order;
-
-    void clear() {
-      open.clear();
-      members.clear();
-      names.clear();
-      pieces.clear();
-    }
-    // What a rare large text needed is not kept for every later one.
-    void trim() {
-      constexpr std::size_t keep = 64 * 1024;
-      if (moved.capacity() > keep) std::string().swap(moved);
-      if (members.capacity() * sizeof(Member) > keep) std::vector<Member>().swap(members);
-      if (open.capacity() * sizeof(Container) > keep) std::vector<Container>().swap(open);
-      if (order.capacity() * sizeof(std::size_t) > keep) std::vector<std::size_t>().swap(order);
-      if (names.capacity() > keep) std::string().swap(names);
-      if (pieces.capacity() > keep) std::string().swap(pieces);
-    }
-  };
-
-  Rewriter(Sink& out, Scratch& scratch, std::string_view text) : out_(out), s_(scratch), text_(text) {}
-
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-
-  bool on_array_begin(boost::system::error_code&) {
-    beforeValue();
-    s_.open.push_back({false, true, s_.members.size(), 0});
-    out_.put('[');
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code&) {
-    s_.open.pop_back();
-    out_.put(']');
-    return true;
-  }
-
-  bool on_object_begin(boost::system::error_code&) {
-    beforeValue();
-    s_.open.push_back({true, true, s_.members.size(), 0});
-    out_.put('{');
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    const Scratch::Container c = s_.open.back();
-    s_.open.pop_back();
-    if (c.count > 0) {
-      s_.members.back().end = out_.size();
-      if (!c.ordered) putInOrder(c);
-      // The names decoded for this object are the last in names.
-      for (std::size_t i = c.firstMember; i < s_.members.size(); ++i) {
-        if (s_.members[i].nameInText == nullptr) {
-          s_.names.resize(s_.members[i].nameAt);
-          break;
-        }
-      }
-      s_.members.resize(c.firstMember);
-    }
-    out_.put('}');
-    return true;
-  }
-
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    s_.pieces.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    const std::string_view name = whole(s);
-    Scratch::Container& c = s_.open.back();
-    if (c.count > 0) {
-      Scratch::Member& last = s_.members.back();
-      last.end = out_.size();
-      out_.put(',');
-      if (c.ordered && !nameBefore(nameOf(last), name)) c.ordered = false;
-    }
-    ++c.count;
-    // A name without escapes is passed as a view of the text, which lives
-    // as long as the rewrite.
-    const std::less<const char*> less;
-    if (!less(name.data(), text_.data()) && less(name.data(), text_.data() + text_.size())) {
-      s_.members.push_back({name.data(), 0, name.size(), out_.size(), 0});
-    } else {
-      s_.members.push_back({nullptr, s_.names.size(), name.size(), out_.size(), 0});
-      s_.names.append(name);
-    }
-    writeString(out_, name);
-    out_.put(':');
-    s_.pieces.clear();
-    return true;
-  }
-
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    s_.pieces.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    beforeValue();
-    writeString(out_, whole(s));
-    s_.pieces.clear();
-    return true;
-  }
-
-  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
-    s_.pieces.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t n, boost::json::string_view, boost::system::error_code& ec) {
-    s_.pieces.clear();
-    if (!isExactInDouble(n)) return number(static_cast<double>(n), {}, ec);
-    beforeValue();
-    char* p = out_.room(maxNumber);
-    out_.wrote(std::to_chars(p, p + maxNumber, n).ptr);
-    return true;
-  }
-  bool on_uint64(std::uint64_t n, boost::json::string_view, boost::system::error_code& ec) {
-    s_.pieces.clear();
-    return number(static_cast<double>(n), {}, ec);
-  }
-  bool on_double(double f, boost::json::string_view s, boost::system::error_code& ec) {
-    const bool ok = number(f, whole(s), ec);
-    s_.pieces.clear();
-    return ok;
-  }
-
-  bool on_bool(bool b, boost::system::error_code&) {
-    beforeValue();
-    out_.put(b ? std::string_view("true") : std::string_view("false"));
-    return true;
-  }
-  bool on_null(boost::system::error_code&) {
-    beforeValue();
-    out_.put("null");
-    return true;
-  }
-
-  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
-
- private:
-  std::string_view nameOf(const Scratch::Member& m) const {
-    return {m.nameInText != nullptr ? m.nameInText : s_.names.data() + m.nameAt, m.nameSize};
-  }
-
-  // Byte-wise order; most names differ in their first byte.
-  static bool nameBefore(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    }
-    return a < b;
-  }
-
-  std::string_view whole(boost::json::string_view last) {
-    if (s_.pieces.empty()) return {last.data(), last.size()};
-    s_.pieces.append(last.data(), last.size());
-    return s_.pieces;
-  }
-
-  void beforeValue() {
-    if (s_.open.empty()) return;
-    Scratch::Container& c = s_.open.back();
-    if (!c.object && c.count++ > 0) out_.put(',');
-  }
-
-  bool number(double f, std::string_view text, boost::system::error_code& ec) {
-    if (!std::isfinite(f)) {
-      // Stops the parser; the value's own path reports it as AppendJSON does.
-      ec = boost::json::error::exception;
-      return false;
-    }
-    beforeValue();
-    char* p = out_.room(maxNumber);
-    char* end = text.empty() ? nullptr : writeNumberText(p, f, text);
-    out_.wrote(end != nullptr ? end : writeDouble(p, f));
-    return true;
-  }
-
-  // Sorts the members of the object c that has just closed by name, keeps
-  // the last of each name, and writes them again in that order.
-  void putInOrder(const Scratch::Container& c) {
-    const std::span<const Scratch::Member> members(s_.members.data() + c.firstMember, c.count);
-    const std::size_t from = members.front().begin;
-    s_.moved.assign(out_.data() + from, out_.size() - from);
-    s_.order.resize(c.count);
-    for (std::size_t i = 0; i < c.count; ++i) s_.order[i] = i;
-    const auto name = [&](std::size_t i) { return nameOf(members[i]); };
-    const auto before = [&](std::size_t a, std::size_t b) { return nameBefore(name(a), name(b)); };
-    if (c.count <= 16) {
-      // Most objects are small: an insertion sort, stable and without the
-      // buffer that stable_sort takes.
-      for (std::size_t i = 1; i < c.count; ++i) {
-        const std::size_t v = s_.order[i];
-        std::size_t j = i;
-        for (; j > 0 && before(v, s_.order[j - 1]); --j) s_.order[j] = s_.order[j - 1];
-        s_.order[j] = v;
-      }
-    } else {
-      std::stable_sort(s_.order.begin(), s_.order.end(), before);
-    }
-    out_.truncate(from);
-    char* p = out_.room(s_.moved.size());  // members only leave, so it fits
-    for (std::size_t k = 0; k < c.count; ++k) {
-      // Of members with one name, the stable sort leaves the last one last.
-      if (k + 1 < c.count && !before(s_.order[k], s_.order[k + 1])) continue;
-      if (p != out_.data() + from) *p++ = ',';
-      const Scratch::Member& m = members[s_.order[k]];
-      std::memcpy(p, s_.moved.data() + (m.begin - from), m.end - m.begin);
-      p += m.end - m.begin;
-    }
-    out_.wrote(p);
-  }
-
-  Sink& out_;
-  Scratch& s_;
-  const std::string_view text_;
-};
+Error appendDouble(std::string& out, double f) {
+  if (!std::isfinite(f)) return refusedNumber(f);
+  char buf[maxNumber];
+  out.append(buf, static_cast<std::size_t>(writeDouble(buf, f) - buf));
+  return {};
+}
 
 }  // namespace
 
@@ -575,7 +294,7 @@ void AppendRawJSON(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (IsSpace(c)) {
       ++i;
     } else if (c == '"') {
       sink.put('"');
@@ -592,20 +311,51 @@ void AppendRawJSON(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+// The cases with arrays of their own are kept out of AppendJSON's frame,
+// which the deepest document the reader admits repeats MaxDepth times.
+[[gnu::noinline]] Error appendInt64(std::string& out, std::int64_t n) {
+  // An integer a double holds exactly is its own shortest form.
+  if (isExactInDouble(n)) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+    return {};
+  }
+  return appendDouble(out, static_cast<double>(n));
+}
+
+[[gnu::noinline]] Error appendObject(std::string& out, const boost::json::object& obj) {
+  // Most objects are small: their order is found on the stack.
+  constexpr std::size_t kOnStack = 16;
+  std::array<const boost::json::key_value_pair*, kOnStack> small;
+  std::vector<const boost::json::key_value_pair*> large;
+  if (obj.size() > kOnStack) large.resize(obj.size());
+  const std::span<const boost::json::key_value_pair*> members =
+      obj.size() > kOnStack ? std::span(large) : std::span(small.data(), obj.size());
+  std::size_t k = 0;
+  for (const auto& kv : obj) members[k++] = &kv;
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  out += '{';
+  bool first = true;
+  for (const auto* kv : members) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, kv->key());
+    out += ':';
+    if (Error err = AppendJSON(out, kv->value())) return err;
+  }
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
 Error AppendJSON(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return {};
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return {};
-    case boost::json::kind::int64: {
-      // An integer a double holds exactly is its own shortest form.
-      const std::int64_t n = v.get_int64();
-      if (isExactInDouble(n)) {
-        char buf[24];
-        out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
-        return {};
-      }
-      return appendDouble(out, static_cast<double>(n));
-    }
+    case boost::json::kind::int64: return appendInt64(out, v.get_int64());
     case boost::json::kind::uint64: return appendDouble(out, static_cast<double>(v.get_uint64()));
     case boost::json::kind::double_: return appendDouble(out, v.get_double());
     case boost::json::kind::string: AppendString(out, v.get_string()); return {};
@@ -620,60 +370,9 @@ Error AppendJSON(std::string& out, const boost::json::value& v) {
       out += ']';
       return {};
     }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      // Most objects are small: their order is found on the stack.
-      constexpr std::size_t kOnStack = 16;
-      std::array<const boost::json::key_value_pair*, kOnStack> small;
-      std::vector<const boost::json::key_value_pair*> large;
-      if (obj.size() > kOnStack) large.resize(obj.size());
-      const std::span<const boost::json::key_value_pair*> members =
-          obj.size() > kOnStack ? std::span(large) : std::span(small.data(), obj.size());
-      std::size_t k = 0;
-      for (const auto& kv : obj) members[k++] = &kv;
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      out += '{';
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, kv->key());
-        out += ':';
-        if (Error err = AppendJSON(out, kv->value())) return err;
-      }
-      out += '}';
-      return {};
-    }
+    case boost::json::kind::object: return appendObject(out, v.get_object());
   }
   return {};
-}
-
-Error AppendJSONText(std::string& out, std::string_view text) {
-  thread_local Rewriter::Scratch scratch;
-  scratch.clear();
-  const std::size_t start = out.size();
-  boost::json::parse_options opts;
-  opts.max_depth = MaxDepth;
-  opts.allow_invalid_utf8 = true;
-  boost::system::error_code ec;
-  bool done = false;
-  {
-    // The text is about the size of what is written.
-    Sink sink(out, text.size() + 16);
-    boost::json::basic_parser<Rewriter> p(opts, sink, scratch, text);
-    const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
-    // The parser stops after one value; only white space may follow it.
-    done = !ec && p.done() && text.find_first_not_of(" \t\n\r", used) == std::string_view::npos;
-  }
-  scratch.trim();
-  if (done) return {};
-  // A text that is not JSON, or a number the writer refuses: the value's
-  // own path finds the same failure as Parse and AppendJSON would.
-  out.resize(start);
-  auto v = Parse(text);
-  if (!v) return v.error();
-  return AppendJSON(out, *v);
 }
 
 Result<std::string> Marshal(const boost::json::value& v) {

@@ -47,8 +47,13 @@ class Client {
  public:
   explicit Client(tcp::socket s) : sock_(std::move(s)) {}
 
-  static asio::awaitable<std::unique_ptr<Client>> Dial(const std::string& addr) {
+  // `from`: the local address to dial from (127.0.0.2, ...); empty: any.
+  static asio::awaitable<std::unique_ptr<Client>> Dial(const std::string& addr, const std::string& from = "") {
     tcp::socket s(co_await asio::this_coro::executor);
+    if (!from.empty()) {
+      s.open(tcp::v4());
+      s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    }
     co_await s.async_connect(Endpoint(addr), asio::use_awaitable);
     co_return std::make_unique<Client>(std::move(s));
   }

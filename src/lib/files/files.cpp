@@ -1,0 +1,83 @@
+#include "lib/files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace qf::files {
+
+namespace {
+
+std::string lowerReason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+struct fd {
+  int n = -1;
+  ~fd() {
+    if (n >= 0) ::close(n);
+  }
+};
+
+// One thread, started at first use; stopped when the process ends.
+struct offLoop {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::thread thread{[this] { ctx.run(); }};
+  ~offLoop() {
+    work.reset();
+    ctx.stop();
+    thread.join();
+  }
+};
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  // Non-blocking: opening a FIFO for reading would wait for a writer.
+  fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (f.n < 0) return Errorf("{}: {}", path, lowerReason(errno));
+  struct stat st{};
+  if (::fstat(f.n, &st) != 0) return Errorf("{}: {}", path, lowerReason(errno));
+  if (!S_ISREG(st.st_mode)) return Errorf("{}: not a regular file", path);
+  if (static_cast<std::size_t>(st.st_size) > limit) return Errorf("{}: larger than {} bytes", path, limit);
+  // Read to the end, which may be past the size fstat told.
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(f.n, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("{}: {}", path, lowerReason(errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return Errorf("{}: larger than {} bytes", path, limit);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+asio::any_io_executor OffLoop() {
+  static offLoop loop;
+  return loop.ctx.get_executor();
+}
+
+asio::awaitable<Result<std::string>> ReadOffLoop(std::string path, std::size_t limit) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(OffLoop(), asio::use_awaitable));
+  Result<std::string> r = ReadRegularFile(path, limit);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return r;
+}
+
+}  // namespace qf::files
