@@ -55,12 +55,17 @@ class RedisCluster {
  public:
   // `masters` masters, each with one replica.
   explicit RedisCluster(int masters = 3, std::vector<std::string> args = {}) : dir_("redis-cluster") {
-    for (int i = 0; i < masters * 2; ++i) {
+    for (int tries = 0; static_cast<int>(nodes_.size()) < masters * 2; ++tries) {
       const int port = clusterPort();
       std::vector<std::string> a{"--cluster-enabled", "yes", "--cluster-node-timeout", "1000", "--cluster-config-file",
                                  dir_.File("nodes-" + std::to_string(port) + ".conf"), "--dir", dir_.File("")};
       a.insert(a.end(), args.begin(), args.end());
-      nodes_.push_back(std::make_unique<RedisServer>("", a, std::vector<std::string>{}, "", port));
+      try {
+        nodes_.push_back(std::make_unique<RedisServer>("", a, std::vector<std::string>{}, "", port));
+      } catch (const std::runtime_error&) {
+        // The port was taken between its choice and the start.
+        if (tries > 10) throw;
+      }
     }
     std::vector<std::string> create{"redis-cli", "--cluster", "create"};
     for (const auto& n : nodes_) create.push_back(n->Address());
