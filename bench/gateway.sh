@@ -51,6 +51,7 @@ RATE=${RATE:-20000}
 ROUNDS=${ROUNDS:-20}
 PEER=${PEER:-}
 GW_SERVER_SETTINGS=${GW_SERVER_SETTINGS:-}
+GIVEN_SERVER_SETTINGS=$GW_SERVER_SETTINGS
 # The load comes from one address: its handshakes are not bounded unless asked.
 GW_HANDSHAKES_PER_ADDRESS=${GW_HANDSHAKES_PER_ADDRESS:-1048576}
 GW_SECTIONS=${GW_SECTIONS:-}
@@ -163,7 +164,7 @@ slow_entries() { grep -hi "too slow" "$1"/*.log | head -3 | sed 's/^/  server lo
 # push_runs NAME CALLS LOAD-OPTION...: REPEAT rounds of one load run against
 # a fresh gateway (maxConcurrentCalls CALLS), then, with PEER, a fresh peer.
 push_runs() {
-  local name=$1 calls=$2 i
+  local name=$1${PEER_ENV:+-bounded} calls=$2 i
   shift 2
   for i in $(seq "$REPEAT"); do
     start_gateway "$name$i" "$calls"
@@ -187,6 +188,7 @@ sys_calls() {
 
 for section in "${SECTIONS[@]}"; do
   # The same section with every session's queue bounded.
+  GW_SERVER_SETTINGS=$GIVEN_SERVER_SETTINGS
   PEER_ENV=
   if [[ $section == *-bounded ]]; then
     section=${section%-bounded}

@@ -677,7 +677,7 @@ class HonestProbe(threading.Thread):
             print(f"honest {'requests' if self.get else 'upgrades'} from {self.source}: {len(t)}, median {statistics.median(t):.1f} ms, "
                   f"p99 {percentile(t, 0.99):.1f} ms, max {max(t):.1f} ms")
         for reason, k in self.failures.items():
-            print(f"  honest upgrade failed: {k} x {reason}")
+            print(f"  honest {'request' if self.get else 'upgrade'} failed: {k} x {reason}")
 
 
 def run_onebyte(args, target):

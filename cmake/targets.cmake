@@ -53,7 +53,8 @@ endfunction()
 
 # qf_test([LIBS ...] [SOURCES ...]): the folder's *.cpp as one GoogleTest
 # executable, registered with CTest case by case. SOURCES: files of a program
-# under test (paths below the project root), compiled in.
+# under test (paths below the project root), compiled in. Under the thread
+# sanitizer its cases read tests/tsan-suppressions.txt.
 function(qf_test)
   cmake_parse_arguments(A "" "" "LIBS;PROPERTIES;SOURCES" ${ARGN})
   qf_folder_target(name)
@@ -65,8 +66,12 @@ function(qf_test)
   add_executable(${name} ${sources} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_LIBS} qf_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  set(properties ${A_PROPERTIES})
+  if(QF_SANITIZE STREQUAL "thread")
+    list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan-suppressions.txt")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${A_PROPERTIES})
+                       PROPERTIES ${properties})
 endfunction()
 
 # qf_program(NAME name [LIBS ...]): the folder's *.cpp as one executable

@@ -93,7 +93,7 @@ Result<std::optional<server::socket::web::ResponseHeader>> WebappServlets::Hands
   auto token = jwt::Parse(
       authToken(r),
       [&keys](std::string_view alg, std::optional<std::string_view> kid) { return verifyKeys(keys.get(), alg, kid); },
-      Policy.Rules);
+      Policy.Rules, Policy.Now());
   if (!token) return refused(token.error());
   auto sub = memberID(*token);
   if (!sub) return refused(sub.error());
@@ -129,10 +129,11 @@ struct expiryWatch {
   }
 };
 
-// The steady clock's time for a wall-clock time; a time too far ahead to
-// be reached is none.
-std::optional<LoopClock::Clock::time_point> steadyAt(std::chrono::system_clock::time_point at) {
-  const auto left = at - std::chrono::system_clock::now();
+// The steady clock's time for a wall-clock time, the wall clock reading
+// `now`; a time too far ahead to be reached is none.
+std::optional<LoopClock::Clock::time_point> steadyAt(std::chrono::system_clock::time_point at,
+                                                     std::chrono::system_clock::time_point now) {
+  const auto left = at - now;
   if (left > std::chrono::hours(24 * 365 * 100)) return std::nullopt;
   return LoopClock::Clock::now() + std::chrono::duration_cast<LoopClock::Clock::duration>(left);
 }
@@ -158,7 +159,7 @@ asio::awaitable<void> WebappServlets::handleUntilExpiry(server::ServletCtxPtr se
                                                         std::shared_ptr<server::socket::Session> session,
                                                         std::chrono::system_clock::time_point expiry) {
   expiryWatch watch(*session);
-  if (const auto due = steadyAt(expiry)) watch.entry.Set(session->get_executor(), *due);
+  if (const auto due = steadyAt(expiry, Policy.Now())) watch.entry.Set(session->get_executor(), *due);
   co_await RPCServlets::Handle(std::move(servletCtx), session);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Admission to "/webapp": what a refused token is told, what the operator
 // asks of a token, and the id an admitted connection's session gets.
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "lib/util/errors/error.hpp"
@@ -19,6 +21,9 @@ struct TokenPolicy {
   // The session is closed with 1008 "token expired" once "exp" plus the
   // leeway has passed.
   bool CloseAtExpiry = false;
+  // The wall clock a token's times are read against, at the upgrade and
+  // for the close at expiry; tests hold it still.
+  std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 };
 
 // A new random version-4 UUID in canonical lower-case form (36 characters).

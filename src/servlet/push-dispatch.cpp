@@ -10,6 +10,7 @@
 
 #include "lib/logging/logging.hpp"
 #include "gateway/metrics/metrics.hpp"
+#include "gateway/subscribe/channels.hpp"
 #include "lib/server/socket/server-readwriter.hpp"
 #include "lib/util/encoding/quote.hpp"
 #include "servlet/webapp-servlet.hpp"
@@ -238,10 +239,11 @@ void WebappServlets::dispatch(subscribe::Message& msg, pushBatch& batch) {
       break;
     case subscribe::TargetType::PROBE:
       // A kind of client this gateway never admits: nobody here to serve.
-      logging::Logger().Warnf("Subscriber: TargetType PROBE is not served by this gateway");
+      if (subscribe::MessageEntryPasses()) logging::Logger().Warnf("Subscriber: TargetType PROBE is not served by this gateway");
       return;
     default:
-      logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
+      if (subscribe::MessageEntryPasses())
+        logging::Logger().Warnf("Subscriber: Unknown TargetType {}", subscribe::String(msg.TargetType));
       return;
   }
   // A session whose message loop has not published itself yet is skipped.

@@ -417,6 +417,10 @@ asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std:
   EXPECT_EQ(lasting.status, 101);
   Reply brief = co_await g.Upgrade(briefToken);
   EXPECT_EQ(brief.status, 101);
+  if (lasting.status != 101 || brief.status != 101) {
+    co_await g.Stop();
+    co_return;
+  }
   EXPECT_TRUE(co_await Eventually([&] { return g.servlet->connections.Size() == 2; }));
   if (closeAtExpiry) {
     auto m = co_await brief.conn->ReadMessage();
@@ -442,14 +446,19 @@ asio::awaitable<void> expiringBesideLasting(Gateway& g, bool closeAtExpiry, std:
 
 // With the policy, a session ends when its token does: a close frame 1008
 // "token expired", counted; a session whose token lives on is not touched,
-// and without the policy an expiring token's session stays.
+// and without the policy an expiring token's session stays. The servlet's
+// wall clock stands still a second before the brief token's "exp", so that
+// the upgrade is admitted however long it takes, and the close comes a
+// second after the session starts.
 TEST(WebappServlet, SessionsEndWithTheirToken) {
   for (const bool closeAtExpiry : {true, false}) {
     SCOPED_TRACE(closeAtExpiry);
     Gateway g;
     g.servlet->Policy.CloseAtExpiry = closeAtExpiry;
+    const std::int64_t now = Now();
+    g.servlet->Policy.Now = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); };
     RunLoop(g.ctx, expiringBesideLasting(g, closeAtExpiry, metrics::Sum()[metrics::Counter::TokenExpiryCloses],
-                                         Mint("RS256", {{"sub", "m1"}, {"exp", Now() + 1}}), MemberToken("m2")));
+                                         Mint("RS256", {{"sub", "m1"}, {"exp", now + 1}}), MemberToken("m2")));
   }
 }
 

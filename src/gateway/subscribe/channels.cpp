@@ -5,11 +5,34 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include "lib/logging/entry-limit.hpp"
 #include "lib/logging/logging.hpp"
 #include "gateway/metrics/metrics.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::subscribe {
+
+namespace {
+
+logging::SharedEntryLimit& messageEntries() {
+  static logging::SharedEntryLimit limit;
+  return limit;
+}
+
+void tellHeldBack(std::uint32_t n) {
+  if (n > 0) logging::Logger().Errorf("Subscriber: {} more entries about push messages held back", n);
+}
+
+}  // namespace
+
+bool MessageEntryPasses() {
+  std::uint32_t heldBack = 0;
+  if (!messageEntries().Pass(logging::EntryLimit::Clock::now(), heldBack)) return false;
+  tellHeldBack(heldBack);
+  return true;
+}
+
+void TellHeldBackMessageEntries() { tellHeldBack(messageEntries().TakeHeldBack()); }
 
 namespace {
 
@@ -23,6 +46,7 @@ std::optional<Message> decodeReceived(std::string_view channel, std::string_view
   auto decoded = DecodeMessage(payload);
   if (!decoded) {
     metrics::Add(metrics::Counter::PushUndecodable);
+    if (!MessageEntryPasses()) return std::nullopt;
     // The payload is the publisher's, and the decoder's error may quote it.
     logging::Logger().Errorf("Subscriber: Cannot unmarshal data[{}] of Channel[{}] {}",
                              util::encoding::QuoteCut(payload), channel,
@@ -87,6 +111,7 @@ void Channels::CloseAll() {
     all.swap(queues_);
   }
   for (auto& [name, queue] : all) shut(*queue);
+  TellHeldBackMessageEntries();
 }
 
 std::shared_ptr<MessageChan> Channels::forget(const std::string& channel) {

@@ -17,6 +17,17 @@
 
 namespace qf::gateway::subscribe {
 
+// Whether an entry about a push message that cannot be served (one that
+// does not decode, one of a kind this gateway does not serve) may be
+// written now: at most EntryLimit::kPerSecond such entries a second for the
+// whole subscriber, whatever the channels and publishers, so that a
+// publisher's flood cannot fill the disk. The first to pass after some
+// were held back is preceded by "Subscriber: N more entries about push
+// messages held back"; the counters count every message. Any thread.
+bool MessageEntryPasses();
+// Tells what is held back, if anything; at the subscriber's end.
+void TellHeldBackMessageEntries();
+
 class Channels {
  public:
   // `source` is started and stopped by its owner.

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import random
 import socket
 import subprocess
 import tempfile
@@ -28,7 +29,23 @@ STARTUP = 30
 WAIT = 15
 
 
-def free_port():
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
+def free_port(low=23000, high=32767):
+    """A free loopback port below the kernel's ephemeral range: a port the
+    kernel hands out itself may be taken meanwhile by any test's outgoing
+    connection, between this check and the server's bind."""
+    for _ in range(200):
+        port = random.randint(low, high)
+        if port_is_free(port):
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

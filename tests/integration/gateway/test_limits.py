@@ -243,6 +243,55 @@ class MemberShares(unittest.TestCase):
             env.close()
 
 
+class LogFloods(unittest.TestCase):
+    """Floods reach the log a few entries a second for the whole source, a
+    publisher's for the whole subscriber and a member's for all its
+    sessions; the counters keep the full count."""
+
+    def test_a_publisher_and_a_member_write_a_few_entries_a_second(self):
+        env = Env(admin=True)
+        try:
+            env.start()
+            pushes = 300
+            first = int(time.monotonic())
+            for i in range(pushes):
+                env.redis.publish("not a push %d" % i)
+            ge.wait_until(lambda: series(scrape(env), "quenfall_gateway_push_messages_undecodable_total") >= pushes,
+                          "every undecodable push counted")
+            # The next entry after the second of the flood tells how many
+            # were held back.
+            time.sleep(1.1)
+            env.redis.publish("not a push either")
+            ge.wait_until(lambda: "not a push either" in env.gateway.log(), "the entry after the flood")
+
+            async def go():
+                import asyncio
+                import contextlib
+                async with contextlib.AsyncExitStack() as stack:
+                    sessions = [await stack.enter_async_context(env.connect(env.token(sub="noisy")))
+                                for _ in range(30)]
+                    for _ in range(10):
+                        await asyncio.gather(*(ws.send('{"jsonrpc":"1.0","method":"x"}') for ws in sessions))
+                    # Every bad request has been read once an answer after it came.
+                    for ws in sessions:
+                        self.assertIn("result", await call(ws, "demo.echo", []))
+            run(go())
+            seconds = int(time.monotonic()) - first + 1
+            log = env.gateway.log()
+            undecodable = log.count("Cannot unmarshal data[")
+            self.assertGreater(undecodable, 0)
+            self.assertLessEqual(undecodable, 5 * seconds)
+            self.assertIn("more entries about push messages held back", log)
+            bad = log.count("Message[jsonrpc must be 2.0]")
+            self.assertGreater(bad, 0)
+            self.assertLessEqual(bad, 5 * seconds)
+            # Nor do the connections' counts of what they held back flood it:
+            # a few a second, and each connection's last word at its end.
+            self.assertLessEqual(log.count("more error entries held back"), 5 * seconds + 30)
+        finally:
+            env.close()
+
+
 if __name__ == "__main__":
     ge.GATEWAY, ge.DEMO_API = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

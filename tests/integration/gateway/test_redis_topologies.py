@@ -7,7 +7,6 @@ Usage: test_redis_topologies.py PATH_TO_GATEWAY PATH_TO_DEMO_API"""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,18 +27,12 @@ def cli(port, *args):
 
 
 def cluster_port():
-    """A free port whose cluster bus port (10000 above) exists and is free
-    too."""
+    """A free port whose cluster bus port (10000 above) is free too; node
+    ports come from below the other tests' ports, bus ports from above them."""
     while True:
-        port = ge.free_port()
-        if port + 10000 > 65535:
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port + 10000))
-            except OSError:
-                continue
-        return port
+        port = ge.free_port(10000, 12999)
+        if ge.port_is_free(port + 10000):
+            return port
 
 
 class Node(ge.Redis):

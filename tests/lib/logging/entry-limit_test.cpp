@@ -35,6 +35,29 @@ TEST(EntryLimit, AFewASecondThenTheCountOfThoseHeldBack) {
   }
 }
 
+// Each key has the limit to itself within a second; a new second starts
+// every key afresh. An entry held back by another bound counts with the
+// source's own.
+TEST(KeyedEntryLimit, EachKeyAFewASecond) {
+  KeyedEntryLimit limit;
+  const auto t0 = EntryLimit::Clock::time_point(1000s);
+  for (int i = 0; i < EntryLimit::kPerSecond; ++i) {
+    EXPECT_TRUE(limit.Pass("ann", t0)) << i;
+    EXPECT_TRUE(limit.Pass("bob", t0 + 500ms)) << i;
+  }
+  EXPECT_FALSE(limit.Pass("ann", t0 + 999ms));
+  EXPECT_FALSE(limit.Pass("bob", t0 + 999ms));
+  EXPECT_TRUE(limit.Pass("cat", t0 + 999ms));
+  EXPECT_TRUE(limit.Pass("ann", t0 + 1s));
+
+  EntryLimit own;
+  std::uint32_t heldBack = 0;
+  ASSERT_TRUE(own.Pass(t0, heldBack));
+  own.HoldBack();
+  own.HoldBack(3);
+  EXPECT_EQ(own.TakeHeldBack(), 4u);
+}
+
 // It lives in every member connection's frame.
 static_assert(sizeof(EntryLimit) <= 12);
 

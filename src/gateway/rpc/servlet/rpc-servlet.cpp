@@ -63,7 +63,9 @@ bool undecodable(const qf::Error& err) {
 // idle connection costs what this costs, so it stays small.
 struct perConnection {
   server::socket::Session& session;
+  const server::ServletCtx& ctx;
   const CallRate& rate;
+  logging::KeyedEntryLimit& memberErrors;
   protocol::json::ServerCodec codec;
   logging::EntryLimit errors;
   CallBudget budget;
@@ -84,13 +86,26 @@ void logHeldBack(perConnection& c, std::uint32_t n) {
 }
 
 // One connection writes only a few error entries a second, whatever it
-// sends; the first that passes after a pause tells how many were held back.
+// sends, and all the connections of one member together no more; the first
+// that passes after a pause tells how many of the connection's were held
+// back.
+bool memberEntryPasses(perConnection& c, logging::EntryLimit::Clock::time_point now) {
+  const auto member = util::context::AttributeAs<std::string>(c.ctx, kSessionTargetID);
+  return !member || c.memberErrors.Pass(*member, now);
+}
+
 bool errorEntryPasses(perConnection& c) {
+  const auto now = logging::EntryLimit::Clock::now();
   std::uint32_t heldBack = 0;
-  if (!c.errors.Pass(logging::EntryLimit::Clock::now(), heldBack)) return false;
+  if (!c.errors.Pass(now, heldBack)) return false;
+  if (!memberEntryPasses(c, now)) {
+    c.errors.HoldBack(heldBack + 1);
+    return false;
+  }
   if (heldBack > 0) logHeldBack(c, heldBack);
   return true;
 }
+
 
 // An error entry of the relay. Its text carries the member's own bytes (a
 // request record, params), escaped and cut.
@@ -187,13 +202,14 @@ void RPCServlets::publishSession(server::ServletCtx& servletCtx, const std::shar
 
 asio::awaitable<void> RPCServlets::Handle(server::ServletCtxPtr servletCtx,
                                           std::shared_ptr<server::socket::Session> session) {
-  perConnection c{*session, Rate, {}, {}, CallBudget(Rate)};
+  perConnection c{*session, *servletCtx, Rate, memberErrors_, {}, {}, CallBudget(Rate)};
   publishSession(*servletCtx, session);
   for (;;) {
     std::optional<std::string> msg = co_await session->Next();
     if (!msg) break;  // the connection stopped
     if (!co_await relay(*centralAPI_, c, *servletCtx, std::move(*msg))) break;
   }
+  // The connection's last word, one entry whatever its member's bound.
   if (const std::uint32_t heldBack = c.errors.TakeHeldBack()) logHeldBack(c, heldBack);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gateway/rpc/servlet/call-budget.hpp"
+#include "lib/logging/entry-limit.hpp"
 #include "lib/server/socket/web/servlet.hpp"
 
 namespace qf::gateway::external::grpc {
@@ -48,6 +49,8 @@ class RPCServlets : public server::socket::web::Servlets {
 
  private:
   std::shared_ptr<const external::grpc::Client> centralAPI_;
+  // The error entries of each member's sessions together.
+  logging::KeyedEntryLimit memberErrors_;
 };
 
 }  // namespace qf::gateway::rpc::servlet

@@ -540,8 +540,8 @@ asio::awaitable<Error> SocketConn::FinishWrite() {
   co_return err;
 }
 
-// The fast path of WriteMessage and TryWriteMessage for a message that goes
-// out as one frame with its head built once.
+// Whether a shared message can go out in the one frame its head was built
+// for: a server's, uncompressed.
 bool SocketConn::sharedFrameFits(const SharedMessage& m) const {
   return isServer_ && isData(m.Type()) && (!newCompressionWriter_ || !enableWriteCompression_);
 }

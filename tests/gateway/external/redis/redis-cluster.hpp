@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -141,11 +142,15 @@ class RedisCluster {
 
  private:
   // A node listens on its port and on the port 10000 above it (the
-  // cluster bus), which must exist.
+  // cluster bus). Both below the kernel's ephemeral range, where no
+  // outgoing connection of another test can take one between this check and
+  // the node's bind.
   static int clusterPort() {
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> range(10000, 12999);
     for (;;) {
-      const int p = RedisServer::FreePort();
-      if (p + 10000 <= 65535 && portFree(p + 10000)) return p;
+      const int p = range(pick);
+      if (portFree(p) && portFree(p + 10000)) return p;
     }
   }
   static bool portFree(int port) {

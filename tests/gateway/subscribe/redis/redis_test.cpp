@@ -1,6 +1,7 @@
 #include "gateway/subscribe/redis/redis.hpp"
 
 #include <future>
+#include <regex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -11,6 +12,7 @@
 #include "gateway/external/redis/redis-server.hpp"
 #include "gateway/external/redis/redis.hpp"
 #include "gateway/subscribe/channels.hpp"
+#include "lib/logging/entry-limit.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "lib/net/run.hpp"
 
@@ -208,10 +210,20 @@ TEST_F(SubscriberTest, MessageOfAChannelWithoutQueueIsLoggedAndDropped) {
   }());
 }
 
-// Each payload that is no push message gives one error entry, and the
-// message after it is handled as usual. The entry shows the payload quoted
-// and cut, with the decoder's error escaped: a publisher can neither write
-// a line of its own nor a line of megabytes.
+// The subscriber writes a few entries a second about messages it cannot
+// serve: a test that wants each one written spreads them out.
+asio::awaitable<void> untilTheNextSecond() {
+  const auto now = logging::EntryLimit::Clock::now();
+  const auto next = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch() + std::chrono::nanoseconds(1));
+  asio::steady_timer timer(co_await asio::this_coro::executor, logging::EntryLimit::Clock::time_point(next));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Each payload that is no push message gives one error entry (a few a
+// second; these come one second's share at a time), and the message after
+// it is handled as usual. The entry shows the payload quoted and cut, with
+// the decoder's error escaped: a publisher can neither write a line of its
+// own nor a line of megabytes.
 TEST_F(SubscriberTest, UndecodablePayloadIsLoggedAndTheNextOneHandled) {
   // redis-cli takes the payload as an argument, which the kernel caps.
   const std::string big(100000, 'a');
@@ -239,8 +251,10 @@ TEST_F(SubscriberTest, UndecodablePayloadIsLoggedAndTheNextOneHandled) {
     auto q = co_await subscribe("/webapp");
     co_await publishToSubscriber("/webapp", "null");
     (void)co_await take(*q);
+    std::size_t i = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.entry);
+      if (i++ % logging::EntryLimit::kPerSecond == 0) co_await untilTheNextSecond();
       EXPECT_EQ(server.Publish("/webapp", c.payload), 1);
       EXPECT_EQ(server.Publish("/webapp", kHello), 1);
       Taken t = co_await take(*q);
@@ -252,6 +266,37 @@ TEST_F(SubscriberTest, UndecodablePayloadIsLoggedAndTheNextOneHandled) {
     EXPECT_EQ(count(text, "\n"), std::size(cases));
     EXPECT_EQ(count(text, "\nerror Subscriber: Cannot unmarshal data[") + 1, std::size(cases));
     EXPECT_LT(text.size(), std::size(cases) * 512);
+  }());
+}
+
+// A flood of them is written a few entries a second for the whole
+// subscriber, the rest told as a count by the next entry that passes.
+TEST_F(SubscriberTest, AFloodOfUndecodablePayloadsIsBounded) {
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await subs->Start());
+    auto q = co_await subscribe("/webapp");
+    co_await untilTheNextSecond();
+    constexpr int kFlood = 50;
+    for (int i = 0; i < kFlood; ++i) EXPECT_EQ(server.Publish("/webapp", "not json " + std::to_string(i)), 1);
+    EXPECT_EQ(server.Publish("/webapp", kHello), 1);
+    Taken t = co_await take(*q);
+    EXPECT_EQ(t.message.Message, "hello");
+    co_await untilTheNextSecond();
+    EXPECT_EQ(server.Publish("/webapp", "late"), 1);
+    EXPECT_EQ(server.Publish("/webapp", kHello), 1);
+    t = co_await take(*q);
+    EXPECT_EQ(t.message.Message, "hello");
+    const std::string text = log.Text();
+    const std::size_t written = count(text, "Cannot unmarshal data[\"not json");
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 2u * logging::EntryLimit::kPerSecond);  // the flood may straddle a second
+    // Every one of the flood is written or counted as held back.
+    std::size_t heldBack = 0;
+    const std::regex told("Subscriber: ([0-9]+) more entries about push messages held back");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), told); it != std::sregex_iterator(); ++it)
+      heldBack += std::stoul((*it)[1]);
+    EXPECT_EQ(written + heldBack, static_cast<std::size_t>(kFlood)) << text;
+    EXPECT_EQ(count(text, "Cannot unmarshal data[\"late\"]"), 1u);
   }());
 }
 

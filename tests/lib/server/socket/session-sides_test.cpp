@@ -676,7 +676,9 @@ SharedMessagePtr Large(char fill) { return NewSharedMessage(std::string(8 << 20,
 // cannot write it at once holds a reference, not a copy, until it has
 // written it or its connection has ended. Readers get it whole; sessions
 // whose peer never reads keep it (and, with a bound, a second one queued
-// behind it); sessions whose peer goes away let it go.
+// behind it); sessions whose peer goes away let it go. The writes stuck on
+// the peers that never read must outlast the test however slowly it runs:
+// their deadline (the ping time-out) is an hour away.
 TEST(ConnectionLoops, AMessageOfferedToManySessionsIsOneBuffer) {
   for (const std::int64_t bound : {std::int64_t{0}, std::int64_t{64} << 20}) {
     SCOPED_TRACE(bound);
@@ -685,6 +687,7 @@ TEST(ConnectionLoops, AMessageOfferedToManySessionsIsOneBuffer) {
       constexpr int kEach = 4;  // readers, non-readers, peers that go away
       auto settings = std::make_shared<Settings>();
       settings->MaxQueuedBytes = bound;
+      settings->PingTimeout = 1h;
       std::vector<ConnPair> pairs;
       std::vector<std::shared_ptr<Session>> sessions;
       for (int i = 0; i < 3 * kEach; ++i) {
