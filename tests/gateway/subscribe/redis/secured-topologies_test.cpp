@@ -145,56 +145,79 @@ TEST(SecuredCluster, PasswordOrACLUserOnEveryNode) {
   }
 }
 
-// Every node speaks TLS only (its bus and replication too) and wants the
-// gateway's certificate. A node's name is checked against ServerName when
-// set, else against the host of the node's own address.
-TEST(SecuredCluster, TLSOnEveryNode) {
-  logging::testing::LogCapture log;
+// TLS towards a cluster whose nodes want the gateway's certificate.
+struct TLSCluster {
   const qf::testing::TestCA ca;
-  const auto node = ca.Issue("node", "IP:127.0.0.1,DNS:redis.internal");
-  const auto gw = ca.Issue("gw", "DNS:gw");
-  NodeOptions tls{{"--tls-cert-file", node.cert, "--tls-key-file", node.key, "--tls-ca-cert-file", ca.CA(),
-                   "--tls-auth-clients", "yes"},
-                  {"--tls", "--cacert", ca.CA(), "--cert", gw.cert, "--key", gw.key},
-                  true};
-  RedisCluster cluster(3, tls);
-  auto settings = [&](const std::string& serverName) {
-    Settings s = clusterSettings(cluster);
+  const qf::testing::TestCA::Leaf gw = ca.Issue("gw", "DNS:gw");
+  RedisCluster cluster;
+
+  // Every node speaks TLS only (its bus and replication too), with a
+  // certificate for `san`, and `args` beside.
+  TLSCluster(const std::string& san, std::vector<std::string> args)
+      : cluster(3, nodeOptions(ca, ca.Issue("node", san), gw, std::move(args))) {}
+
+  Settings SettingsFor(const std::string& seed, const std::string& serverName) const {
+    Settings s;
+    s.Network = "tcp";
+    s.Cluster.Addresses = {seed};
     s.TLS = std::make_unique<app::config::external::TLS>();
     s.TLS->CA = readFile(ca.CA());
     s.TLS->Cert = readFile(gw.cert);
     s.TLS->Key = readFile(gw.key);
     s.TLS->ServerName = serverName;
     return s;
-  };
-  for (const std::string name : {"", "redis.internal"}) {
-    SCOPED_TRACE("serverName " + name);
-    routesAndSubscribes(cluster, settings(name));
   }
+  std::string Seed(const std::string& host) const { return host + ":" + std::to_string(cluster.Nodes()[0]->Port()); }
 
-  struct Refused {
-    std::string name, seed, serverName;
-  };
-  const std::string port = std::to_string(cluster.Nodes()[0]->Port());
-  const Refused refused[] = {
-      {"serverName not in the certificate", "127.0.0.1:" + port, "other.internal"},
-      {"the seed's host not in the certificate", "localhost:" + port, ""},
-  };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.name);
-    Settings s = settings(r.serverName);
-    s.Cluster.Addresses = {r.seed};
-    auto client = rds::NewClient(&s);
-    ASSERT_TRUE(client) << client.error().Message();
-    asio::io_context ctx;
-    auto got = qf::testing::Await(ctx, (*client)->Do({"SET", "k", "v"}));
-    ASSERT_FALSE(got);
-    EXPECT_NE(got.error().Message().find("Redis: TLS handshake with " + r.seed +
-                                         ": certificate verify failed: hostname mismatch"),
-              std::string::npos)
-        << got.error().Message();
-    EXPECT_FALSE((*client)->Close());
+ private:
+  static NodeOptions nodeOptions(const qf::testing::TestCA& ca, const qf::testing::TestCA::Leaf& node,
+                                 const qf::testing::TestCA::Leaf& gw, std::vector<std::string> args) {
+    NodeOptions o{{"--tls-cert-file", node.cert, "--tls-key-file", node.key, "--tls-ca-cert-file", ca.CA(),
+                   "--tls-auth-clients", "yes"},
+                  {"--tls", "--cacert", ca.CA(), "--cert", gw.cert, "--key", gw.key},
+                  true};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return o;
   }
+};
+
+// The name checked on each node is ServerName when set, else the host of
+// that node's own address, as the slot map gives it: its IP, or the
+// hostname it announces.
+TEST(SecuredCluster, TLSOnEveryNode) {
+  logging::testing::LogCapture log;
+  {
+    TLSCluster tls("IP:127.0.0.1,DNS:redis.internal", {});
+    for (const std::string name : {"", "redis.internal"}) {
+      SCOPED_TRACE("serverName " + name);
+      routesAndSubscribes(tls.cluster, tls.SettingsFor(tls.Seed("127.0.0.1"), name));
+    }
+    struct Refused {
+      std::string name, seed, serverName;
+    };
+    const Refused refused[] = {
+        {"serverName not in the certificate", tls.Seed("127.0.0.1"), "other.internal"},
+        {"the seed's host not in the certificate", tls.Seed("localhost"), ""},
+    };
+    for (const auto& r : refused) {
+      SCOPED_TRACE(r.name);
+      const Settings s = tls.SettingsFor(r.seed, r.serverName);
+      auto client = rds::NewClient(&s);
+      ASSERT_TRUE(client) << client.error().Message();
+      asio::io_context ctx;
+      auto got = qf::testing::Await(ctx, (*client)->Do({"SET", "k", "v"}));
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find("Redis: TLS handshake with " + r.seed +
+                                           ": certificate verify failed: hostname mismatch"),
+                std::string::npos)
+          << got.error().Message();
+      EXPECT_FALSE((*client)->Close());
+    }
+  }
+  SCOPED_TRACE("nodes announcing a hostname");
+  TLSCluster named("DNS:localhost",
+                   {"--cluster-announce-hostname", "localhost", "--cluster-preferred-endpoint-type", "hostname"});
+  routesAndSubscribes(named.cluster, named.SettingsFor(named.Seed("localhost"), ""));
 }
 
 // The sentinels want a password of their own and the master another: the
