@@ -2,7 +2,7 @@
 """Targeted push delivery measured: N gateways (each pinned to a core of its
 own) holding MEMBERS member sessions each (bench/gateway-load -mode idle,
 member ids distinct across gateways), one publisher sending per-member pushes
-at RATE per second for DURATION seconds to members picked at random over all
+at RATE per second (RATE per gateway with --per-gateway) for DURATION seconds to members picked at random over all
 gateways, in broadcast mode (PUBLISH /webapp) or member mode (SPUBLISH
 /webapp/member/ID), on one redis-server or on a cluster of three masters with
 a replica each. Per run: the CPU seconds each gateway spent (utime + stime of
@@ -147,8 +147,15 @@ class Redis:
             return False
 
     def healthy(self):
+        """Whole, and every master's replica attached (a replica that never
+        synced cannot take over)."""
         for p, proc in zip(self.ports, self.procs):
-            if proc.poll() is None and "cluster_state:ok" not in Resp(p).do("CLUSTER", "INFO"):
+            if proc.poll() is not None:
+                continue
+            if "cluster_state:ok" not in Resp(p).do("CLUSTER", "INFO"):
+                return False
+            role = Resp(p).do("ROLE")
+            if role[0] == "master" and not role[2]:
                 return False
         return True
 
@@ -163,6 +170,16 @@ class Redis:
                     owner[s] = r[2][1]
             break
         return owner
+
+    def cpu(self):
+        """CPU seconds (INFO cpu, user + sys) of every live node."""
+        out = []
+        for p, proc in zip(self.ports, self.procs):
+            if proc.poll() is not None:
+                continue
+            info = dict(l.split(":", 1) for l in Resp(p).do("INFO", "cpu").splitlines() if ":" in l)
+            out.append(float(info["used_cpu_user"]) + float(info["used_cpu_sys"]))
+        return out
 
     def config(self):
         if self.cluster:
@@ -306,20 +323,27 @@ def run_one(args, folder, api_port, redis, topology, n, mode):
         cpu0, t0 = [g.cpu() for g in gws], time.monotonic()
         del0 = [g.metric("push_deliveries_total") for g in gws]
         rec0 = sum(g.metric("push_messages_received_total") for g in gws)
-        sent, delivered = publish(redis, mode, members, args.rate, args.duration)
+        rcpu0 = redis.cpu()
+        rate = args.rate * n if args.per_gateway else args.rate
+        sent, delivered = publish(redis, mode, members, rate, args.duration)
         time.sleep(1)
         cpu1, t1 = [g.cpu() for g in gws], time.monotonic()
         del1 = [g.metric("push_deliveries_total") for g in gws]
         received = sum(g.metric("push_messages_received_total") for g in gws) - rec0
+        rcpu = [b - a for a, b in zip(rcpu0, redis.cpu())]
+        # The busiest node bounds the rate: at 100 % of a core it would carry this many.
+        ceiling = sent / max(1e-9, max(rcpu))
         per = [max(0.0, c1 - c0 - i * (t1 - t0)) / max(1.0, d1 - d0) * 1e6
                for c0, c1, d0, d1, i in zip(cpu0, cpu1, del0, del1, idle)]
         got = sum(d1 - d0 for d0, d1 in zip(del0, del1))
         print("%-7s %-9s gateways %d: pushes %d, received by gateways per push %.2f (PUBLISH/SPUBLISH replies per push %.2f), delivered %d, "
               "CPU per delivered push per gateway: mean %.1f us (min %.1f, max %.1f), "
-              "gateway CPU %.2f s in all (idle %.3f s/s per gateway taken off), RSS per session %.0f B"
+              "gateway CPU %.2f s in all (idle %.3f s/s per gateway taken off), RSS per session %.0f B; "
+              "Redis CPU %.2f s, busiest node %.2f s: ceiling %.0f pushes/s"
               % (topology, mode, n, sent, received / max(1, sent), delivered / max(1, sent), got, sum(per) / len(per), min(per), max(per),
                  sum(c1 - c0 for c0, c1 in zip(cpu0, cpu1)), sum(idle) / len(idle),
-                 sum(r1 - r0 for r0, r1 in zip(rss0, rss1)) * 1024 / (n * args.members)), flush=True)
+                 sum(r1 - r0 for r0, r1 in zip(rss0, rss1)) * 1024 / (n * args.members),
+                 sum(rcpu), max(rcpu), ceiling), flush=True)
     finally:
         for l in loads:
             l.kill()
@@ -378,6 +402,7 @@ def main():
     ap.add_argument("--load-cpus", default="8-11")
     ap.add_argument("--redis-cpus", default="8-11")
     ap.add_argument("--failover", action="store_true")
+    ap.add_argument("--per-gateway", action="store_true", help="--rate per gateway: N gateways, N times the rate")
     args = ap.parse_args()
     folder = tempfile.mkdtemp(prefix="qf-push-routing-")
     subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",

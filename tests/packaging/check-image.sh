@@ -31,11 +31,17 @@ probe 2>"$out/probe.log" || skip "buildah cannot make and unpack an image here: 
 buildah "${storage[@]}" rm -a >/dev/null
 buildah "${storage[@]}" rmi -a -f >/dev/null
 
-# The image holds the release build, as a deployment would.
+# The image holds the release build, as a deployment would. Another run of
+# this test (another preset's suite in the same tree) builds the same
+# folder: one at a time until the image holds its copy of the binary, or
+# one would take the other's binary while it is still being linked.
+exec 9>"$src/build/release.lock"
+flock 9
 jobs=$(($(nproc) < 4 ? $(nproc) : 4))
 (cd "$src" && { [ -f build/release/build.ninja ] || cmake --preset release >"$out/configure.log"; } &&
   cmake --build --preset release --target quenfall-gateway -j "$jobs" >"$out/build.log") || {
   cat "$out"/*.log; exit 1; }
 
 "$src/packaging/build-image.sh" "$src/build/release/quenfall-gateway" "$out/image.tar"
+flock -u 9
 /usr/bin/python3 "$src/tests/packaging/test_image.py" "$out/image.tar" "$demo_api" "$out" "$src/packaging/logger.json"

@@ -42,6 +42,20 @@ struct offLoop {
   }
 };
 
+// Resumes the awaiting coroutine on `home`, from the off-loop thread. The
+// caller's loop may run the coroutine to its end, run out of work and be
+// destroyed while a plain post is still waking it; the guard keeps the loop
+// running until the post has returned, so that this thread touches it no
+// more once it may stop.
+asio::awaitable<void> backTo(asio::any_io_executor home) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [home](auto handler) {
+        const auto held = asio::make_work_guard(home);
+        asio::post(home, std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
@@ -76,7 +90,7 @@ asio::awaitable<Result<std::string>> ReadOffLoop(std::string path, std::size_t l
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(asio::bind_executor(OffLoop(), asio::use_awaitable));
   Result<std::string> r = ReadRegularFile(path, limit);
-  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_await backTo(home);
   co_return r;
 }
 

@@ -4,14 +4,12 @@ redis-server processes on loopback ports: pushes routed to members on two
 gateways, a master killed and its replica taking over, broadcast pushes on
 a cluster, and a start with no node reachable.
 Usage: test_redis_topologies.py PATH_TO_GATEWAY PATH_TO_DEMO_API"""
-import asyncio
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,7 +50,11 @@ class Node(ge.Redis):
             [ge.REDIS_SERVER] + first + ["--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
                                          "--appendonly", "no", "--dir", self.folder] + self.args,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ge.wait_until(self.ping, "redis-server")
+        # A port taken between its choice and the start (by another test)
+        # ends the server at once.
+        ge.wait_until(lambda: self.ping() or self.proc.poll() is not None, "redis-server")
+        if self.proc.poll() is not None:
+            raise OSError("redis-server could not start on port %d" % self.port)
 
     def kill(self):
         self.proc.kill()
@@ -68,11 +70,14 @@ class Cluster:
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="qf-cluster-")
         self.nodes = []
-        for _ in range(6):
+        while len(self.nodes) < 6:
             port = cluster_port()
-            self.nodes.append(Node(self.folder, port=port, args=[
-                "--cluster-enabled", "yes", "--cluster-node-timeout", "1000",
-                "--cluster-config-file", "nodes-%d.conf" % port]))
+            try:
+                self.nodes.append(Node(self.folder, port=port, args=[
+                    "--cluster-enabled", "yes", "--cluster-node-timeout", "1000",
+                    "--cluster-config-file", "nodes-%d.conf" % port]))
+            except OSError:
+                continue
         subprocess.run(["redis-cli", "--cluster", "create"] + [n.address for n in self.nodes]
                        + ["--cluster-replicas", "1", "--cluster-yes"], capture_output=True, check=True,
                        timeout=60)

@@ -149,12 +149,14 @@ asio::awaitable<::grpc::Status> invoke(std::shared_ptr<const Client::channel> cl
         };
         auto ex = asio::get_associated_executor(handler);
         auto p = std::make_shared<pending>(pending{std::move(handler), asio::make_work_guard(ex)});
-        // The channel stays alive while a call of it runs.
+        // The channel stays alive while a call of it runs. The caller's loop
+        // is held until the post has returned, on gRPC's thread: held only
+        // until the handler ran, the loop could run out of work and be
+        // destroyed while this thread was still waking it.
         c->done = [cl, p](::grpc::Status status, std::shared_ptr<call> self) mutable {
-          auto home = p->work.get_executor();
-          asio::post(home, [p = std::move(p), cl = std::move(cl), self = std::move(self),
-                            status = std::move(status)]() mutable {
-            p->work.reset();
+          const auto held = std::move(p->work);
+          asio::post(held.get_executor(), [p = std::move(p), cl = std::move(cl), self = std::move(self),
+                                           status = std::move(status)]() mutable {
             std::move(p->handler)(std::move(status));
           });
         };

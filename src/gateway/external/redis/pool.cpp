@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -105,7 +107,15 @@ asio::awaitable<Result<Stream::Socket>> Dial(asio::any_io_executor ex, std::stri
   error_code last;
   for (const auto& ep : *targets) {
     net::TcpConn::Socket s(ex);
-    auto [ec] = co_await s.async_connect(ep, asTuple);
+    // A host that is gone (a failed-over node whose machine went with it)
+    // may drop the SYN without a word: the attempt is given up, and the
+    // caller's back-off tries again, instead of waiting out the kernel.
+    asio::steady_timer timer(ex, kConnectTimeout);
+    auto [order, ec, timerErr] =
+        co_await asio::experimental::make_parallel_group(s.async_connect(ep, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) ec = asio::error::timed_out;
     if (ec) {
       last = ec;
       continue;

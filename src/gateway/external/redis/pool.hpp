@@ -94,8 +94,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Conn;
 };
 
+// A connect that has not completed after this long fails.
+inline constexpr std::chrono::seconds kConnectTimeout{5};
+
 // Connects one socket: network "tcp", "tcp4", "tcp6" (address
-// "host:port") or "unix" (address a socket path).
+// "host:port") or "unix" (address a socket path), each address tried for
+// at most kConnectTimeout.
 asio::awaitable<Result<Stream::Socket>> Dial(asio::any_io_executor ex, std::string network, std::string address);
 
 }  // namespace qf::gateway::external::redis

@@ -88,6 +88,13 @@ asio::awaitable<void> MemberChannels::flush() {
   auto self = shared_from_this();
   ++tasks_;
   for (;;) {
+    // Members arrive in bursts (a reconnect storm, a deploy): a short wait
+    // lets a burst go as one write per node.
+    if (!co_await pause(kCoalesce)) {
+      std::lock_guard lk(mu_);
+      flushing_ = false;
+      break;
+    }
     std::unordered_map<std::string, bool> requests;
     {
       std::lock_guard lk(mu_);

@@ -49,6 +49,9 @@ std::string MemberChannel(std::string_view member);
 // The member id of a member channel.
 std::string_view MemberOf(std::string_view channel);
 
+// How long requests gather before they go.
+inline constexpr std::chrono::milliseconds kCoalesce{5};
+
 // Channels in one SSUBSCRIBE or SUNSUBSCRIBE at most.
 inline constexpr std::size_t kChannelsPerCommand = 1000;
 

@@ -1,5 +1,9 @@
 #include "gateway/external/redis/pool.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include <boost/asio/use_future.hpp>
@@ -150,6 +154,35 @@ TEST(Pool, FailedDialSurfacesOnFirstUse) {
       EXPECT_EQ(co_await ping(*conn), "error: " + c.message);
     }());
   }
+}
+
+// A listener whose queue is full drops further SYNs without a word, as a
+// host that is gone does: the dial gives up instead of waiting out the
+// kernel's retries.
+TEST(Pool, AConnectWithoutAnswerIsGivenUp) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(c);
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto pool = Pool::New("tcp", address, kPoolOptions);
+  asio::io_context ctx;
+  RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    auto conn = co_await pool->Borrow();
+    EXPECT_EQ(conn->Err().Message(), "dial tcp " + address + ": connect: Connection timed out");
+  }());
+  for (int c : queued) ::close(c);
+  ::close(listener);
 }
 
 TEST(Pool, DialsUnixSockets) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -55,12 +56,17 @@ class RedisCluster {
  public:
   // `masters` masters, each with one replica.
   explicit RedisCluster(int masters = 3, std::vector<std::string> args = {}) : dir_("redis-cluster") {
-    for (int i = 0; i < masters * 2; ++i) {
+    for (int tries = 0; static_cast<int>(nodes_.size()) < masters * 2; ++tries) {
       const int port = clusterPort();
       std::vector<std::string> a{"--cluster-enabled", "yes", "--cluster-node-timeout", "1000", "--cluster-config-file",
                                  dir_.File("nodes-" + std::to_string(port) + ".conf"), "--dir", dir_.File("")};
       a.insert(a.end(), args.begin(), args.end());
-      nodes_.push_back(std::make_unique<RedisServer>("", a, std::vector<std::string>{}, "", port));
+      try {
+        nodes_.push_back(std::make_unique<RedisServer>("", a, std::vector<std::string>{}, "", port));
+      } catch (const std::runtime_error&) {
+        // The port was taken between its choice and the start.
+        if (tries > 10) throw;
+      }
     }
     std::vector<std::string> create{"redis-cli", "--cluster", "create"};
     for (const auto& n : nodes_) create.push_back(n->Address());
@@ -136,11 +142,15 @@ class RedisCluster {
 
  private:
   // A node listens on its port and on the port 10000 above it (the
-  // cluster bus), which must exist.
+  // cluster bus). Both below the kernel's ephemeral range, where no
+  // outgoing connection of another test can take one between this check and
+  // the node's bind.
   static int clusterPort() {
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> range(10000, 12999);
     for (;;) {
-      const int p = RedisServer::FreePort();
-      if (p + 10000 <= 65535 && portFree(p + 10000)) return p;
+      const int p = range(pick);
+      if (portFree(p) && portFree(p + 10000)) return p;
     }
   }
   static bool portFree(int port) {

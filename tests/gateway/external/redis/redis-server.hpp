@@ -57,8 +57,14 @@ class RedisServer {
     pid_ = spawn(args, /*quiet=*/true);
     for (int i = 0; i < 500; ++i) {
       if (Cli({"PING"}) == "PONG\n") return;
+      // Ended at once: its port was taken meanwhile, say.
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    Kill();
     throw std::runtime_error("redis-server did not come up on port " + std::to_string(port_));
   }
 

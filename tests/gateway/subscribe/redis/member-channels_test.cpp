@@ -12,6 +12,7 @@
 #include "gateway/external/redis/redis-cluster.hpp"
 #include "gateway/external/redis/redis-server.hpp"
 #include "gateway/external/redis/redis.hpp"
+#include "gateway/subscribe/redis/member-source.hpp"
 #include "lib/logging/log-capture.hpp"
 #include "gateway/metrics/metrics.hpp"
 #include "lib/net/run.hpp"
@@ -90,6 +91,23 @@ TEST(ShardedCommands, OnePerSlotOnAClusterElseAsFewAsTheBoundAllows) {
   }
   EXPECT_EQ(total, channels.size());
   EXPECT_EQ(MemberChannel("a b\r\n"), "/webapp/member/a b\r\n");
+}
+
+TEST(MemberChannelsReason, NamesWhatIsNotSubscribed) {
+  struct Case {
+    MemberChannels::Status status;
+    std::string reason;
+  } cases[] = {
+      {{0, 0, {}}, ""},
+      {{2000, 0, {}}, ""},
+      {{2000, 120, {}}, "member channels: 120 of 2000 not subscribed"},
+      {{2000, 700, {"10.0.0.7:6379", ""}},
+       "member channels: 700 of 2000 not subscribed (Redis node 10.0.0.7:6379, (no node known) down)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(MemberChannelsReason(c.status), c.reason);
+  }
 }
 
 // One server: members held and released, a member that comes and goes
