@@ -198,7 +198,7 @@ class gatewayCollector final : public prometheus::Collectable {
                            "answer",
                            {{"101", count(t, Counter::UpgradeSwitched)},
                             {"406", count(t, Counter::UpgradeNotAcceptable)},
-                            {"429", count(t, Counter::UpgradeTooManySessions)},
+                            {"429", count(t, Counter::UpgradeTooManyRequests)},
                             {"500", count(t, Counter::UpgradeInternal)},
                             {"503", count(t, Counter::UpgradeUnavailable)},
                             {"other", count(t, Counter::UpgradeOther)}}));

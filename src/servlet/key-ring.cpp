@@ -8,11 +8,6 @@
 
 namespace qf::app::servlet {
 
-bool KeyRing::fileStamp::operator==(const fileStamp& o) const {
-  return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec;
-}
-
 KeyRing::KeyRing(KeySetPtr keys) : current_(std::move(keys)) {}
 
 KeyRing::KeyRing(KeySetPtr keys, std::string path, Loader load)
@@ -43,16 +38,10 @@ KeyRing::KeySetPtr KeyRing::Current() const {
   return current_;
 }
 
-KeyRing::fileStamp KeyRing::stampNow() const {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
 void KeyRing::Check() {
   if (!load_) return;
   std::lock_guard check(checkMu_);
-  const fileStamp seen = stampNow();
+  const files::Stamp seen = files::StampOf(path_);
   if (tried_ && seen == *tried_) return;
   // Stamped before reading: a file still being written is read again once
   // it changes again.

@@ -2,7 +2,6 @@
 // The member tokens' verification keys while the gateway serves: the set in
 // use, and the key file it came from, looked at again now and then off the
 // member loops so that a new key needs no restart.
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/files/files.hpp"
 #include "lib/util/errors/error.hpp"
 #include "lib/util/jwt/keyset.hpp"
 
@@ -48,22 +48,12 @@ class KeyRing {
   void Check();
 
  private:
-  struct fileStamp {
-    bool ok = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    bool operator==(const fileStamp& o) const;
-  };
-  fileStamp stampNow() const;
-
   const std::string path_;
   const Loader load_;
   std::mutex checkMu_;  // one look at a time
   // The file as it was when last read; none before the first look, since it
   // may have changed after the set given was read from it.
-  std::optional<fileStamp> tried_;
+  std::optional<files::Stamp> tried_;
   mutable std::mutex mu_;
   KeySetPtr current_;
 };

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::configuration {
 
@@ -87,15 +87,6 @@ Result<std::string> ABSPathify(std::string_view in) {
   return JoinPath(wd, path);
 }
 
-namespace {
-// The system's text for an errno value, lower case as in the other texts.
-std::string Reason(int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = util::encoding::LowerASCII(why[0]);
-  return why;
-}
-}  // namespace
-
 bool Exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -109,13 +100,13 @@ Result<bool> IsRegularFile(const std::string& path) {
   if (err == ENOENT) return false;
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  return Result<bool>(boost::system::in_place_error, Errorf("cannot look into {}: {}", folder, Reason(err)));
+  return Result<bool>(boost::system::in_place_error, Errorf("cannot look into {}: {}", folder, util::encoding::SystemReason(err)));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   auto sysError = [&](std::string_view op) {
     const int err = errno;
-    return Errorf("{} {}: {}", op, path, Reason(err));
+    return Errorf("{} {}: {}", op, path, util::encoding::SystemReason(err));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open");

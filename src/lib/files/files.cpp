@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <boost/asio/bind_executor.hpp>
@@ -13,15 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "lib/util/encoding/quote.hpp"
+
 namespace qf::files {
 
 namespace {
-
-std::string lowerReason(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
 
 struct fd {
   int n = -1;
@@ -61,9 +56,9 @@ asio::awaitable<void> backTo(asio::any_io_executor home) {
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
   // Non-blocking: opening a FIFO for reading would wait for a writer.
   fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (f.n < 0) return Errorf("{}: {}", path, lowerReason(errno));
+  if (f.n < 0) return Errorf("{}: {}", path, util::encoding::SystemReason(errno));
   struct stat st{};
-  if (::fstat(f.n, &st) != 0) return Errorf("{}: {}", path, lowerReason(errno));
+  if (::fstat(f.n, &st) != 0) return Errorf("{}: {}", path, util::encoding::SystemReason(errno));
   if (!S_ISREG(st.st_mode)) return Errorf("{}: not a regular file", path);
   if (static_cast<std::size_t>(st.st_size) > limit) return Errorf("{}: larger than {} bytes", path, limit);
   // Read to the end, which may be past the size fstat told.
@@ -73,12 +68,23 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
     const ssize_t n = ::read(f.n, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("{}: {}", path, lowerReason(errno));
+      return Errorf("{}: {}", path, util::encoding::SystemReason(errno));
     }
     if (n == 0) return out;
     if (out.size() + static_cast<std::size_t>(n) > limit) return Errorf("{}: larger than {} bytes", path, limit);
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+bool Stamp::operator==(const Stamp& o) const {
+  return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec;
+}
+
+Stamp StampOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
 asio::any_io_executor OffLoop() {

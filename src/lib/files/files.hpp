@@ -4,6 +4,8 @@
 // a device may block for ever; every file the gateway reads after its start
 // is read here, on one thread kept for such work, and only when it is a
 // regular file.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -22,6 +24,22 @@ inline constexpr std::size_t kDefaultLimit = 1 << 20;
 // regular file"); opening it never waits for a writer. Errors name the
 // path: "PATH: no such file or directory", "PATH: larger than N bytes".
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit = kDefaultLimit);
+
+// What tells that a file changed without reading it: device, inode, size
+// and modification time. A path that cannot be looked at has the empty
+// stamp (ok false), equal only to another empty one.
+struct Stamp {
+  bool ok = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const Stamp& o) const;
+};
+
+// The stamp of what `path` names now (a link followed). Blocking like a
+// read: on OffLoop once the process serves.
+Stamp StampOf(const std::string& path);
 
 // The executor of the thread that does blocking work for the loops; it
 // lives as long as the process.

@@ -19,7 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "lib/configuration/configuration.hpp"
-#include "lib/util/encoding/ascii.hpp"
+#include "lib/util/encoding/quote.hpp"
 
 namespace qf::logging {
 
@@ -153,9 +153,7 @@ Result<spdlog::sink_ptr> OpenSink(const std::string& path) {
   if (std::FILE* f = std::fopen(path.c_str(), "a")) {
     std::fclose(f);
   } else {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = util::encoding::LowerASCII(why[0]);
-    return Errorf("couldn't open sink \"{}\": open {}: {}", path, path, why);
+    return Errorf("couldn't open sink \"{}\": open {}: {}", path, path, util::encoding::SystemReason(errno));
   }
   try {
     return spdlog::sink_ptr(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false));

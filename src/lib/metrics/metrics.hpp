@@ -19,7 +19,7 @@ enum class Counter : std::uint8_t {
   UpgradeNotAcceptable, // 406: the servlet's handshake refused it
   UpgradeInternal,      // 500: no servlet, or the upgrade failed
   UpgradeUnavailable,   // 503: the connection limit
-  UpgradeTooManySessions,  // 429: the member holds maxSessionsPerMember sessions
+  UpgradeTooManyRequests,  // 429: the servlet's handshake refused it for a limit of its own
   UpgradeOther,         // any other refusal (a malformed upgrade request)
   // Whole data messages and their payload bytes.
   MessagesIn,

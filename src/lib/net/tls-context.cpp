@@ -140,20 +140,8 @@ Result<SslCtxPtr> serverContext(const std::string& certFile, const std::string& 
 
 }  // namespace
 
-bool TlsServerContext::fileStamp::operator==(const fileStamp& o) const {
-  return ok == o.ok && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec;
-}
-
 TlsServerContext::stamps TlsServerContext::stampsNow() const {
-  stamps out;
-  const std::string* files[] = {&certFile_, &keyFile_};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    struct stat st{};
-    if (::stat(files[i]->c_str(), &st) != 0) continue;
-    out[i] = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  }
-  return out;
+  return {files::StampOf(certFile_), files::StampOf(keyFile_)};
 }
 
 TlsServerContext::TlsServerContext(std::string certFile, std::string keyFile, std::chrono::nanoseconds checkInterval)

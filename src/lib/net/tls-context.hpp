@@ -3,8 +3,6 @@
 // looked at again now and then and re-read when their files change, and a
 // client's trust. TLS 1.2 and 1.3 only, ALPN "http/1.1". The files are read
 // whole (regular files only) and handed to OpenSSL from memory.
-#include <sys/stat.h>
-
 #include <array>
 #include <chrono>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include <openssl/types.h>
 
+#include "lib/files/files.hpp"
 #include "lib/util/errors/error.hpp"
 
 namespace qf::net {
@@ -50,16 +49,8 @@ class TlsServerContext {
   const std::string& KeyFile() const { return keyFile_; }
 
  private:
-  // What tells that a file changed: device, inode, size, modification time.
-  struct fileStamp {
-    bool ok = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    bool operator==(const fileStamp& o) const;
-  };
-  using stamps = std::array<fileStamp, 2>;
+  // The certificate's and the key's.
+  using stamps = std::array<files::Stamp, 2>;
   stamps stampsNow() const;
 
   TlsServerContext(std::string certFile, std::string keyFile, std::chrono::nanoseconds checkInterval);

@@ -66,6 +66,30 @@ TEST(Files, OnlyRegularFilesAreRead) {
   }
 }
 
+// A stamp tells a file changed whichever way it was changed (replaced by a
+// rename, as renewal tools do, or written in place), and only then; a path
+// that names nothing has the empty stamp.
+TEST(Files, AStampChangesWithTheFile) {
+  Folder f;
+  const std::string path = f.Path("keys");
+  std::ofstream(path) << "one";
+  const Stamp first = StampOf(path);
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(StampOf(path), first);
+
+  std::ofstream(f.Path("next")) << "two";  // same size: only the inode tells
+  std::filesystem::rename(f.Path("next"), path);
+  const Stamp renamed = StampOf(path);
+  EXPECT_NE(renamed, first);
+
+  std::ofstream(path, std::ios::app) << "three";
+  EXPECT_NE(StampOf(path), renamed);
+
+  std::filesystem::remove(path);
+  EXPECT_FALSE(StampOf(path).ok);
+  EXPECT_EQ(StampOf(path), Stamp{});
+}
+
 // The read waits for the off-loop thread, not the caller's loop: while that
 // thread is busy the loop goes on with its other work, and the read
 // completes on the loop once the thread is free.

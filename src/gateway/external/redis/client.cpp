@@ -65,7 +65,7 @@ std::shared_ptr<Client> Client::Cluster(std::string network, std::vector<std::st
 }
 
 std::shared_ptr<Client> Client::Sentinel(std::string network, std::string masterName, std::vector<std::string> sentinels,
-                                         DialOptions sentinelDial, PoolOptions options, DialFor dial) {
+                                         DialFor sentinelDial, PoolOptions options, DialFor dial) {
   std::shared_ptr<Client> c(new Client(Kind::Sentinel, std::move(network), options, std::move(dial)));
   c->masterName_ = std::move(masterName);
   c->sentinels_ = std::move(sentinels);
@@ -87,7 +87,7 @@ std::shared_ptr<Pool> Client::sentinelPoolOf(const std::string& sentinel) {
   std::lock_guard lk(mu_);
   auto it = sentinelPools_.find(sentinel);
   if (it != sentinelPools_.end()) return it->second;
-  auto pool = Pool::New(network_, sentinel, options_, sentinelDial_);
+  auto pool = Pool::New(network_, sentinel, options_, sentinelDial_ ? sentinelDial_(sentinel) : DialOptions{});
   if (closed_) (void)pool->Close();
   sentinelPools_.emplace(sentinel, pool);
   return pool;
@@ -422,9 +422,13 @@ Result<std::shared_ptr<Client>> NewClient(const app::config::external::Redis* se
   if (s.IsCluster()) {
     c = Client::Cluster(s.Network, s.Cluster.Addresses, kPoolOptions, dialFor);
   } else {
-    DialOptions sentinelDial = dialFor(s.Sentinel.Addresses[0]);
-    sentinelDial.Username.clear();
-    sentinelDial.Password = s.Sentinel.Password;
+    // Each sentinel's TLS names that sentinel; AUTH is the sentinels' own.
+    auto sentinelDial = [dialFor, password = s.Sentinel.Password](const std::string& address) {
+      DialOptions d = dialFor(address);
+      d.Username.clear();
+      d.Password = password;
+      return d;
+    };
     c = Client::Sentinel(s.Network, s.Sentinel.MasterName, s.Sentinel.Addresses, std::move(sentinelDial), kPoolOptions,
                          dialFor);
   }

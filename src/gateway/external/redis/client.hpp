@@ -33,9 +33,9 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::shared_ptr<Client> Cluster(std::string network, std::vector<std::string> seeds, PoolOptions options,
                                          DialFor dial);
   // The master `masterName` the sentinels at `sentinels` name; each is
-  // dialled with `sentinelDial`.
+  // dialled as `sentinelDial` says for its address (null: plain, no AUTH).
   static std::shared_ptr<Client> Sentinel(std::string network, std::string masterName, std::vector<std::string> sentinels,
-                                          DialOptions sentinelDial, PoolOptions options, DialFor dial);
+                                          DialFor sentinelDial, PoolOptions options, DialFor dial);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -98,7 +98,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::string> seeds_;   // Cluster
   std::string masterName_;           // Sentinel
   std::vector<std::string> sentinels_;
-  DialOptions sentinelDial_;
+  DialFor sentinelDial_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_;

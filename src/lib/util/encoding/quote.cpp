@@ -1,5 +1,8 @@
 #include "lib/util/encoding/quote.hpp"
 
+#include <cstring>
+
+#include "lib/util/encoding/ascii.hpp"
 #include "lib/util/encoding/hex.hpp"
 #include "lib/util/encoding/utf8.hpp"
 
@@ -91,6 +94,12 @@ std::string EscapeCut(std::string_view s, std::size_t max) {
   appendEscaped(out, shown, false);
   appendLength(out, s, shown.size());
   return out;
+}
+
+std::string SystemReason(int err) {
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = LowerASCII(why[0]);
+  return why;
 }
 
 }  // namespace qf::util::encoding

@@ -27,4 +27,8 @@ std::string QuoteCut(std::string_view s, std::size_t max = kLogCut);
 // bracket), which stays as it is when it holds nothing to escape.
 std::string EscapeCut(std::string_view s, std::size_t max = kLogCut);
 
+// The system's text for an errno value, lower case at its start as the
+// other error texts are ("no such file or directory").
+std::string SystemReason(int err);
+
 }  // namespace qf::util::encoding

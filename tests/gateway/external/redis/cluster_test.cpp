@@ -110,7 +110,7 @@ TEST(ClusterClient, FollowsAFailover) {
 TEST(SentinelClient, FindsTheMasterAndFollowsAFailover) {
   logging::testing::LogCapture log;
   RedisSentinels set;
-  auto client = Client::Sentinel("tcp", RedisSentinels::kMaster, set.Addresses(), {}, kPoolOptions, nullptr);
+  auto client = Client::Sentinel("tcp", RedisSentinels::kMaster, set.Addresses(), nullptr, kPoolOptions, nullptr);
   asio::io_context ctx;
   EXPECT_EQ(*qf::testing::Await(ctx, client->NodeOf(0)), set.Master().Address());
   ASSERT_TRUE(await(ctx, client, {"SET", "k", "1"}));

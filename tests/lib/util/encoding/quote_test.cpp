@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "lib/util/encoding/utf8.hpp"
 
 namespace qf::util::encoding {
@@ -66,6 +68,13 @@ TEST(Quote, CutKeepsTheHeadWholeAndGivesTheLength) {
     EXPECT_EQ(QuoteCut(c.in, c.max), c.quoted);
     EXPECT_EQ(EscapeCut(c.in, c.max), c.escaped);
   }
+}
+
+// Error texts read on in lower case after a colon, whatever the system
+// capitalises.
+TEST(Quote, SystemReasonsReadOnInLowerCase) {
+  EXPECT_EQ(SystemReason(ENOENT), "no such file or directory");
+  EXPECT_EQ(SystemReason(EACCES), "permission denied");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ namespace {
 metrics::Counter refusal(int status) {
   switch (status) {
     case 406: return metrics::Counter::UpgradeNotAcceptable;
-    case 429: return metrics::Counter::UpgradeTooManySessions;
+    case 429: return metrics::Counter::UpgradeTooManyRequests;
     case 500: return metrics::Counter::UpgradeInternal;
     case 503: return metrics::Counter::UpgradeUnavailable;
     default: return metrics::Counter::UpgradeOther;

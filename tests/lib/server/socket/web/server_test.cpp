@@ -185,7 +185,7 @@ TEST(WebServer, AHandshakeRefusesWithItsOwnStatusAndReason) {
   const metrics::Totals after = metrics::Sum();
   EXPECT_EQ(after[metrics::Counter::UpgradeNotAcceptable] - before[metrics::Counter::UpgradeNotAcceptable], 1u);
   EXPECT_EQ(after[metrics::Counter::UpgradeUnavailable] - before[metrics::Counter::UpgradeUnavailable], 1u);
-  EXPECT_EQ(after[metrics::Counter::UpgradeTooManySessions] - before[metrics::Counter::UpgradeTooManySessions], 1u);
+  EXPECT_EQ(after[metrics::Counter::UpgradeTooManyRequests] - before[metrics::Counter::UpgradeTooManyRequests], 1u);
   EXPECT_EQ(after[metrics::Counter::UpgradeOther] - before[metrics::Counter::UpgradeOther], 0u);
 }
 
