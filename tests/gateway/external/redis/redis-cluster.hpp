@@ -207,9 +207,11 @@ class RedisSentinels {
   };
 
   explicit RedisSentinels(Passwords passwords = {}) : dir_("redis-sentinel") {
-    std::vector<std::string> args, cliArgs;
+    // A replica is in sync at once (not after the diskless sync's wait),
+    // so that what the master took is there after a failover.
+    std::vector<std::string> args{"--repl-diskless-sync-delay", "0"}, cliArgs;
     if (!passwords.nodes.empty()) {
-      args = {"--requirepass", passwords.nodes, "--masterauth", passwords.nodes};
+      args.insert(args.end(), {"--requirepass", passwords.nodes, "--masterauth", passwords.nodes});
       cliArgs = {"--no-auth-warning", "-a", passwords.nodes};
     }
     master_ = std::make_unique<RedisServer>("", args, cliArgs);
@@ -234,8 +236,10 @@ class RedisSentinels {
       sentinels_.push_back(std::make_unique<RedisServer>("", std::vector<std::string>{"--sentinel"}, sentinelCli, conf,
                                                          port));
     }
-    // Every sentinel knows the replica and the other sentinels.
+    // The replica in sync, and every sentinel knows it and the other
+    // sentinels.
     if (!WaitFor([&] {
+          if (replica_->Cli({"INFO", "replication"}).find("master_link_status:up") == std::string::npos) return false;
           for (const auto& s : sentinels_) {
             const std::string info = s->Cli({"INFO", "sentinel"});
             if (info.find("slaves=1,sentinels=3") == std::string::npos) return false;

@@ -222,7 +222,8 @@ TEST(SecuredCluster, TLSOnEveryNode) {
 
 // The sentinels want a password of their own and the master another: the
 // sentinels are asked with sentinel.password, the master with the data
-// nodes' password, for commands and for member channels alike.
+// nodes' password, for commands and for member channels alike, before a
+// failover and after it.
 TEST(SecuredSentinels, PasswordsOfTheSentinelsAndOfTheMaster) {
   logging::testing::LogCapture log;
   RedisSentinels set({"node-pass", "sentinel-pass"});
@@ -253,8 +254,18 @@ TEST(SecuredSentinels, PasswordsOfTheSentinelsAndOfTheMaster) {
     const std::string ch = MemberChannel("member-3");
     EXPECT_EQ(firstLine(set.Master().Cli({"SPUBLISH", ch, "hello"})), "1");
     EXPECT_TRUE(co_await Eventually([&] { return inbox.Count(ch, "hello") == 1; }));
+
+    // The replica the sentinels promote is let in with the same password.
+    set.Master().Kill();
+    EXPECT_TRUE(co_await Eventually(
+        [&] { return lineCount(set.Replica().Cli({"PUBSUB", "SHARDCHANNELS"})) == 20; }, 60s));
+    EXPECT_EQ(firstLine(set.Replica().Cli({"SPUBLISH", ch, "promoted"})), "1");
+    EXPECT_TRUE(co_await Eventually([&] { return inbox.Count(ch, "promoted") == 1; }));
     co_await members->Stop();
   }());
+  auto after = qf::testing::Await(ctx, client->Do({"INCR", "k"}));
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->integer, 2);
   EXPECT_FALSE(client->Close());
 
   // Either password wrong: the sentinels' or the master's refusal is the
