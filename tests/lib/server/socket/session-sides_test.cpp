@@ -787,9 +787,9 @@ TEST(WaitGroup, WaitEndsAtZeroOrAtItsDeadline) {
 }
 
 // Done from another thread wakes a loop whose waiting task is its last
-// work: the loop ends and is destroyed at once, while that thread may still
-// be inside the wake-up. Under ThreadSanitizer and AddressSanitizer a loop
-// destroyed under Done's feet shows.
+// work, with and without a deadline: the task is woken, and the loop, which
+// ends and is destroyed at once, waits for Done's thread to be out of the
+// wake-up (the sanitizers see the rest).
 TEST(WaitGroup, ALoopWokenFromAnotherThreadOutlivesTheWakeUp) {
   for (int round = 0; round < 200; ++round) {
     auto wg = std::make_shared<WaitGroup>();
