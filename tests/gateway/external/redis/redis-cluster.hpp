@@ -52,23 +52,41 @@ inline bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds l
   return false;
 }
 
+// What every node of a topology is started with beyond the defaults (a
+// password, an ACL user, TLS files), and what redis-cli then needs to be
+// let in.
+struct NodeOptions {
+  std::vector<std::string> args;
+  std::vector<std::string> cliArgs;
+  // The node's port speaks TLS only, and so do its cluster bus and its
+  // replication.
+  bool tlsOnly = false;
+};
+
 class RedisCluster {
  public:
   // `masters` masters, each with one replica.
-  explicit RedisCluster(int masters = 3, std::vector<std::string> args = {}) : dir_("redis-cluster") {
+  explicit RedisCluster(int masters = 3, NodeOptions options = {})
+      : dir_("redis-cluster"), cliArgs_(options.cliArgs) {
     for (int tries = 0; static_cast<int>(nodes_.size()) < masters * 2; ++tries) {
       const int port = clusterPort();
       std::vector<std::string> a{"--cluster-enabled", "yes", "--cluster-node-timeout", "1000", "--cluster-config-file",
                                  dir_.File("nodes-" + std::to_string(port) + ".conf"), "--dir", dir_.File("")};
-      a.insert(a.end(), args.begin(), args.end());
+      a.insert(a.end(), options.args.begin(), options.args.end());
+      if (options.tlsOnly) {
+        a.insert(a.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cluster", "yes",
+                           "--tls-replication", "yes"});
+      }
       try {
-        nodes_.push_back(std::make_unique<RedisServer>("", a, std::vector<std::string>{}, "", port));
+        nodes_.push_back(std::make_unique<RedisServer>("", a, options.cliArgs, "", port));
       } catch (const std::runtime_error&) {
         // The port was taken between its choice and the start.
         if (tries > 10) throw;
       }
     }
-    std::vector<std::string> create{"redis-cli", "--cluster", "create"};
+    std::vector<std::string> create{"redis-cli"};
+    create.insert(create.end(), cliArgs_.begin(), cliArgs_.end());
+    create.insert(create.end(), {"--cluster", "create"});
     for (const auto& n : nodes_) create.push_back(n->Address());
     create.insert(create.end(), {"--cluster-replicas", "1", "--cluster-yes"});
     RedisServer::Run(create);
@@ -126,6 +144,7 @@ class RedisCluster {
   // A command sent by redis-cli in cluster mode, which follows redirects.
   std::string Cli(std::vector<std::string> command) const {
     std::vector<std::string> args{"redis-cli", "-c", "-h", "127.0.0.1", "-p", std::to_string(live().Port())};
+    args.insert(args.end(), cliArgs_.begin(), cliArgs_.end());
     args.insert(args.end(), command.begin(), command.end());
     return RedisServer::Run(args);
   }
@@ -172,6 +191,7 @@ class RedisCluster {
   }
 
   ScratchDir dir_;
+  std::vector<std::string> cliArgs_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 
@@ -179,19 +199,40 @@ class RedisSentinels {
  public:
   static constexpr const char* kMaster = "pushes";
 
-  RedisSentinels() : dir_("redis-sentinel") {
-    master_ = std::make_unique<RedisServer>();
-    replica_ = std::make_unique<RedisServer>(
-        "", std::vector<std::string>{"--replicaof", "127.0.0.1", std::to_string(master_->Port())});
+  // Passwords ("": none) of the data nodes (the master and its replica,
+  // which also gives it to the master) and of the sentinels (which give
+  // theirs to each other).
+  struct Passwords {
+    std::string nodes, sentinels;
+  };
+
+  explicit RedisSentinels(Passwords passwords = {}) : dir_("redis-sentinel") {
+    std::vector<std::string> args, cliArgs;
+    if (!passwords.nodes.empty()) {
+      args = {"--requirepass", passwords.nodes, "--masterauth", passwords.nodes};
+      cliArgs = {"--no-auth-warning", "-a", passwords.nodes};
+    }
+    master_ = std::make_unique<RedisServer>("", args, cliArgs);
+    args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(master_->Port())});
+    replica_ = std::make_unique<RedisServer>("", args, cliArgs);
+    std::vector<std::string> sentinelCli;
+    if (!passwords.sentinels.empty()) sentinelCli = {"--no-auth-warning", "-a", passwords.sentinels};
     for (int i = 0; i < 3; ++i) {
       const int port = RedisServer::FreePort();
       const std::string conf = dir_.File("sentinel-" + std::to_string(port) + ".conf");
-      std::ofstream(conf) << "sentinel monitor " << kMaster << " 127.0.0.1 " << master_->Port() << " 2\n"
-                          << "sentinel down-after-milliseconds " << kMaster << " 1000\n"
-                          << "sentinel failover-timeout " << kMaster << " 5000\n"
-                          << "sentinel parallel-syncs " << kMaster << " 1\n";
-      sentinels_.push_back(std::make_unique<RedisServer>("", std::vector<std::string>{"--sentinel"},
-                                                         std::vector<std::string>{}, conf, port));
+      std::ofstream out(conf);
+      out << "sentinel monitor " << kMaster << " 127.0.0.1 " << master_->Port() << " 2\n"
+          << "sentinel down-after-milliseconds " << kMaster << " 1000\n"
+          << "sentinel failover-timeout " << kMaster << " 5000\n"
+          << "sentinel parallel-syncs " << kMaster << " 1\n";
+      if (!passwords.nodes.empty()) out << "sentinel auth-pass " << kMaster << " " << passwords.nodes << "\n";
+      if (!passwords.sentinels.empty()) {
+        out << "requirepass " << passwords.sentinels << "\n"
+            << "sentinel sentinel-pass " << passwords.sentinels << "\n";
+      }
+      out.close();
+      sentinels_.push_back(std::make_unique<RedisServer>("", std::vector<std::string>{"--sentinel"}, sentinelCli, conf,
+                                                         port));
     }
     // Every sentinel knows the replica and the other sentinels.
     if (!WaitFor([&] {
