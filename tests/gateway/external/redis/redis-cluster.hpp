@@ -206,24 +206,34 @@ class RedisSentinels {
     std::string nodes, sentinels;
   };
 
-  explicit RedisSentinels(Passwords passwords = {}) : dir_("redis-sentinel") {
+  // `tls`: what every data node and sentinel is started with too, and
+  // what redis-cli needs for them.
+  explicit RedisSentinels(Passwords passwords = {}, NodeOptions tls = {}) : dir_("redis-sentinel") {
+    // The server's options for `port`, `args` and the TLS ones.
+    auto on = [&tls](int port, std::vector<std::string> args) {
+      args.insert(args.end(), tls.args.begin(), tls.args.end());
+      if (tls.tlsOnly) args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-replication", "yes"});
+      return args;
+    };
+    auto cli = [&tls](const std::string& password) {
+      std::vector<std::string> out = tls.cliArgs;
+      if (!password.empty()) out.insert(out.end(), {"--no-auth-warning", "-a", password});
+      return out;
+    };
     // A replica is in sync at once (not after the diskless sync's wait),
     // so that what the master took is there after a failover.
-    std::vector<std::string> args{"--repl-diskless-sync-delay", "0"}, cliArgs;
-    if (!passwords.nodes.empty()) {
-      args.insert(args.end(), {"--requirepass", passwords.nodes, "--masterauth", passwords.nodes});
-      cliArgs = {"--no-auth-warning", "-a", passwords.nodes};
-    }
-    master_ = std::make_unique<RedisServer>("", args, cliArgs);
-    args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(master_->Port())});
-    replica_ = std::make_unique<RedisServer>("", args, cliArgs);
-    std::vector<std::string> sentinelCli;
-    if (!passwords.sentinels.empty()) sentinelCli = {"--no-auth-warning", "-a", passwords.sentinels};
+    std::vector<std::string> args{"--repl-diskless-sync-delay", "0"};
+    if (!passwords.nodes.empty()) args.insert(args.end(), {"--requirepass", passwords.nodes, "--masterauth", passwords.nodes});
+    const int masterPort = RedisServer::FreePort();
+    master_ = std::make_unique<RedisServer>("", on(masterPort, args), cli(passwords.nodes), "", masterPort);
+    args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(masterPort)});
+    const int replicaPort = RedisServer::FreePort();
+    replica_ = std::make_unique<RedisServer>("", on(replicaPort, args), cli(passwords.nodes), "", replicaPort);
     for (int i = 0; i < 3; ++i) {
       const int port = RedisServer::FreePort();
       const std::string conf = dir_.File("sentinel-" + std::to_string(port) + ".conf");
       std::ofstream out(conf);
-      out << "sentinel monitor " << kMaster << " 127.0.0.1 " << master_->Port() << " 2\n"
+      out << "sentinel monitor " << kMaster << " 127.0.0.1 " << masterPort << " 2\n"
           << "sentinel down-after-milliseconds " << kMaster << " 1000\n"
           << "sentinel failover-timeout " << kMaster << " 5000\n"
           << "sentinel parallel-syncs " << kMaster << " 1\n";
@@ -233,8 +243,8 @@ class RedisSentinels {
             << "sentinel sentinel-pass " << passwords.sentinels << "\n";
       }
       out.close();
-      sentinels_.push_back(std::make_unique<RedisServer>("", std::vector<std::string>{"--sentinel"}, sentinelCli, conf,
-                                                         port));
+      sentinels_.push_back(
+          std::make_unique<RedisServer>("", on(port, {"--sentinel"}), cli(passwords.sentinels), conf, port));
     }
     // The replica in sync, and every sentinel knows it and the other
     // sentinels.

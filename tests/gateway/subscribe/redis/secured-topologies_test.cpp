@@ -145,6 +145,26 @@ TEST(SecuredCluster, PasswordOrACLUserOnEveryNode) {
   }
 }
 
+// The tls section with the texts of these files.
+std::unique_ptr<app::config::external::TLS> tlsSettings(const qf::testing::TestCA& ca,
+                                                        const qf::testing::TestCA::Leaf& gw) {
+  auto t = std::make_unique<app::config::external::TLS>();
+  t->CA = readFile(ca.CA());
+  t->Cert = readFile(gw.cert);
+  t->Key = readFile(gw.key);
+  return t;
+}
+
+// What a server speaking TLS only, with a certificate for `node` and
+// wanting the gateway's, is started with; and redis-cli then.
+NodeOptions tlsOnly(const qf::testing::TestCA& ca, const qf::testing::TestCA::Leaf& node,
+                    const qf::testing::TestCA::Leaf& gw) {
+  return {{"--tls-cert-file", node.cert, "--tls-key-file", node.key, "--tls-ca-cert-file", ca.CA(),
+           "--tls-auth-clients", "yes"},
+          {"--tls", "--cacert", ca.CA(), "--cert", gw.cert, "--key", gw.key},
+          true};
+}
+
 // TLS towards a cluster whose nodes want the gateway's certificate.
 struct TLSCluster {
   const qf::testing::TestCA ca;
@@ -160,10 +180,7 @@ struct TLSCluster {
     Settings s;
     s.Network = "tcp";
     s.Cluster.Addresses = {seed};
-    s.TLS = std::make_unique<app::config::external::TLS>();
-    s.TLS->CA = readFile(ca.CA());
-    s.TLS->Cert = readFile(gw.cert);
-    s.TLS->Key = readFile(gw.key);
+    s.TLS = tlsSettings(ca, gw);
     s.TLS->ServerName = serverName;
     return s;
   }
@@ -172,10 +189,7 @@ struct TLSCluster {
  private:
   static NodeOptions nodeOptions(const qf::testing::TestCA& ca, const qf::testing::TestCA::Leaf& node,
                                  const qf::testing::TestCA::Leaf& gw, std::vector<std::string> args) {
-    NodeOptions o{{"--tls-cert-file", node.cert, "--tls-key-file", node.key, "--tls-ca-cert-file", ca.CA(),
-                   "--tls-auth-clients", "yes"},
-                  {"--tls", "--cacert", ca.CA(), "--cert", gw.cert, "--key", gw.key},
-                  true};
+    NodeOptions o = tlsOnly(ca, node, gw);
     o.args.insert(o.args.end(), args.begin(), args.end());
     return o;
   }
@@ -292,6 +306,45 @@ TEST(SecuredSentinels, PasswordsOfTheSentinelsAndOfTheMaster) {
     EXPECT_NE(got.error().Message().find("WRONGPASS"), std::string::npos) << got.error().Message();
     EXPECT_FALSE((*c)->Close());
   }
+}
+
+// Sentinels and data nodes that speak TLS only: each sentinel is asked
+// over TLS checked against its own address's host, and so is the master
+// they name, also after a failover.
+TEST(SecuredSentinels, TLS) {
+  logging::testing::LogCapture log;
+  const qf::testing::TestCA ca;
+  const auto node = ca.Issue("node", "IP:127.0.0.1");
+  const auto gw = ca.Issue("gw", "DNS:gw");
+  RedisSentinels set({"node-pass", ""}, tlsOnly(ca, node, gw));
+  Settings s;
+  s.Network = "tcp";
+  s.Password = "node-pass";
+  s.TLS = tlsSettings(ca, gw);
+  s.Sentinel.MasterName = RedisSentinels::kMaster;
+  // The first one by a name its certificate lacks: refused, and the
+  // others, named by their IPs, still asked.
+  s.Sentinel.Addresses = set.Addresses();
+  const std::string byName = "localhost" + s.Sentinel.Addresses[0].substr(s.Sentinel.Addresses[0].find(':'));
+  s.Sentinel.Addresses[0] = byName;
+  auto made = rds::NewClient(&s);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto client = *made;
+  asio::io_context ctx;
+  auto first = qf::testing::Await(ctx, client->Do({"SET", "k", "1"}));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*qf::testing::Await(ctx, client->NodeOf(0)), set.Master().Address());
+  set.Master().Kill();
+  Result<rds::Reply> after = Error::New("not asked");
+  for (int i = 0; i < 300; ++i) {
+    after = qf::testing::Await(ctx, client->Do({"INCR", "k"}));
+    if (after && after->kind == rds::Reply::Kind::Integer) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->integer, 2);
+  EXPECT_EQ(*qf::testing::Await(ctx, client->NodeOf(0)), set.Replica().Address());
+  EXPECT_FALSE(client->Close());
 }
 
 }  // namespace
