@@ -42,7 +42,11 @@ void WaitGroup::Done() {
   }
   for (auto& w : wake) {
     w->wake.close();
-    w->hold.reset();
+    // The hold goes last: the waiter dropped here may be the last one,
+    // and its channel's loop must outlive the channel.
+    auto hold = std::move(w->hold);
+    w.reset();
+    hold.reset();
   }
 }
 
