@@ -18,9 +18,13 @@ std::optional<std::string> nodeAddress(const Reply& node, std::string_view asked
   if (node.kind != Reply::Kind::Array || node.elements.size() < 2) return std::nullopt;
   const Reply& host = node.elements[0];
   const Reply& port = node.elements[1];
-  if (!isText(host) || port.kind != Reply::Kind::Integer || port.integer <= 0 || port.integer > 65535) return std::nullopt;
-  // "?" and "" are a node that does not know its own address.
-  const std::string_view h = host.str.empty() || host.str == "?" ? askedHost : std::string_view(host.str);
+  // "?" and "" are a node that does not know its own address; null, a
+  // cluster that names no endpoints (the one asked is meant).
+  const bool unnamed = host.kind == Reply::Kind::Nil || (isText(host) && (host.str.empty() || host.str == "?"));
+  if (!(unnamed || isText(host)) || port.kind != Reply::Kind::Integer || port.integer <= 0 || port.integer > 65535) {
+    return std::nullopt;
+  }
+  const std::string_view h = unnamed ? askedHost : std::string_view(host.str);
   return JoinHostPort(h, std::to_string(port.integer));
 }
 

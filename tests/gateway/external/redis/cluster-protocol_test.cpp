@@ -83,6 +83,14 @@ TEST(SlotMap, FromClusterSlots) {
   EXPECT_EQ(*partial->Owner(25), "[::1]:7000");
   EXPECT_EQ(partial->Owner(15), nullptr);
 
+  // A cluster whose preferred endpoint is unknown names no host (null):
+  // the one asked.
+  auto unnamed = SlotMap::FromClusterSlots(
+      array({array({integer(0), integer(16383), array({Reply{Reply::Kind::Nil, {}, 0, {}}, integer(7000), text("id")})})}),
+      "seed.internal");
+  ASSERT_TRUE(unnamed) << unnamed.error().Message();
+  EXPECT_EQ(unnamed->Nodes(), std::vector<std::string>{"seed.internal:7000"});
+
   struct Bad {
     std::string name;
     Reply reply;
