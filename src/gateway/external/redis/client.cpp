@@ -345,7 +345,7 @@ asio::awaitable<Result<Reply>> Client::Do(std::vector<std::string> args) {
       continue;
     }
     if (reply->kind != Reply::Kind::Error) co_return reply;
-    auto redirect = ParseRedirect(reply->str);
+    auto redirect = ParseRedirect(reply->str, at);
     if (!redirect) co_return reply;
     metrics::Add(metrics::Counter::RedisRedirects);
     at = redirect->address;

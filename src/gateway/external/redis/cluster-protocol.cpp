@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "lib/net/address.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::external::redis {
@@ -48,7 +49,7 @@ std::uint16_t KeySlot(std::string_view key) {
   return CRC16(key) & (kSlots - 1);
 }
 
-std::optional<Redirect> ParseRedirect(std::string_view error) {
+std::optional<Redirect> ParseRedirect(std::string_view error, std::string_view asked) {
   Redirect r;
   if (error.starts_with("MOVED ")) {
     r.kind = Redirect::Kind::Moved;
@@ -66,9 +67,16 @@ std::optional<Redirect> ParseRedirect(std::string_view error) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), slot);
   if (ec != std::errc{} || end != digits.data() + digits.size() || slot >= kSlots) return std::nullopt;
   r.slot = static_cast<std::uint16_t>(slot);
-  r.address = std::string(error.substr(space + 1));
-  // A node without an announced address writes ":port".
-  if (r.address.empty() || r.address.find(':') == std::string::npos) return std::nullopt;
+  const std::string_view address = error.substr(space + 1);
+  if (address.find(':') == std::string_view::npos) return std::nullopt;
+  if (!address.starts_with(':')) {
+    r.address = std::string(address);
+    return r;
+  }
+  std::string_view why;
+  auto at = net::SplitHostPort(asked, why);
+  if (!at || at->host.empty()) return std::nullopt;
+  r.address = JoinHostPort(at->host, address.substr(1));
   return r;
 }
 
