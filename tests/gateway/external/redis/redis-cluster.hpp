@@ -3,6 +3,7 @@
 // fixture and ended with it: a cluster of masters with a replica each, and
 // a master with a replica watched by three sentinels. Both fail over fast
 // (a node is taken for dead after a second).
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -210,7 +211,11 @@ class RedisSentinels {
   // what redis-cli needs for them.
   explicit RedisSentinels(Passwords passwords = {}, NodeOptions tls = {}) : dir_("redis-sentinel") {
     // The server's options for `port`, `args` and the TLS ones.
-    auto on = [&tls](int port, std::vector<std::string> args) {
+    // The data nodes' files (a replica's copy of the data) stay in the
+    // fixture's folder.
+    auto on = [&tls, this](int port, std::vector<std::string> args) {
+      if (std::find(args.begin(), args.end(), "--sentinel") == args.end())
+        args.insert(args.end(), {"--dir", dir_.File(""), "--dbfilename", "dump-" + std::to_string(port) + ".rdb"});
       args.insert(args.end(), tls.args.begin(), tls.args.end());
       if (tls.tlsOnly) args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-replication", "yes"});
       return args;
