@@ -183,7 +183,7 @@ push_runs() {
 # sys_calls PID SECONDS: the system calls PID makes in that time, by name.
 sys_calls() {
   perf stat --per-thread -x, -e 'syscalls:sys_enter_epoll_wait,syscalls:sys_enter_futex,syscalls:sys_enter_sendmsg,syscalls:sys_enter_write,syscalls:sys_enter_writev,syscalls:sys_enter_recvfrom,syscalls:sys_enter_read' \
-    -p "$1" -- sleep "$2" 2>&1 | awk -F, '$2 > 0 { printf "  %-28s %-32s %s\n", $1, $4, $2 }'
+    -p "$1" -- sleep "$2" 2>&1 | awk -F, '$2 ~ /^[0-9]+$/ && $2 > 0 { printf "  %-28s %-32s %s\n", $1, $4, $2 }'
 }
 
 for section in "${SECTIONS[@]}"; do

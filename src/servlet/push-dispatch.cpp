@@ -173,10 +173,10 @@ asio::awaitable<void> WebappServlets::OnStop(server::ServerCtxPtr) {
 }
 
 namespace {
-// Takes the next message if one is ready.
-bool tryTake(subscribe::MessageChan& queue, subscribe::Message& out) {
+// Takes the next batch if one is ready.
+bool tryTake(subscribe::MessageChan& queue, subscribe::Messages& out) {
   bool ready = false;
-  queue.try_receive([&](boost::system::error_code e, subscribe::Message m) {
+  queue.try_receive([&](boost::system::error_code e, subscribe::Messages m) {
     ready = !e;
     if (ready) out = std::move(m);
   });
@@ -184,30 +184,31 @@ bool tryTake(subscribe::MessageChan& queue, subscribe::Message& out) {
 }
 }  // namespace
 
-// A message handed over wakes the source's next hand-over, a few turns of
-// the executor away (the source's reader, then the decoding): the batch
-// gathers what comes while the executor keeps turning, so that the
-// replies already in the source's buffer go to the loops as one batch; it
-// goes once no message has come for a few turns, or when it is full.
+// The source hands over what one read of its server brought as one batch;
+// the next batch, a few turns of the executor away (the source's reader,
+// then the decoding), joins it while the executor keeps turning, so that
+// a burst goes to the loops as one batch; it goes once nothing has come
+// for a few turns, or when it is full.
 asio::awaitable<void> WebappServlets::dispatchLoop(server::ServerCtxPtr,
                                                    std::shared_ptr<subscribe::MessageChan> queue) {
   const auto ex = co_await asio::this_coro::executor;
   pushBatch batch;
-  subscribe::Message msg;
+  subscribe::Messages msgs;
   for (;;) {
     auto [ec, first] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the channel was unsubscribed, or the subscriber stopped
-    msg = std::move(first);
-    dispatch(msg, batch);
+    msgs = std::move(first);
+    for (auto& msg : msgs) dispatch(msg, batch);
     for (int idle = 0; batch.deliveries > 0 && !batch.Full() && idle < kGatherTurns;) {
       co_await asio::post(ex, asio::use_awaitable);
-      if (tryTake(*queue, msg)) {
-        dispatch(msg, batch);
+      if (tryTake(*queue, msgs)) {
+        for (auto& msg : msgs) dispatch(msg, batch);
         idle = 0;
       } else {
         ++idle;
       }
     }
+    msgs.clear();
     co_await batch.Send();
   }
 }

@@ -74,7 +74,7 @@ void checkStartAndStop(bool shareTheLoop) {
     while (server.Publish("/webapp", R"({"targets":["s1"],"Message":"aGk="})") == 0) co_await qf::testing::Sleep(5ms);
     auto [ec, m] = co_await (*q)->async_receive(asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(ec);
-    EXPECT_EQ(m.Message, "hi");
+    EXPECT_TRUE(m.size() == 1 && m[0].Message == "hi");
 
     co_await push.Stop();
     EXPECT_FALSE(push.Running());

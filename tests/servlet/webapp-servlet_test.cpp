@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <map>
 #include <regex>
@@ -574,8 +575,11 @@ subscribe::Message Push(subscribe::TargetType type, std::vector<std::string> tar
   return m;
 }
 
+// Hands `m` over as a batch of one, as a source hands over a lone push.
 asio::awaitable<void> Send(subscribe::MessageChan& queue, subscribe::Message m) {
-  co_await queue.async_send(error_code{}, std::move(m), asio::use_awaitable);
+  subscribe::Messages one;
+  one.push_back(std::move(m));
+  co_await queue.async_send(error_code{}, std::move(one), asio::use_awaitable);
 }
 
 // The next message a member receives.
@@ -783,17 +787,24 @@ TEST(WebappDispatch, EveryTargetHeldHereIsServed) {
   }
 }
 
-// Every third message to session `idB` alone, the others to member m1.
+// Every third message to session `idB` alone, the others to member m1,
+// handed over in batches of several sizes, as a source reads them.
 asio::awaitable<void> publishBurst(std::shared_ptr<subscribe::MessageChan> queue, std::string idB, int n) {
-  for (int i = 0; i < n; ++i) {
-    // Made apart from the co_await: GCC 12 refuses a braced list inside it.
-    subscribe::Message m = i % 3 == 2 ? Push(subscribe::TargetType::MEMBER_SESSION, {idB}, "b " + std::to_string(i))
-                                      : Push(subscribe::TargetType::MEMBER, {"m1"}, "all " + std::to_string(i));
-    co_await Send(*queue, std::move(m));
+  constexpr std::array<int, 4> kSizes{1, 3, 64, 500};
+  subscribe::Messages batch;
+  for (int i = 0, b = 0; i < n; ++i) {
+    batch.push_back(i % 3 == 2 ? Push(subscribe::TargetType::MEMBER_SESSION, {idB}, "b " + std::to_string(i))
+                               : Push(subscribe::TargetType::MEMBER, {"m1"}, "all " + std::to_string(i)));
+    if (static_cast<int>(batch.size()) == kSizes[b % kSizes.size()] || i + 1 == n) {
+      co_await queue->async_send(error_code{}, std::move(batch), asio::use_awaitable);
+      batch.clear();
+      ++b;
+    }
   }
 }
 
-// A burst larger than one batch, by member and by session, interleaved:
+// A burst larger than one batch, by member and by session, interleaved,
+// handed over in batches of several sizes:
 // each session gets every push once, in the order published, whether the
 // dispatcher waits for the sessions or hands them a bounded queue.
 void checkBurst(std::int64_t maxQueuedBytes) {

@@ -63,14 +63,21 @@ void shut(MessageChan& queue) {
   queue.cancel();
 }
 
-// Until the source closes `from` or the consumer's queue is shut.
+// Until the source closes `from` or the consumer's queue is shut. A batch
+// of payloads goes on as one batch of messages; each payload's text is let
+// go once decoded, so a large one is not held twice.
 asio::awaitable<void> relay(std::string channel, std::shared_ptr<PayloadChan> from, std::shared_ptr<MessageChan> to) {
   for (;;) {
-    auto [ec, payload] = co_await from->async_receive(asTuple);
+    auto [ec, payloads] = co_await from->async_receive(asTuple);
     if (ec) break;
-    std::optional<Message> m = decodeReceived(channel, payload);
-    if (!m) continue;
-    auto [sent] = co_await to->async_send(error_code{}, std::move(*m), asTuple);
+    Messages batch;
+    batch.reserve(payloads.size());
+    for (std::string& payload : payloads) {
+      if (std::optional<Message> m = decodeReceived(channel, payload)) batch.push_back(std::move(*m));
+      std::string().swap(payload);
+    }
+    if (batch.empty()) continue;
+    auto [sent] = co_await to->async_send(error_code{}, std::move(batch), asTuple);
     if (sent) break;
   }
   to->close();

@@ -3,8 +3,8 @@
 // here, once, whatever source it came from. A channel's payloads are taken
 // from the source's queue by a task of its own on the source's executor,
 // decoded (counted as received; an undecodable one counted, logged and
-// skipped) and handed to the channel's message queue, one at a time,
-// waiting for the consumer.
+// skipped) and handed to the channel's message queue, each batch of
+// payloads as one batch of messages, waiting for the consumer.
 #include <map>
 #include <memory>
 #include <mutex>

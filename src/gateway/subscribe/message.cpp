@@ -54,23 +54,24 @@ Result<std::vector<std::string>> decodeTargets(std::string_view value) {
   return targets;
 }
 
-// Line breaks are skipped, as peers' encoders may wrap long payloads.
 Result<std::string> decodeBase64(std::string_view text) {
-  std::string in;
-  in.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') in += c;
-  }
-  std::optional<std::string> out = util::encoding::DecodeBase64(in);
+  std::optional<std::string> out = util::encoding::DecodeBase64(text);
   if (!out) return Error::New("illegal base64 data in the payload \"Message\"");
   return std::move(*out);
 }
 
+// A literal without escapes (what encoders write for Base64) is decoded
+// where it lies, without a copy of its text: a large payload is held once
+// encoded and once decoded. Line breaks, which come only escaped (peers'
+// encoders may wrap long payloads), are skipped.
 Result<std::string> decodePayload(std::string_view value) {
   if (value == "null") return std::string();
   if (value.front() != '"') return cannotDecode(value, "the payload \"Message\"");
-  const std::optional<std::string> text = json::StringText(value);
+  const std::string_view body = value.substr(1, value.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return decodeBase64(body);
+  std::optional<std::string> text = json::StringText(value);
   if (!text) return cannotDecode(value, "the payload \"Message\"");
+  std::erase_if(*text, [](char c) { return c == '\r' || c == '\n'; });
   return decodeBase64(*text);
 }
 

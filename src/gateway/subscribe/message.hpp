@@ -37,9 +37,12 @@ struct Message {
 // Nothing of a message that fails is returned.
 Result<Message> DecodeMessage(std::string_view payload);
 
-// A channel's message queue: capacity 0, closed by the subscriber when the
-// channel ends; safe to use from any thread.
-using MessageChan = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
+// The decoded messages of one batch of payloads, in their order.
+using Messages = std::vector<Message>;
+// A channel's message queue: capacity 0, a batch (never empty) at a time,
+// closed by the subscriber when the channel ends; safe to use from any
+// thread.
+using MessageChan = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Messages)>;
 
 class ChannelExistError : public ErrorValue {
  public:

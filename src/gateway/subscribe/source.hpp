@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -25,10 +26,14 @@
 
 namespace qf::gateway::subscribe {
 
+// A channel's payloads that came together (one or more), in the order
+// received.
+using Payloads = std::vector<std::string>;
 // A channel's payloads as received: capacity 0, so the source hands over
-// one payload at a time, waiting for the consumer; closed by the source
-// when the channel ends. Safe to use from any thread.
-using PayloadChan = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// what it has read of the channel in one go (never an empty batch) and
+// reads on only once the consumer took it; closed by the source when the
+// channel ends. Safe to use from any thread.
+using PayloadChan = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Payloads)>;
 
 // What readiness and the metrics see of a source.
 struct Status {

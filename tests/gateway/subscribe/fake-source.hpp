@@ -55,10 +55,17 @@ class FakeSource final : public Source {
     return {connected, queues_.size(), connected ? std::string() : Reason};
   }
 
-  // Hands `payload` to the channel's consumer, on the source's executor;
-  // false when the channel is not subscribed or its queue closes first.
+  // Hands `payloads` to the channel's consumer as one batch, on the
+  // source's executor; false when the channel is not subscribed or its
+  // queue closes first.
+  asio::awaitable<bool> PublishBatch(std::string channel, Payloads payloads) {
+    co_return co_await asio::co_spawn(ex_, publish(std::move(channel), std::move(payloads)), asio::use_awaitable);
+  }
+  // A batch of one.
   asio::awaitable<bool> Publish(std::string channel, std::string payload) {
-    co_return co_await asio::co_spawn(ex_, publish(std::move(channel), std::move(payload)), asio::use_awaitable);
+    Payloads one;
+    one.push_back(std::move(payload));
+    co_return co_await PublishBatch(std::move(channel), std::move(one));
   }
 
  private:
@@ -66,7 +73,7 @@ class FakeSource final : public Source {
     q.close();
     q.cancel();
   }
-  asio::awaitable<bool> publish(std::string channel, std::string payload) {
+  asio::awaitable<bool> publish(std::string channel, Payloads payloads) {
     std::shared_ptr<PayloadChan> q;
     {
       std::lock_guard lk(mu_);
@@ -74,7 +81,7 @@ class FakeSource final : public Source {
       if (it == queues_.end()) co_return false;
       q = it->second;
     }
-    auto [ec] = co_await q->async_send(boost::system::error_code{}, std::move(payload),
+    auto [ec] = co_await q->async_send(boost::system::error_code{}, std::move(payloads),
                                        asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }

@@ -11,6 +11,10 @@ namespace qf::gateway::external::redis {
 
 namespace {
 
+// What the reader's buffer may keep between replies: a stream of small
+// ones, read 16 KiB at a time, never grows it past this.
+constexpr std::size_t kKeptBuffer = std::size_t{256} << 10;
+
 // The type bytes hiredis reads; it fails on any other and reads no further.
 constexpr std::string_view kTypes = "+-:$*";
 // A length is -1 (none) or a count of at most 19 digits.
@@ -31,36 +35,46 @@ Error protocolError(fmt::format_string<Args...> f, Args&&... args) {
   return Errorf("Redis: Protocol error, {}", fmt::format(f, std::forward<Args>(args)...));
 }
 
-Reply convert(const redisReply& r) {
-  Reply out;
-  switch (r.type) {
-    case REDIS_REPLY_STRING:
-      out.kind = Reply::Kind::String;
-      out.str.assign(r.str, r.len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.kind = Reply::Kind::Status;
-      out.str.assign(r.str, r.len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.kind = Reply::Kind::Error;
-      out.str.assign(r.str, r.len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = Reply::Kind::Integer;
-      out.integer = r.integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = Reply::Kind::Array;
-      out.elements.reserve(r.elements);
-      for (std::size_t i = 0; i < r.elements; ++i) out.elements.push_back(convert(*r.element[i]));
-      break;
-    default:
-      out.kind = Reply::Kind::Nil;
-      break;
-  }
-  return out;
+// hiredis builds each reply as our own value through these, so that a
+// bulk string is copied once, out of the reader's buffer, and no more.
+// An element goes into its slot of the parent array, sized when the array
+// was announced; only the root is allocated (and freed by hiredis on a
+// protocol error).
+void* place(const redisReadTask* task, Reply value) {
+  if (task->parent == nullptr) return new Reply(std::move(value));
+  Reply& slot = static_cast<Reply*>(task->parent->obj)->elements[static_cast<std::size_t>(task->idx)];
+  slot = std::move(value);
+  return &slot;
 }
+
+void* createString(const redisReadTask* task, char* str, std::size_t len) {
+  Reply r;
+  r.kind = task->type == REDIS_REPLY_ERROR    ? Reply::Kind::Error
+           : task->type == REDIS_REPLY_STATUS ? Reply::Kind::Status
+                                              : Reply::Kind::String;
+  r.str.assign(str, len);
+  return place(task, std::move(r));
+}
+
+void* createArray(const redisReadTask* task, int elements) {
+  Reply r;
+  r.kind = Reply::Kind::Array;
+  r.elements.resize(static_cast<std::size_t>(std::max(elements, 0)));
+  return place(task, std::move(r));
+}
+
+void* createInteger(const redisReadTask* task, long long value) {
+  Reply r;
+  r.kind = Reply::Kind::Integer;
+  r.integer = value;
+  return place(task, std::move(r));
+}
+
+void* createNil(const redisReadTask* task) { return place(task, Reply{}); }
+
+void freeRoot(void* reply) { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions kReplyFunctions{createString, createArray, createInteger, createNil, freeRoot};
 
 }  // namespace
 
@@ -155,7 +169,7 @@ Error ReplyReader::Announcements::endOfLine() {
 
 void ReplyReader::freeReader::operator()(redisReader* r) const { redisReaderFree(r); }
 
-ReplyReader::ReplyReader() : r_(redisReaderCreate()) {
+ReplyReader::ReplyReader() : r_(redisReaderCreateWithFunctions(&kReplyFunctions)) {
   if (!r_) Fatal("Redis: cannot create a reply reader");
 }
 
@@ -174,13 +188,28 @@ Result<std::optional<Reply>> ReplyReader::Next() {
   if (redisReaderGetReply(r_.get(), &raw) != REDIS_OK) return Errorf("Redis: {}", redisReaderGetError(r_.get()));
   if (raw == nullptr) {
     if (refused_) return refused_;
+    shrinkBuffer();
     return std::optional<Reply>();
   }
-  auto* reply = static_cast<redisReply*>(raw);
-  std::optional<Reply> out = convert(*reply);
-  freeReplyObject(reply);
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+  std::optional<Reply> out(std::move(*reply));
+  shrinkBuffer();
   return out;
 }
+
+// hiredis keeps its buffer as large as the largest reply it held, and
+// gives it back only at a later feed that finds it empty: after a large
+// push it would hold its size until the next message came. Between
+// replies the reader holds nothing else, so a fresh one takes its place.
+void ReplyReader::shrinkBuffer() {
+  if (BufferRoom() <= kKeptBuffer || !Empty()) return;
+  redisReader* fresh = redisReaderCreateWithFunctions(&kReplyFunctions);
+  if (fresh == nullptr) return;  // kept: it still works
+  fresh->maxbuf = r_->maxbuf;
+  r_.reset(fresh);
+}
+
+std::size_t ReplyReader::BufferRoom() const { return sdsalloc(r_->buf); }
 
 bool ReplyReader::Empty() const {
   if (refused_) return false;

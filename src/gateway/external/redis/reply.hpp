@@ -59,6 +59,8 @@ class ReplyReader {
   Result<std::optional<Reply>> Next();
   // True when no byte of an unfinished reply is held.
   bool Empty() const;
+  // The room the reader's buffer takes, in bytes.
+  std::size_t BufferRoom() const;
   // The longest array a reply may announce from now on (kMaxArrayElements
   // until set).
   void LimitArrays(std::int64_t elements) { announcements_.maxElements = elements; }
@@ -88,6 +90,10 @@ class ReplyReader {
     std::string length_;          // a length line so far
     std::int64_t payload_ = 0;    // bytes of a bulk string and its CRLF still to come
   };
+
+  // A buffer grown past 256 KiB by a large reply, given back once
+  // that reply is out and nothing of the next one is held.
+  void shrinkBuffer();
 
   struct freeReader {
     void operator()(redisReader* r) const;

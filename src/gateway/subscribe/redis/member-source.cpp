@@ -81,11 +81,11 @@ asio::awaitable<Error> MemberSource::Unsubscribe(std::string channel) {
   co_return co_await broadcast_->Unsubscribe(std::move(channel));
 }
 
-// The broadcast channel's payloads, on to the consumer's queue; ends when
+// The broadcast channel's batches, on to the consumer's queue; ends when
 // either queue closes.
 asio::awaitable<void> MemberSource::forward(std::shared_ptr<PayloadChan> from) {
   for (;;) {
-    auto [ec, payload] = co_await from->async_receive(asTuple);
+    auto [ec, payloads] = co_await from->async_receive(asTuple);
     if (ec) co_return;
     std::shared_ptr<PayloadChan> out;
     {
@@ -93,7 +93,7 @@ asio::awaitable<void> MemberSource::forward(std::shared_ptr<PayloadChan> from) {
       out = out_;
     }
     if (!out) co_return;
-    auto [sent] = co_await out->async_send(error_code{}, std::move(payload), asTuple);
+    auto [sent] = co_await out->async_send(error_code{}, std::move(payloads), asTuple);
     if (sent) co_return;
   }
 }
@@ -105,7 +105,10 @@ asio::awaitable<void> MemberSource::deliver(external::redis::DataMessage m) {
     out = out_;
   }
   // Nobody consumes before OnStart or after OnStop: the message is dropped.
-  if (out) (void)co_await out->async_send(error_code{}, std::move(m.Data), asTuple);
+  if (!out) co_return;
+  Payloads one;
+  one.push_back(std::move(m.Data));  // moved: a list initialiser would copy it
+  (void)co_await out->async_send(error_code{}, std::move(one), asTuple);
 }
 
 Status MemberSource::GetStatus() const {

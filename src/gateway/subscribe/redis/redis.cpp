@@ -133,13 +133,13 @@ asio::awaitable<void> Subscribers::handleSubscriber(std::shared_ptr<signalChan> 
         co_await ex::make_parallel_group(handover->async_receive(asio::deferred), stop->async_receive(asio::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) break;
-    // The replies that came with it in the same read are handed over
-    // without another receive task.
+    // The replies that came with it in the same read go on with it: each
+    // channel's data messages as one batch, without another receive task.
     std::optional<external::redis::PubSubReply> reply = std::move(item.reply);
-    bool stopped = false;
-    while (!item.err && reply && !stopped) {
+    std::vector<channelBatch> batches;
+    while (!item.err && reply) {
       if (auto* m = std::get_if<DataMessage>(&*reply)) {
-        stopped = !co_await deliver(std::move(*m), stop);
+        gather(batches, std::move(*m));
       } else if (Error refused = refusal(*reply)) {
         // A command of ours refused (a SUBSCRIBE without AUTH): the
         // channels are not subscribed, whatever the connection says.
@@ -154,6 +154,13 @@ asio::awaitable<void> Subscribers::handleSubscriber(std::shared_ptr<signalChan> 
         item.err = next.error();
       }
     }
+    bool stopped = false;
+    for (auto& b : batches) {
+      if (!co_await deliver(b.channel, std::move(b.payloads), stop)) {
+        stopped = true;
+        break;
+      }
+    }
     if (stopped) break;
     if (item.err && !co_await reconnect(item.err, stop)) break;
   }
@@ -165,19 +172,29 @@ asio::awaitable<void> Subscribers::handleSubscriber(std::shared_ptr<signalChan> 
   done->close();
 }
 
-asio::awaitable<bool> Subscribers::deliver(DataMessage m, const std::shared_ptr<signalChan>& stop) {
-  auto it = subscriptions->find(m.Channel);
-  if (it == subscriptions->end()) {
+void Subscribers::gather(std::vector<channelBatch>& batches, DataMessage m) const {
+  if (!subscriptions->contains(m.Channel)) {
     Logger().Warnf("Subscriber: Channel[{}] is not exist", m.Channel);
-    co_return true;
+    return;
   }
+  auto it = std::find_if(batches.begin(), batches.end(), [&](const channelBatch& b) { return b.channel == m.Channel; });
+  if (it == batches.end()) it = batches.insert(batches.end(), channelBatch{std::move(m.Channel), {}});
+  it->payloads.push_back(std::move(m.Data));
+}
+
+asio::awaitable<bool> Subscribers::deliver(const std::string& channel, Payloads payloads,
+                                           const std::shared_ptr<signalChan>& stop) {
+  // A channel left since its batch was gathered has its queue closed: the
+  // batch goes with it.
+  auto it = subscriptions->find(channel);
+  if (it == subscriptions->end()) co_return true;
   // Unsubscribe and Stop end this hand-over unsent through handOver_
   // (a channel closed under a waiting send would leave it waiting).
   // A stop that came first is not waited out; one that comes later ends it.
   if (!stop->is_open()) co_return false;
   std::shared_ptr<PayloadChan> queue = it->second;
   handingOver_ = queue;
-  (void)co_await queue->async_send(error_code{}, std::move(m.Data),
+  (void)co_await queue->async_send(error_code{}, std::move(payloads),
                                   asio::bind_cancellation_slot(handOver_.slot(), asTuple));
   handingOver_.reset();
   co_return stop->is_open();

@@ -1,7 +1,8 @@
 #pragma once
 // Subscribers: the Redis push source, one Redis connection in pub/sub mode;
-// every data message on a subscribed channel is handed to that channel's
-// payload queue, one at a time, waiting for the consumer.
+// the data messages on a subscribed channel are handed to that channel's
+// payload queue, those that one read brought as one batch, waiting for the
+// consumer.
 //
 // Its tasks run on one executor given at construction (serialised through a
 // strand); Start, Stop, Subscribe and Unsubscribe may be awaited from any
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -91,6 +93,11 @@ class Subscribers final : public Source {
   };
   using replyChan = asio::experimental::channel<void(boost::system::error_code, received)>;
   using connChan = asio::experimental::channel<void(boost::system::error_code, Connection)>;
+  // One channel's payloads of one read, in their order.
+  struct channelBatch {
+    std::string channel;
+    Payloads payloads;
+  };
 
   asio::awaitable<Error> start();
   asio::awaitable<Error> stop();
@@ -98,8 +105,11 @@ class Subscribers final : public Source {
   asio::awaitable<Error> unsubscribe(std::string channel);
 
   asio::awaitable<void> handleSubscriber(std::shared_ptr<signalChan> stop, std::shared_ptr<signalChan> done);
+  // Adds `m` to its channel's batch; one on a channel not subscribed is
+  // told and dropped.
+  void gather(std::vector<channelBatch>& batches, external::redis::DataMessage m) const;
   // False when the stop came first.
-  asio::awaitable<bool> deliver(external::redis::DataMessage m, const std::shared_ptr<signalChan>& stop);
+  asio::awaitable<bool> deliver(const std::string& channel, Payloads payloads, const std::shared_ptr<signalChan>& stop);
   asio::awaitable<bool> reconnect(Error cause, const std::shared_ptr<signalChan>& stop);
   asio::awaitable<bool> pause(std::chrono::nanoseconds d, const std::shared_ptr<signalChan>& stop);
   asio::awaitable<Connection> redial(const std::shared_ptr<signalChan>& stop);

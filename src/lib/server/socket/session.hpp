@@ -35,7 +35,7 @@ class GatherConn;
 // ended by an exception, which counts as its ending.
 void LogEndedByException(const Conn& conn, const char* task, const std::exception_ptr& e);
 
-class Session : public std::enable_shared_from_this<Session>, private InputListener {
+class Session final : public std::enable_shared_from_this<Session>, private InputListener {
  public:
   Session(std::shared_ptr<Conn> conn, std::shared_ptr<const ReadWriteHandlers> settings);
   Session(const Session&) = delete;

@@ -56,6 +56,44 @@ TEST(ReplyReader, RepliesFromPiecesOfAnySize) {
   }
 }
 
+// The buffer a large reply grew is given back once the reply is out and
+// nothing of the next is held; the reply itself comes out whole.
+TEST(ReplyReader, GivesBackTheBufferOfALargeReply) {
+  const std::string payload(4 << 20, 'p');
+  const std::string big = "*3\r\n$7\r\nmessage\r\n$1\r\nc\r\n$" + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+  const std::string next = "$5\r\nhello\r\n";
+  const std::string stream = big + next.substr(0, 3);  // the next one begun in the same read
+  ReplyReader r;
+  std::vector<Reply> got;
+  auto drain = [&] {
+    for (;;) {
+      auto n = r.Next();
+      ASSERT_TRUE(n);
+      if (!*n) break;
+      got.push_back(std::move(**n));
+    }
+  };
+  for (std::size_t off = 0; off < stream.size(); off += 16384) {
+    ASSERT_FALSE(r.Feed(std::string_view(stream).substr(off, 16384)));
+    drain();
+  }
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].elements.size(), 3u);
+  EXPECT_TRUE(got[0].elements[2].str == payload);
+  EXPECT_GT(r.BufferRoom(), payload.size());  // the next reply's start is still in it
+  ASSERT_FALSE(r.Feed(std::string_view(next).substr(3)));
+  drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].str, "hello");
+  EXPECT_LE(r.BufferRoom(), std::size_t{256} << 10);
+  EXPECT_TRUE(r.Empty());
+  // The fresh buffer reads on as the old one did.
+  ASSERT_FALSE(r.Feed(":7\r\n"));
+  drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].integer, 7);
+}
+
 TEST(ReplyReader, HoldsAnUnfinishedReply) {
   ReplyReader r;
   ASSERT_FALSE(r.Feed("$5\r\nab"));

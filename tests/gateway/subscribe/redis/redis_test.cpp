@@ -27,34 +27,36 @@ using external::redis::testing::RedisServer;
 using qf::testing::Sleep;
 namespace ex = asio::experimental;
 
-// What the consumer of a queue saw.
+// What the consumer of a queue saw: one hand-over, a batch of messages.
 struct Taken {
   bool closed = false;
   bool timedOut = false;
-  subscribe::Message message;
+  std::vector<subscribe::Message> messages;
+  subscribe::Message message;  // the batch's last
 };
 
 asio::awaitable<Taken> take(MessageChan& q, std::chrono::milliseconds limit = 10s) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto [order, ec, msg, timerErr] =
+  auto [order, ec, batch, timerErr] =
       co_await ex::make_parallel_group(q.async_receive(asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(ex::wait_for_one(), asio::use_awaitable);
   Taken t;
   if (order[0] == 1) {
     t.timedOut = true;
-  } else if (ec) {
+  } else if (ec || batch.empty()) {
     t.closed = true;
   } else {
-    t.message = std::move(msg);
+    t.message = batch.back();
+    t.messages = std::move(batch);
   }
   co_return t;
 }
 
-// A payload queue's next payload, decoded as the consumer above the
-// source would (an undecodable payload counts as timed out).
+// A payload queue's next batch, decoded as the consumer above the source
+// would (a batch of nothing decodable counts as timed out).
 asio::awaitable<Taken> take(PayloadChan& q, std::chrono::milliseconds limit = 10s) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto [order, ec, payload, timerErr] =
+  auto [order, ec, payloads, timerErr] =
       co_await ex::make_parallel_group(q.async_receive(asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(ex::wait_for_one(), asio::use_awaitable);
   Taken t;
@@ -62,10 +64,15 @@ asio::awaitable<Taken> take(PayloadChan& q, std::chrono::milliseconds limit = 10
     t.timedOut = true;
   } else if (ec) {
     t.closed = true;
-  } else if (auto m = DecodeMessage(payload)) {
-    t.message = std::move(*m);
   } else {
-    t.timedOut = true;
+    for (const auto& payload : payloads) {
+      if (auto m = DecodeMessage(payload)) t.messages.push_back(std::move(*m));
+    }
+    if (t.messages.empty()) {
+      t.timedOut = true;
+    } else {
+      t.message = t.messages.back();
+    }
   }
   co_return t;
 }
@@ -159,8 +166,10 @@ TEST_F(SubscriberTest, HandsOverDecodedMessagesAndIgnoresConfirmations) {
 }
 
 // One script publishes a burst, which reaches the subscriber in a few reads
-// of many replies each: every message in them is handed over, in order,
-// the undecodable one in the middle logged and skipped.
+// of many replies each: every message in them is handed over once, in
+// order, the undecodable one in the middle logged and skipped, and each
+// read's replies go on as one batch, so the burst takes far fewer
+// hand-overs than it has messages.
 TEST_F(SubscriberTest, BurstReadAtOnceIsHandedOverWholeAndInOrder) {
   Run([this]() -> asio::awaitable<void> {
     EXPECT_FALSE(co_await subs->Start());
@@ -175,13 +184,21 @@ TEST_F(SubscriberTest, BurstReadAtOnceIsHandedOverWholeAndInOrder) {
                                         : R"({"targetType":"MEMBER","targets":["m)" + std::to_string(i) + R"("]})");
     }
     EXPECT_EQ(server.Cli(command), "0\n");
+    std::vector<std::string> want, got;
     for (int i = 0; i < kBurst; ++i) {
-      if (i == kBurst / 2) continue;
+      if (i != kBurst / 2) want.push_back("m" + std::to_string(i));
+    }
+    int handOvers = 0;
+    while (got.size() < want.size()) {
       Taken t = co_await take(*q);
       EXPECT_FALSE(t.closed || t.timedOut);
-      EXPECT_EQ(t.message.Targets, std::vector<std::string>{"m" + std::to_string(i)});
       if (t.closed || t.timedOut) break;
+      ++handOvers;
+      for (const auto& m : t.messages) got.insert(got.end(), m.Targets.begin(), m.Targets.end());
     }
+    EXPECT_EQ(got, want);
+    // 600 replies of about 60 bytes: a few reads of 16 KiB.
+    EXPECT_LE(handOvers, kBurst / 20) << handOvers << " hand-overs";
     EXPECT_EQ(count(log.Text(), "Cannot unmarshal"), 1u) << log.Text();
   }());
 }
