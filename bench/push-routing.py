@@ -64,6 +64,15 @@ def free_port(limit=65535):
             return p
 
 
+def port_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
 def wait_until(cond, what, timeout=120):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -140,6 +149,8 @@ class Redis:
         log = open(os.path.join(folder, "redis.log"), "a")
         for i in range(3 * (1 + replicas) if cluster else 1):
             port = free_port(55000)
+            while cluster and not port_free(port + 10000):  # the node's cluster bus
+                port = free_port(55000)
             args = ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                     "--dir", folder]
             if cluster:
@@ -218,7 +229,9 @@ class Gateway:
         for f in ("quenFall-private.key", "quenFall-public.pem"):
             shutil.copy(os.path.join(folder, f), self.dir)
         self.port, self.admin = free_port(), free_port()
-        cfg = {"serverHandler": {"network": "tcp", "address": "127.0.0.1:%d" % self.port},
+        # The member sessions all dial from one address, at once.
+        cfg = {"serverHandler": {"network": "tcp", "address": "127.0.0.1:%d" % self.port,
+                                 "maxHandshakesPerAddress": 1048576},
                "external": {"grpc": {"network": "tcp", "address": "127.0.0.1:%d" % api_port},
                             "redis": dict(network="tcp", routing=mode, **redis.config())},
                "admin": {"address": "127.0.0.1:%d" % self.admin}}
@@ -452,9 +465,28 @@ def node_cpu(port):
     return float(info["used_cpu_user"]) + float(info["used_cpu_sys"])
 
 
-def redis_rate(args, folder, cluster):
+def start_member_gateways(args, gw, redis, gws, loads):
+    """args.rate_gateways gateways in member mode (gateway i on the i-th of
+    --gw-cpus) sharing member-0 .. member-(MEMBERS-1), a session each,
+    their channels subscribed; in gws and loads as they start, for the
+    caller to stop whatever happens."""
+    n = args.rate_gateways
+    each = args.members // n
+    for i in range(n):
+        gws.append(Gateway(gw["folder"], i, args.gw_cpus.split(",")[i], gw["api"], redis, "member"))
+    loads += [subprocess.Popen(
+        ["taskset", "-c", args.load_cpus, LOAD, "-mode", "idle", "-url", "ws://127.0.0.1:%d/webapp" % g.port,
+         "-key", os.path.join(gw["folder"], "quenFall-private.key"), "-connections", str(each),
+         "-members", str(each), "-member-offset", str(i * each), "-threads", "2", "-hold", "600s"],
+        stdout=open(os.path.join(gw["folder"], "load%d.log" % i), "w"), stderr=subprocess.STDOUT)
+        for i, g in enumerate(gws)]
+    for g in gws:
+        wait_until(lambda: g.metric("member_channels") == each and g.get("/readyz")[0] == 200, "the member channels")
+
+
+def redis_rate(args, folder, cluster, gw=None):
     redis = Redis(folder, args.replica_cpus, cluster, args.replicas)
-    subs, pubs = [], []
+    subs, pubs, gws, loads = [], [], [], []
     try:
         masters = [p for p in redis.ports if Resp(p).do("ROLE")[0] == "master"]
         for port, cpu in zip(masters, args.master_cpus.split(",")):
@@ -467,19 +499,26 @@ def redis_rate(args, folder, cluster):
             mine[owner[key_slot(ch)] if owner else masters[0]].append(ch)
         block = 100000
         repeat = max(1, args.count // block)
+        if gw:
+            start_member_gateways(args, gw, redis, gws, loads)
         for port, channels in mine.items():
+            path = os.path.join(folder, "spublish-%d.resp" % port)
+            with open(path, "wb") as f:
+                f.write(b"".join(encode(("SPUBLISH", ch, push(ch.rsplit("/", 1)[1], 0)))
+                                 for ch in random.choices(channels, k=block)))
+            if gw:
+                continue
             sub = subprocess.Popen(["taskset", "-c", args.sub_cpus, sys.executable, os.path.abspath(__file__), "--drain", str(port)],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             sub.stdin.write("\n".join(channels))
             sub.stdin.close()
             subs.append(sub)
-            path = os.path.join(folder, "spublish-%d.resp" % port)
-            with open(path, "wb") as f:
-                f.write(b"".join(encode(("SPUBLISH", ch, push(ch.rsplit("/", 1)[1], 0)))
-                                 for ch in random.choices(channels, k=block)))
         for sub in subs:
             if sub.stdout.readline().strip() != "subscribed":
                 raise SystemExit("a subscriber did not subscribe")
+        if gw:
+            rec0 = sum(g.metric("push_messages_received_total") for g in gws)
+            del0 = sum(g.metric("push_deliveries_total") for g in gws)
         calls0 = {p: commandstat(p, "spublish") for p in masters}
         cpu0 = {p: node_cpu(p) for p in redis.ports}
         t0 = time.monotonic()
@@ -493,10 +532,24 @@ def redis_rate(args, folder, cluster):
         t1 = time.monotonic()
         calls = {p: commandstat(p, "spublish") - calls0[p] for p in masters}
         cpu = {p: node_cpu(p) - cpu0[p] for p in redis.ports}
-        time.sleep(1)
-        for sub in subs:
-            sub.send_signal(signal.SIGTERM)
-        got = sum(int(sub.stdout.read().split()[-1]) for sub in subs)
+        if gw:
+            # The gateways' own count, once it stops growing: what they had
+            # received when the last reply came, and in all.
+            at_end = sum(g.metric("push_messages_received_total") for g in gws) - rec0
+            got, last = -1, time.monotonic()
+            while time.monotonic() - last < 2:
+                now = sum(g.metric("push_messages_received_total") for g in gws) - rec0
+                if now != got:
+                    got, last = now, time.monotonic()
+                time.sleep(0.2)
+            drained = last - t0
+            delivered = sum(g.metric("push_deliveries_total") for g in gws) - del0
+            dropped = [l for l in Resp(masters[0]).do("INFO", "stats").splitlines() if "output_buffer_limit" in l]
+        else:
+            time.sleep(1)
+            for sub in subs:
+                sub.send_signal(signal.SIGTERM)
+            got = sum(int(sub.stdout.read().split()[-1]) for sub in subs)
         errors = [l for o in outs for l in o.splitlines() if l.startswith("errors:")]
         wall = t1 - t0
         total = sum(calls.values())
@@ -507,7 +560,18 @@ def redis_rate(args, folder, cluster):
                  ", ".join("%.2f" % (cpu[p] / wall) for p in masters),
                  ", ".join("%.2f" % (cpu[p] / wall) for p in redis.ports if p not in masters) or "-",
                  "; ".join(errors)), flush=True)
+        if gw:
+            print("        %d gateways: received %d when the last reply came, %d in all (the last %.2f s after the first "
+                  "command: %.0f/s), delivered %d; %s; gateway logs: %s"
+                  % (len(gws), at_end, got, drained, got / drained, delivered, ", ".join(dropped) or "-",
+                     "; ".join(sorted({l.strip()[:160] for g in gws for l in open(os.path.join(g.dir, "gw.log"))
+                                       if "warn" in l.lower() or "error" in l.lower()})[:4]) or "-"), flush=True)
     finally:
+        for l in loads:
+            l.kill()
+            l.wait()
+        for g in gws:
+            g.stop()
         for p in pubs + subs:
             if p.poll() is None:
                 p.kill()
@@ -536,13 +600,15 @@ def main():
     ap.add_argument("--replica-cpus", default="12")
     ap.add_argument("--pub-cpus", default="13")
     ap.add_argument("--sub-cpus", default="14")
+    ap.add_argument("--rate-gateways", type=int, default=0,
+                    help="--redis-rate: this many gateways in member mode hold the members instead of the counting subscribers")
     ap.add_argument("--drain", type=int, metavar="PORT", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.drain:
         drain(args.drain)
         return
     folder = tempfile.mkdtemp(prefix="qf-push-routing-")
-    if args.redis_rate:
+    if args.redis_rate and not args.rate_gateways:
         for _ in range(args.rounds):
             for topology in args.topologies.split(","):
                 redis_rate(args, folder, topology == "cluster")
@@ -557,6 +623,11 @@ def main():
     try:
         if args.failover:
             failover(args, folder, api_port)
+            return
+        if args.redis_rate:
+            for _ in range(args.rounds):
+                for topology in args.topologies.split(","):
+                    redis_rate(args, folder, topology == "cluster", {"folder": folder, "api": api_port})
             return
         for topology in args.topologies.split(","):
             redis = Redis(folder, args.redis_cpus, topology == "cluster")
