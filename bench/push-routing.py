@@ -431,8 +431,7 @@ def drain(port):
     s.sendall(b"".join(encode(("SSUBSCRIBE", c)) for c in channels))
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-    confirmed = got = 0
-    tail = b""
+    message, confirmation = Marker(b"$8\r\nsmessage"), Marker(b"$10\r\nssubscribe")
     s.settimeout(0.2)
     while not stop:
         try:
@@ -441,16 +440,25 @@ def drain(port):
             continue
         if not chunk:
             break
-        data = tail + chunk
-        # The marker's last characters stay for the next read: a reply split
-        # across two reads is counted once.
-        got += data.count(b"$8\r\nsmessage")
-        if confirmed < len(channels):
-            confirmed += data.count(b"$10\r\nssubscribe")
-            if confirmed >= len(channels):
+        message.count(chunk)
+        if confirmation.seen < len(channels):
+            confirmation.count(chunk)
+            if confirmation.seen >= len(channels):
                 print("subscribed", flush=True)
-        tail = data[-15:]
-    print(got, flush=True)
+    print(message.seen, flush=True)
+
+
+class Marker:
+    """Counts a byte string in a stream read in pieces: one cut by the end
+    of a read is found with the next, and none is counted twice."""
+
+    def __init__(self, text):
+        self.text, self.seen, self.tail = text, 0, b""
+
+    def count(self, chunk):
+        data = self.tail + chunk
+        self.seen += data.count(self.text)
+        self.tail = data[-(len(self.text) - 1):]
 
 
 def commandstat(port, name):
