@@ -345,7 +345,7 @@ asio::awaitable<Result<Reply>> Client::Do(std::vector<std::string> args) {
       continue;
     }
     if (reply->kind != Reply::Kind::Error) co_return reply;
-    auto redirect = ParseRedirect(reply->str);
+    auto redirect = ParseRedirect(reply->str, at);
     if (!redirect) co_return reply;
     metrics::Add(metrics::Counter::RedisRedirects);
     at = redirect->address;
@@ -400,22 +400,20 @@ Result<std::shared_ptr<Client>> NewClient(const app::config::external::Redis* se
     return Client::Server(std::move(*pool), section->Address);
   }
   const app::config::external::Redis& s = *section;
-  std::shared_ptr<const app::config::external::TLS> tls;
+  std::shared_ptr<const TLSClient> tls;
   if (s.TLS) {
-    tls = std::make_shared<const app::config::external::TLS>(*s.TLS);
-    // Made once here so that a set-up that cannot be made stops the start.
-    auto probe = TLSClient::New(*tls, s.Network, s.IsCluster() ? s.Cluster.Addresses[0] : s.Sentinel.Addresses[0]);
-    if (!probe) return probe.error();
+    // Made once here, so that a set-up that cannot be made stops the start;
+    // each node's and sentinel's shares it and names its own address.
+    auto made = TLSClient::New(*s.TLS, s.Network, s.IsCluster() ? s.Cluster.Addresses[0] : s.Sentinel.Addresses[0]);
+    if (!made) return made.error();
+    tls = std::move(*made);
   }
   DialOptions base;
   base.Username = s.Username;
   base.Password = s.Password;
   auto dialFor = [base, tls, network = s.Network](const std::string& address) {
     DialOptions d = base;
-    if (tls) {
-      auto client = TLSClient::New(*tls, network, address);
-      if (client) d.TLS = std::move(*client);
-    }
+    if (tls) d.TLS = tls->For(network, address);
     return d;
   };
   std::shared_ptr<Client> c;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "lib/net/address.hpp"
 #include "lib/util/encoding/quote.hpp"
 
 namespace qf::gateway::external::redis {
@@ -18,9 +19,13 @@ std::optional<std::string> nodeAddress(const Reply& node, std::string_view asked
   if (node.kind != Reply::Kind::Array || node.elements.size() < 2) return std::nullopt;
   const Reply& host = node.elements[0];
   const Reply& port = node.elements[1];
-  if (!isText(host) || port.kind != Reply::Kind::Integer || port.integer <= 0 || port.integer > 65535) return std::nullopt;
-  // "?" and "" are a node that does not know its own address.
-  const std::string_view h = host.str.empty() || host.str == "?" ? askedHost : std::string_view(host.str);
+  // "?" and "" are a node that does not know its own address; null, a
+  // cluster that names no endpoints (the one asked is meant).
+  const bool unnamed = host.kind == Reply::Kind::Nil || (isText(host) && (host.str.empty() || host.str == "?"));
+  if (!(unnamed || isText(host)) || port.kind != Reply::Kind::Integer || port.integer <= 0 || port.integer > 65535) {
+    return std::nullopt;
+  }
+  const std::string_view h = unnamed ? askedHost : std::string_view(host.str);
   return JoinHostPort(h, std::to_string(port.integer));
 }
 
@@ -44,7 +49,7 @@ std::uint16_t KeySlot(std::string_view key) {
   return CRC16(key) & (kSlots - 1);
 }
 
-std::optional<Redirect> ParseRedirect(std::string_view error) {
+std::optional<Redirect> ParseRedirect(std::string_view error, std::string_view asked) {
   Redirect r;
   if (error.starts_with("MOVED ")) {
     r.kind = Redirect::Kind::Moved;
@@ -62,9 +67,16 @@ std::optional<Redirect> ParseRedirect(std::string_view error) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), slot);
   if (ec != std::errc{} || end != digits.data() + digits.size() || slot >= kSlots) return std::nullopt;
   r.slot = static_cast<std::uint16_t>(slot);
-  r.address = std::string(error.substr(space + 1));
-  // A node without an announced address writes ":port".
-  if (r.address.empty() || r.address.find(':') == std::string::npos) return std::nullopt;
+  const std::string_view address = error.substr(space + 1);
+  if (address.find(':') == std::string_view::npos) return std::nullopt;
+  if (!address.starts_with(':')) {
+    r.address = std::string(address);
+    return r;
+  }
+  std::string_view why;
+  auto at = net::SplitHostPort(asked, why);
+  if (!at || at->host.empty()) return std::nullopt;
+  r.address = JoinHostPort(at->host, address.substr(1));
   return r;
 }
 

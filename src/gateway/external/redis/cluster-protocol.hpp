@@ -30,8 +30,10 @@ struct Redirect {
   std::uint16_t slot = 0;
   std::string address;  // host:port, [v6]:port for an IPv6 host
 };
-// None when the error text is no redirect.
-std::optional<Redirect> ParseRedirect(std::string_view error);
+// None when the error text is no redirect. `asked`: the address of the
+// node that answered, whose host stands in for a node that names none
+// (":6381", as a cluster whose preferred endpoint is unknown writes).
+std::optional<Redirect> ParseRedirect(std::string_view error, std::string_view asked);
 
 // host and port as one dial address.
 std::string JoinHostPort(std::string_view host, std::string_view port);

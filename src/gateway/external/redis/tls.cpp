@@ -65,17 +65,31 @@ bool isIP(const std::string& name) {
   return !ec;
 }
 
+// ServerName, else the host of a tcp address; none over a Unix socket.
+std::string checkedName(const std::string& serverName, std::string_view network, std::string_view address) {
+  if (!serverName.empty() || network == "unix") return serverName;
+  std::string_view why;
+  auto hp = net::SplitHostPort(address, why);
+  if (!hp) return {};
+  return hp->host.empty() ? "localhost" : std::string(hp->host);
+}
+
 }  // namespace
 
-TLSClient::TLSClient(std::unique_ptr<ssl::context> ctx, std::string name, bool nameIsIP, std::chrono::nanoseconds timeout)
-    : ctx_(std::move(ctx)), name_(std::move(name)), nameIsIP_(nameIsIP), timeout_(timeout) {}
+TLSClient::TLSClient(std::shared_ptr<ssl::context> ctx, std::string serverName, std::string_view network,
+                     std::string_view address, std::chrono::nanoseconds timeout)
+    : ctx_(std::move(ctx)),
+      serverName_(std::move(serverName)),
+      name_(checkedName(serverName_, network, address)),
+      nameIsIP_(!name_.empty() && isIP(name_)),
+      timeout_(timeout) {}
 
 TLSClient::~TLSClient() = default;
 
 Result<std::shared_ptr<const TLSClient>> TLSClient::New(const app::config::external::TLS& tls, std::string_view network,
                                                         std::string_view address,
                                                         std::chrono::nanoseconds handshakeTimeout) {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
   error_code ec;
@@ -90,13 +104,12 @@ Result<std::shared_ptr<const TLSClient>> TLSClient::New(const app::config::exter
     if (!ec) ctx->use_private_key(asio::buffer(tls.Key), ssl::context::pem, ec);
     if (ec) return Errorf("Redis: TLS: cannot use the certificate {} and key {}: {}", tls.CertFile, tls.KeyFile, ec.message());
   }
-  std::string name = tls.ServerName;
-  if (name.empty() && network != "unix") {
-    std::string_view why;
-    if (auto hp = net::SplitHostPort(address, why)) name = hp->host.empty() ? "localhost" : std::string(hp->host);
-  }
-  const bool ip = !name.empty() && isIP(name);
-  return std::shared_ptr<const TLSClient>(new TLSClient(std::move(ctx), std::move(name), ip, handshakeTimeout));
+  return std::shared_ptr<const TLSClient>(
+      new TLSClient(std::move(ctx), tls.ServerName, network, address, handshakeTimeout));
+}
+
+std::shared_ptr<const TLSClient> TLSClient::For(std::string_view network, std::string_view address) const {
+  return std::shared_ptr<const TLSClient>(new TLSClient(ctx_, serverName_, network, address, timeout_));
 }
 
 asio::awaitable<Result<std::unique_ptr<Stream>>> TLSClient::Handshake(Stream::Socket socket,

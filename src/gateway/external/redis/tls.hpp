@@ -33,14 +33,21 @@ class TLSClient {
   TLSClient(const TLSClient&) = delete;
   TLSClient& operator=(const TLSClient&) = delete;
 
+  // The same set-up (one context: its CA, its certificate) towards another
+  // address of the backend, a cluster's node or a sentinel: the name
+  // checked is ServerName, else that address's host.
+  std::shared_ptr<const TLSClient> For(std::string_view network, std::string_view address) const;
+
   // The client's handshake over `socket`; a refusal or a silence as long
   // as the handshake time-out is a SetUpError naming `address`.
   asio::awaitable<Result<std::unique_ptr<Stream>>> Handshake(Stream::Socket socket, std::string_view address) const;
 
  private:
-  TLSClient(std::unique_ptr<asio::ssl::context> ctx, std::string name, bool nameIsIP, std::chrono::nanoseconds timeout);
+  TLSClient(std::shared_ptr<asio::ssl::context> ctx, std::string serverName, std::string_view network,
+            std::string_view address, std::chrono::nanoseconds timeout);
 
-  std::unique_ptr<asio::ssl::context> ctx_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::string serverName_;  // as set, "" for none
   std::string name_;
   bool nameIsIP_;
   std::chrono::nanoseconds timeout_;

@@ -290,7 +290,7 @@ asio::awaitable<void> MemberChannels::handle(const std::shared_ptr<shard>& sh, r
   // A refused command counts for all its channels.
   const std::uint16_t slot = sh->inflight.front().slot;
   confirmed(sh, sh->inflight.front().left);
-  if (auto redirect = rds::ParseRedirect(r->str)) {
+  if (auto redirect = rds::ParseRedirect(r->str, sh->node)) {
     metrics::Add(metrics::Counter::RedisRedirects);
     std::vector<std::string> ofSlot = membersOn(sh.get());
     std::erase_if(ofSlot, [&](const std::string& m) {

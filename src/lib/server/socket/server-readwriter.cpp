@@ -40,8 +40,17 @@ void WaitGroup::Done() {
     if (count_ <= 0) Fatal("WaitGroup: negative counter");
     if (--count_ == 0) wake.swap(waiters_);
   }
-  for (auto& w : wake) w->close();
+  for (auto& w : wake) {
+    w->wake.close();
+    // The hold goes last: the waiter dropped here may be the last one,
+    // and its channel's loop must outlive the channel.
+    auto hold = std::move(w->hold);
+    w.reset();
+    hold.reset();
+  }
 }
+
+WaitGroup::waiter::waiter(const asio::any_io_executor& ex) : wake(ex, 0), hold(asio::make_work_guard(ex)) {}
 
 std::int64_t WaitGroup::Count() {
   std::lock_guard lk(mu_);
@@ -50,25 +59,28 @@ std::int64_t WaitGroup::Count() {
 
 asio::awaitable<bool> WaitGroup::Wait(net::Deadline deadline) {
   auto exec = co_await asio::this_coro::executor;
-  auto w = std::make_shared<waiter>(exec, 0);
+  auto w = std::make_shared<waiter>(exec);
   {
     std::lock_guard lk(mu_);
     if (count_ == 0) co_return true;
     waiters_.push_back(w);
   }
   if (deadline == net::kNoDeadline) {
-    co_await w->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await w->wake.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return true;
   }
   asio::steady_timer timer(exec, deadline);
   // Done() may come from any loop: the wake-up is brought back here, so the
   // timer is cancelled on its own loop.
-  auto [order, ec1, ec2] = co_await ex::make_parallel_group(asio::bind_executor(exec, w->async_receive(asio::deferred)),
+  auto [order, ec1, ec2] = co_await ex::make_parallel_group(asio::bind_executor(exec, w->wake.async_receive(asio::deferred)),
                                                             timer.async_wait(asio::deferred))
                                .async_wait(ex::wait_for_one(), asio::use_awaitable);
   if (ec1 == ex::error::channel_closed) co_return true;
   std::lock_guard lk(mu_);
-  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  if (const auto it = std::find(waiters_.begin(), waiters_.end(), w); it != waiters_.end()) {
+    w->hold.reset();
+    waiters_.erase(it);
+  }
   co_return count_ == 0;
 }
 

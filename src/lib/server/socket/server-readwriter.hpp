@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -38,7 +39,16 @@ class WaitGroup {
   asio::awaitable<bool> Wait(net::Deadline deadline = net::kNoDeadline);
 
  private:
-  using waiter = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // A waiting task: the channel Done closes to wake it, and a hold on its
+  // loop, let go by whoever takes the waiter out of the list once done with
+  // it. Done wakes the loop from another thread: without the hold the woken
+  // task could end, its loop run out of work and be destroyed while Done's
+  // thread is still signalling it.
+  struct waiter {
+    explicit waiter(const asio::any_io_executor& ex);
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    asio::executor_work_guard<asio::any_io_executor> hold;
+  };
   std::mutex mu_;
   std::int64_t count_ = 0;
   std::vector<std::shared_ptr<waiter>> waiters_;

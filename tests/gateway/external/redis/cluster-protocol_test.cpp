@@ -38,20 +38,32 @@ TEST(KeySlot, TheClusterHashAndItsHashTags) {
 }
 
 TEST(ParseRedirect, MovedAndAskAndWhatIsNeither) {
-  auto moved = ParseRedirect("MOVED 3999 127.0.0.1:6381");
+  auto moved = ParseRedirect("MOVED 3999 127.0.0.1:6381", "10.0.0.9:7000");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->kind, Redirect::Kind::Moved);
   EXPECT_EQ(moved->slot, 3999);
   EXPECT_EQ(moved->address, "127.0.0.1:6381");
-  auto ask = ParseRedirect("ASK 16383 [::1]:7002");
+  auto ask = ParseRedirect("ASK 16383 [::1]:7002", "10.0.0.9:7000");
   ASSERT_TRUE(ask);
   EXPECT_EQ(ask->kind, Redirect::Kind::Ask);
   EXPECT_EQ(ask->slot, 16383);
   EXPECT_EQ(ask->address, "[::1]:7002");
+  // A node that names no host of its own: the host asked.
+  struct Hostless {
+    std::string_view error, asked, address;
+  };
+  for (const auto& h : {Hostless{"MOVED 12 :7001", "10.0.0.9:7000", "10.0.0.9:7001"},
+                        Hostless{"ASK 12 :7001", "[::1]:7000", "[::1]:7001"},
+                        Hostless{"MOVED 12 :7001", "seed.internal:7000", "seed.internal:7001"}}) {
+    SCOPED_TRACE(h.asked);
+    auto r = ParseRedirect(h.error, h.asked);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->address, h.address);
+  }
   for (std::string_view bad : {"ERR unknown command", "MOVED", "MOVED 3999", "MOVED 16384 h:1", "MOVED x h:1",
                                "ASK -1 h:1", "MOVED 12 nohostport", "moved 12 h:1", "CROSSSLOT Keys"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseRedirect(bad));
+    EXPECT_FALSE(ParseRedirect(bad, "10.0.0.9:7000"));
   }
 }
 
@@ -82,6 +94,14 @@ TEST(SlotMap, FromClusterSlots) {
   EXPECT_EQ(partial->Nodes(), std::vector<std::string>{"[::1]:7000"});
   EXPECT_EQ(*partial->Owner(25), "[::1]:7000");
   EXPECT_EQ(partial->Owner(15), nullptr);
+
+  // A cluster whose preferred endpoint is unknown names no host (null):
+  // the one asked.
+  auto unnamed = SlotMap::FromClusterSlots(
+      array({array({integer(0), integer(16383), array({Reply{Reply::Kind::Nil, {}, 0, {}}, integer(7000), text("id")})})}),
+      "seed.internal");
+  ASSERT_TRUE(unnamed) << unnamed.error().Message();
+  EXPECT_EQ(unnamed->Nodes(), std::vector<std::string>{"seed.internal:7000"});
 
   struct Bad {
     std::string name;

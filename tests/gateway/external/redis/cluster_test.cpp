@@ -27,10 +27,20 @@ Result<Reply> await(asio::io_context& ctx, std::shared_ptr<Client> c, std::vecto
 
 // Keys land on the masters that own their slots (as the cluster computes
 // them), and a slot moved under the client's feet is followed: ASK while it
-// migrates, MOVED once it has.
+// migrates, MOVED once it has. Also when the nodes name no host of theirs
+// (":port"), which stands for the host asked.
+void routesAndFollowsRedirects(RedisCluster& cluster);
+
 TEST(ClusterClient, RoutesByTheKeysSlotAndFollowsRedirects) {
   logging::testing::LogCapture log;
-  RedisCluster cluster;
+  for (const std::string endpoint : {"ip", "unknown-endpoint"}) {
+    SCOPED_TRACE(endpoint);
+    RedisCluster cluster(3, {{"--cluster-preferred-endpoint-type", endpoint}, {}});
+    routesAndFollowsRedirects(cluster);
+  }
+}
+
+void routesAndFollowsRedirects(RedisCluster& cluster) {
   auto client = Client::Cluster("tcp", {cluster.Seeds()[0]}, kPoolOptions, nullptr);
   asio::io_context ctx;
   for (int i = 0; i < 30; ++i) {

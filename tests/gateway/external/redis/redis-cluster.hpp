@@ -52,23 +52,41 @@ inline bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds l
   return false;
 }
 
+// What every node of a topology is started with beyond the defaults (a
+// password, an ACL user, TLS files), and what redis-cli then needs to be
+// let in.
+struct NodeOptions {
+  std::vector<std::string> args;
+  std::vector<std::string> cliArgs;
+  // The node's port speaks TLS only, and so do its cluster bus and its
+  // replication.
+  bool tlsOnly = false;
+};
+
 class RedisCluster {
  public:
   // `masters` masters, each with one replica.
-  explicit RedisCluster(int masters = 3, std::vector<std::string> args = {}) : dir_("redis-cluster") {
+  explicit RedisCluster(int masters = 3, NodeOptions options = {})
+      : dir_("redis-cluster"), cliArgs_(options.cliArgs) {
     for (int tries = 0; static_cast<int>(nodes_.size()) < masters * 2; ++tries) {
       const int port = clusterPort();
       std::vector<std::string> a{"--cluster-enabled", "yes", "--cluster-node-timeout", "1000", "--cluster-config-file",
                                  dir_.File("nodes-" + std::to_string(port) + ".conf"), "--dir", dir_.File("")};
-      a.insert(a.end(), args.begin(), args.end());
+      a.insert(a.end(), options.args.begin(), options.args.end());
+      if (options.tlsOnly) {
+        a.insert(a.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-cluster", "yes",
+                           "--tls-replication", "yes"});
+      }
       try {
-        nodes_.push_back(std::make_unique<RedisServer>("", a, std::vector<std::string>{}, "", port));
+        nodes_.push_back(std::make_unique<RedisServer>("", a, options.cliArgs, "", port));
       } catch (const std::runtime_error&) {
         // The port was taken between its choice and the start.
         if (tries > 10) throw;
       }
     }
-    std::vector<std::string> create{"redis-cli", "--cluster", "create"};
+    std::vector<std::string> create{"redis-cli"};
+    create.insert(create.end(), cliArgs_.begin(), cliArgs_.end());
+    create.insert(create.end(), {"--cluster", "create"});
     for (const auto& n : nodes_) create.push_back(n->Address());
     create.insert(create.end(), {"--cluster-replicas", "1", "--cluster-yes"});
     RedisServer::Run(create);
@@ -126,6 +144,7 @@ class RedisCluster {
   // A command sent by redis-cli in cluster mode, which follows redirects.
   std::string Cli(std::vector<std::string> command) const {
     std::vector<std::string> args{"redis-cli", "-c", "-h", "127.0.0.1", "-p", std::to_string(live().Port())};
+    args.insert(args.end(), cliArgs_.begin(), cliArgs_.end());
     args.insert(args.end(), command.begin(), command.end());
     return RedisServer::Run(args);
   }
@@ -172,6 +191,7 @@ class RedisCluster {
   }
 
   ScratchDir dir_;
+  std::vector<std::string> cliArgs_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 
@@ -179,22 +199,57 @@ class RedisSentinels {
  public:
   static constexpr const char* kMaster = "pushes";
 
-  RedisSentinels() : dir_("redis-sentinel") {
-    master_ = std::make_unique<RedisServer>();
-    replica_ = std::make_unique<RedisServer>(
-        "", std::vector<std::string>{"--replicaof", "127.0.0.1", std::to_string(master_->Port())});
+  // Passwords ("": none) of the data nodes (the master and its replica,
+  // which also gives it to the master) and of the sentinels (which give
+  // theirs to each other).
+  struct Passwords {
+    std::string nodes, sentinels;
+  };
+
+  // `tls`: what every data node and sentinel is started with too, and
+  // what redis-cli needs for them.
+  explicit RedisSentinels(Passwords passwords = {}, NodeOptions tls = {}) : dir_("redis-sentinel") {
+    // The server's options for `port`, `args` and the TLS ones.
+    auto on = [&tls](int port, std::vector<std::string> args) {
+      args.insert(args.end(), tls.args.begin(), tls.args.end());
+      if (tls.tlsOnly) args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port), "--tls-replication", "yes"});
+      return args;
+    };
+    auto cli = [&tls](const std::string& password) {
+      std::vector<std::string> out = tls.cliArgs;
+      if (!password.empty()) out.insert(out.end(), {"--no-auth-warning", "-a", password});
+      return out;
+    };
+    // A replica is in sync at once (not after the diskless sync's wait),
+    // so that what the master took is there after a failover.
+    std::vector<std::string> args{"--repl-diskless-sync-delay", "0"};
+    if (!passwords.nodes.empty()) args.insert(args.end(), {"--requirepass", passwords.nodes, "--masterauth", passwords.nodes});
+    const int masterPort = RedisServer::FreePort();
+    master_ = std::make_unique<RedisServer>("", on(masterPort, args), cli(passwords.nodes), "", masterPort);
+    args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(masterPort)});
+    const int replicaPort = RedisServer::FreePort();
+    replica_ = std::make_unique<RedisServer>("", on(replicaPort, args), cli(passwords.nodes), "", replicaPort);
     for (int i = 0; i < 3; ++i) {
       const int port = RedisServer::FreePort();
       const std::string conf = dir_.File("sentinel-" + std::to_string(port) + ".conf");
-      std::ofstream(conf) << "sentinel monitor " << kMaster << " 127.0.0.1 " << master_->Port() << " 2\n"
-                          << "sentinel down-after-milliseconds " << kMaster << " 1000\n"
-                          << "sentinel failover-timeout " << kMaster << " 5000\n"
-                          << "sentinel parallel-syncs " << kMaster << " 1\n";
-      sentinels_.push_back(std::make_unique<RedisServer>("", std::vector<std::string>{"--sentinel"},
-                                                         std::vector<std::string>{}, conf, port));
+      std::ofstream out(conf);
+      out << "sentinel monitor " << kMaster << " 127.0.0.1 " << masterPort << " 2\n"
+          << "sentinel down-after-milliseconds " << kMaster << " 1000\n"
+          << "sentinel failover-timeout " << kMaster << " 5000\n"
+          << "sentinel parallel-syncs " << kMaster << " 1\n";
+      if (!passwords.nodes.empty()) out << "sentinel auth-pass " << kMaster << " " << passwords.nodes << "\n";
+      if (!passwords.sentinels.empty()) {
+        out << "requirepass " << passwords.sentinels << "\n"
+            << "sentinel sentinel-pass " << passwords.sentinels << "\n";
+      }
+      out.close();
+      sentinels_.push_back(
+          std::make_unique<RedisServer>("", on(port, {"--sentinel"}), cli(passwords.sentinels), conf, port));
     }
-    // Every sentinel knows the replica and the other sentinels.
+    // The replica in sync, and every sentinel knows it and the other
+    // sentinels.
     if (!WaitFor([&] {
+          if (replica_->Cli({"INFO", "replication"}).find("master_link_status:up") == std::string::npos) return false;
           for (const auto& s : sentinels_) {
             const std::string info = s->Cli({"INFO", "sentinel"});
             if (info.find("slaves=1,sentinels=3") == std::string::npos) return false;

@@ -216,5 +216,64 @@ TEST(MemberChannels, OnACluster) {
   EXPECT_FALSE(client->Close());
 }
 
+// A slot migrating between masters: its channels, old and new, stay on the
+// node that gives it away (which serves them until the move ends, without
+// an ASK); once the slot is moved that node drops them and they go to the
+// new owner.
+TEST(MemberChannels, FollowALiveSlotMigration) {
+  logging::testing::LogCapture log;
+  RedisCluster cluster;
+  auto client = rds::Client::Cluster("tcp", cluster.Seeds(), rds::kPoolOptions, nullptr);
+  asio::io_context ctx;
+  qf::testing::LoopThread loop;
+  Inbox inbox;
+  auto members = std::make_shared<MemberChannels>(loop.ctx.get_executor(), client, inbox.Deliver());
+  members->ReconnectBackoff = {50ms, 500ms};
+  // One slot for both: the hash tag.
+  const std::string early = MemberChannel("{moving}early"), late = MemberChannel("{moving}late");
+  const std::string slot = std::to_string(rds::KeySlot(early));
+  ASSERT_EQ(rds::KeySlot(late), rds::KeySlot(early));
+  RedisServer& from = cluster.MasterOf(early);
+  RedisServer* to = nullptr;
+  for (auto& n : cluster.Nodes()) {
+    if (n.get() != &from && n->Cli({"ROLE"}).rfind("master", 0) == 0) to = n.get();
+  }
+  ASSERT_NE(to, nullptr);
+  auto id = [](const RedisServer& n) {
+    const std::string out = n.Cli({"CLUSTER", "MYID"});
+    return out.substr(0, out.find('\n'));
+  };
+  auto subscribers = [](const RedisServer& n, const std::string& ch) { return n.Cli({"PUBSUB", "SHARDNUMSUB", ch}); };
+  qf::testing::RunLoop(ctx, [&]() -> asio::awaitable<void> {
+    members->Hold("{moving}early");
+    EXPECT_TRUE(co_await Eventually([&] { return settled(*members, 1); }));
+    to->Cli({"CLUSTER", "SETSLOT", slot, "IMPORTING", id(from)});
+    from.Cli({"CLUSTER", "SETSLOT", slot, "MIGRATING", id(*to)});
+
+    members->Hold("{moving}late");
+    EXPECT_TRUE(co_await Eventually([&] { return settled(*members, 2); }));
+    for (const auto& ch : {early, late}) {
+      EXPECT_EQ(subscribers(from, ch), ch + "\n1\n");
+      EXPECT_EQ(from.Cli({"SPUBLISH", ch, "migrating"}), "1\n") << ch;
+      EXPECT_TRUE(co_await Eventually([&] { return inbox.Count(ch, "migrating") == 1; })) << ch;
+    }
+
+    for (auto& n : cluster.Nodes()) {
+      if (n->Cli({"ROLE"}).rfind("master", 0) == 0) n->Cli({"CLUSTER", "SETSLOT", slot, "NODE", id(*to)});
+    }
+    for (const auto& ch : {early, late}) {
+      EXPECT_TRUE(co_await Eventually([&] { return subscribers(*to, ch) == ch + "\n1\n"; })) << ch;
+      EXPECT_EQ(subscribers(from, ch), ch + "\n0\n");
+    }
+    EXPECT_TRUE(co_await Eventually([&] { return settled(*members, 2); }));
+    for (const auto& ch : {early, late}) {
+      EXPECT_EQ(to->Cli({"SPUBLISH", ch, "moved"}), "1\n") << ch;
+      EXPECT_TRUE(co_await Eventually([&] { return inbox.Count(ch, "moved") == 1; })) << ch;
+    }
+    co_await members->Stop();
+  }());
+  EXPECT_FALSE(client->Close());
+}
+
 }  // namespace
 }  // namespace qf::gateway::subscribe::redis

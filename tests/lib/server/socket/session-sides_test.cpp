@@ -786,5 +786,31 @@ TEST(WaitGroup, WaitEndsAtZeroOrAtItsDeadline) {
   }());
 }
 
+// Done from another thread wakes a loop whose waiting task is its last
+// work, with and without a deadline: the task is woken, and the loop, which
+// ends and is destroyed at once, waits for Done's thread to be out of the
+// wake-up (the sanitizers see the rest).
+TEST(WaitGroup, ALoopWokenFromAnotherThreadOutlivesTheWakeUp) {
+  for (int round = 0; round < 200; ++round) {
+    auto wg = std::make_shared<WaitGroup>();
+    wg->Add(1);
+    bool woken = false;
+    std::thread other;
+    {
+      auto ctx = std::make_unique<asio::io_context>();
+      const net::Deadline deadline = round % 2 ? net::Clock::now() + 20s : net::kNoDeadline;
+      asio::co_spawn(*ctx, [](std::shared_ptr<WaitGroup> wg, net::Deadline deadline, bool& woken) -> asio::awaitable<void> {
+        woken = co_await wg->Wait(deadline);
+      }(wg, deadline, woken), asio::detached);
+      ctx->poll();
+      other = std::thread([wg] { wg->Done(); });
+      ctx->run();
+      ctx.reset();
+    }
+    other.join();
+    EXPECT_TRUE(woken) << round;
+  }
+}
+
 }  // namespace
 }  // namespace qf::server::socket
