@@ -21,8 +21,22 @@ subscribed again (readiness back) is measured.
                         [--members 2000] [--rate 4000] [--duration 10] [--gw-cpus 0,1,2,3,8,9,10,11]
                         [--load-cpus 8-11] [--redis-cpus 8-11]
   bench/push-routing.py --failover [--members 10000]
+  bench/push-routing.py --redis-rate [--rounds 2] [--members 4000] [--count 2000000]
+                        [--master-cpus 9,10,11] [--replica-cpus 12] [--pub-cpus 13] [--sub-cpus 14]
+
+`--redis-rate`: the SPUBLISH rate Redis itself carries, one redis-server
+against the cluster's three masters, alternating (single, cluster) --rounds
+times. Each master gets --count pushes from its own `redis-cli --pipe` (a
+block of 100,000 SPUBLISH commands on channels of that master's slots, to
+members picked at random, sent over and over), which keeps Redis busy flat
+out; each master's channels are SSUBSCRIBEd by a subscriber of its own that
+reads and counts the smessages and does nothing else, so neither end is the
+bound. Figures: SPUBLISH calls per second (INFO commandstats deltas summed
+over the masters, over the time from the first command to the last reply),
+each master's CPU over that time, and the smessages the subscribers got.
 """
 import argparse
+import signal
 import json
 import os
 import random
@@ -48,6 +62,15 @@ def free_port(limit=65535):
             p = s.getsockname()[1]
         if p <= limit:
             return p
+
+
+def port_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def wait_until(cond, what, timeout=120):
@@ -120,12 +143,14 @@ def spawn(cpus, args, log):
 
 
 class Redis:
-    def __init__(self, folder, cpus, cluster):
+    def __init__(self, folder, cpus, cluster, replicas=1):
         self.procs, self.ports = [], []
-        self.cluster = cluster
+        self.cluster, self.replicas = cluster, replicas
         log = open(os.path.join(folder, "redis.log"), "a")
-        for i in range(6 if cluster else 1):
+        for i in range(3 * (1 + replicas) if cluster else 1):
             port = free_port(55000)
+            while cluster and not port_free(port + 10000):  # the node's cluster bus
+                port = free_port(55000)
             args = ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                     "--dir", folder]
             if cluster:
@@ -133,12 +158,16 @@ class Redis:
                          "--cluster-config-file", "nodes-%d.conf" % port]
             self.procs.append(spawn(cpus, args, log))
             self.ports.append(port)
-        for p in self.ports:
-            wait_until(lambda: self.ping(p), "redis-server")
-        if cluster:
-            subprocess.run(["redis-cli", "--cluster", "create"] + ["127.0.0.1:%d" % p for p in self.ports]
-                           + ["--cluster-replicas", "1", "--cluster-yes"], capture_output=True, check=True)
-            wait_until(self.healthy, "the cluster")
+        try:
+            for p in self.ports:
+                wait_until(lambda: self.ping(p), "redis-server")
+            if cluster:
+                subprocess.run(["redis-cli", "--cluster", "create"] + ["127.0.0.1:%d" % p for p in self.ports]
+                               + ["--cluster-replicas", str(replicas), "--cluster-yes"], capture_output=True, check=True)
+                wait_until(self.healthy, "the cluster")
+        except BaseException:
+            self.stop()
+            raise
 
     def ping(self, port):
         try:
@@ -155,7 +184,7 @@ class Redis:
             if "cluster_state:ok" not in Resp(p).do("CLUSTER", "INFO"):
                 return False
             role = Resp(p).do("ROLE")
-            if role[0] == "master" and not role[2]:
+            if role[0] == "master" and self.replicas and not role[2]:
                 return False
         return True
 
@@ -200,7 +229,9 @@ class Gateway:
         for f in ("quenFall-private.key", "quenFall-public.pem"):
             shutil.copy(os.path.join(folder, f), self.dir)
         self.port, self.admin = free_port(), free_port()
-        cfg = {"serverHandler": {"network": "tcp", "address": "127.0.0.1:%d" % self.port},
+        # The member sessions all dial from one address, at once.
+        cfg = {"serverHandler": {"network": "tcp", "address": "127.0.0.1:%d" % self.port,
+                                 "maxHandshakesPerAddress": 1048576},
                "external": {"grpc": {"network": "tcp", "address": "127.0.0.1:%d" % api_port},
                             "redis": dict(network="tcp", routing=mode, **redis.config())},
                "admin": {"address": "127.0.0.1:%d" % self.admin}}
@@ -389,6 +420,172 @@ def failover(args, folder, api_port):
         redis.stop()
 
 
+def drain(port):
+    """A subscriber that does nothing but count: SSUBSCRIBEs the channels
+    named on stdin (one a line; one command each, as a cluster refuses
+    channels of several slots in one), says "subscribed", then reads and
+    counts smessages until SIGTERM, and prints the count."""
+    channels = sys.stdin.read().split()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.sendall(b"".join(encode(("SSUBSCRIBE", c)) for c in channels))
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    message, confirmation = Marker(b"$8\r\nsmessage"), Marker(b"$10\r\nssubscribe")
+    s.settimeout(0.2)
+    while not stop:
+        try:
+            chunk = s.recv(1 << 20)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        message.count(chunk)
+        if confirmation.seen < len(channels):
+            confirmation.count(chunk)
+            if confirmation.seen >= len(channels):
+                print("subscribed", flush=True)
+    print(message.seen, flush=True)
+
+
+class Marker:
+    """Counts a byte string in a stream read in pieces: one cut by the end
+    of a read is found with the next, and none is counted twice."""
+
+    def __init__(self, text):
+        self.text, self.seen, self.tail = text, 0, b""
+
+    def count(self, chunk):
+        data = self.tail + chunk
+        self.seen += data.count(self.text)
+        self.tail = data[-(len(self.text) - 1):]
+
+
+def commandstat(port, name):
+    for line in Resp(port).do("INFO", "commandstats").splitlines():
+        if line.startswith("cmdstat_%s:" % name):
+            return int(line.split("calls=")[1].split(",")[0])
+    return 0
+
+
+def node_cpu(port):
+    info = dict(l.split(":", 1) for l in Resp(port).do("INFO", "cpu").splitlines() if ":" in l)
+    return float(info["used_cpu_user"]) + float(info["used_cpu_sys"])
+
+
+def start_member_gateways(args, gw, redis, gws, loads):
+    """args.rate_gateways gateways in member mode (gateway i on the i-th of
+    --gw-cpus) sharing member-0 .. member-(MEMBERS-1), a session each,
+    their channels subscribed; in gws and loads as they start, for the
+    caller to stop whatever happens."""
+    n = args.rate_gateways
+    each = args.members // n
+    for i in range(n):
+        gws.append(Gateway(gw["folder"], i, args.gw_cpus.split(",")[i], gw["api"], redis, "member"))
+    loads += [subprocess.Popen(
+        ["taskset", "-c", args.load_cpus, LOAD, "-mode", "idle", "-url", "ws://127.0.0.1:%d/webapp" % g.port,
+         "-key", os.path.join(gw["folder"], "quenFall-private.key"), "-connections", str(each),
+         "-members", str(each), "-member-offset", str(i * each), "-threads", "2", "-hold", "600s"],
+        stdout=open(os.path.join(gw["folder"], "load%d.log" % i), "w"), stderr=subprocess.STDOUT)
+        for i, g in enumerate(gws)]
+    for g in gws:
+        wait_until(lambda: g.metric("member_channels") == each and g.get("/readyz")[0] == 200, "the member channels")
+
+
+def redis_rate(args, folder, cluster, gw=None):
+    redis = Redis(folder, args.replica_cpus, cluster, args.replicas)
+    subs, pubs, gws, loads = [], [], [], []
+    try:
+        masters = [p for p in redis.ports if Resp(p).do("ROLE")[0] == "master"]
+        for port, cpu in zip(masters, args.master_cpus.split(",")):
+            proc = redis.procs[redis.ports.index(port)]
+            subprocess.run(["taskset", "-a", "-p", "-c", cpu, str(proc.pid)], check=True, capture_output=True)
+        owner = redis.masters() if cluster else None
+        mine = {p: [] for p in masters}
+        for i in range(args.members):
+            ch = "/webapp/member/member-%d" % i
+            mine[owner[key_slot(ch)] if owner else masters[0]].append(ch)
+        block = 100000
+        repeat = max(1, args.count // block)
+        if gw:
+            start_member_gateways(args, gw, redis, gws, loads)
+        for port, channels in mine.items():
+            path = os.path.join(folder, "spublish-%d.resp" % port)
+            with open(path, "wb") as f:
+                f.write(b"".join(encode(("SPUBLISH", ch, push(ch.rsplit("/", 1)[1], 0)))
+                                 for ch in random.choices(channels, k=block)))
+            if gw:
+                continue
+            sub = subprocess.Popen(["taskset", "-c", args.sub_cpus, sys.executable, os.path.abspath(__file__), "--drain", str(port)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            sub.stdin.write("\n".join(channels))
+            sub.stdin.close()
+            subs.append(sub)
+        for sub in subs:
+            if sub.stdout.readline().strip() != "subscribed":
+                raise SystemExit("a subscriber did not subscribe")
+        if gw:
+            rec0 = sum(g.metric("push_messages_received_total") for g in gws)
+            del0 = sum(g.metric("push_deliveries_total") for g in gws)
+        calls0 = {p: commandstat(p, "spublish") for p in masters}
+        cpu0 = {p: node_cpu(p) for p in redis.ports}
+        t0 = time.monotonic()
+        for port in mine:
+            path = os.path.join(folder, "spublish-%d.resp" % port)
+            pubs.append(subprocess.Popen(
+                ["taskset", "-c", args.pub_cpus, "sh", "-c",
+                 "for i in $(seq %d); do cat %s; done | redis-cli -p %d --pipe" % (repeat, path, port)],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+        outs = [p.communicate()[0] for p in pubs]
+        t1 = time.monotonic()
+        calls = {p: commandstat(p, "spublish") - calls0[p] for p in masters}
+        cpu = {p: node_cpu(p) - cpu0[p] for p in redis.ports}
+        if gw:
+            # The gateways' own count, once it stops growing: what they had
+            # received when the last reply came, and in all.
+            at_end = sum(g.metric("push_messages_received_total") for g in gws) - rec0
+            got, last = -1, time.monotonic()
+            while time.monotonic() - last < 2:
+                now = sum(g.metric("push_messages_received_total") for g in gws) - rec0
+                if now != got:
+                    got, last = now, time.monotonic()
+                time.sleep(0.2)
+            drained = last - t0
+            delivered = sum(g.metric("push_deliveries_total") for g in gws) - del0
+            dropped = [l for l in Resp(masters[0]).do("INFO", "stats").splitlines() if "output_buffer_limit" in l]
+        else:
+            time.sleep(1)
+            for sub in subs:
+                sub.send_signal(signal.SIGTERM)
+            got = sum(int(sub.stdout.read().split()[-1]) for sub in subs)
+        errors = [l for o in outs for l in o.splitlines() if l.startswith("errors:")]
+        wall = t1 - t0
+        total = sum(calls.values())
+        print("%-7s SPUBLISH %d calls in %.2f s: %.0f/s (per master %s), smessages received %d, "
+              "master CPU %s s/s, replicas %s s/s; publishers: %s"
+              % ("cluster" if cluster else "single", total, wall, total / wall,
+                 ", ".join("%.0f" % (c / wall) for c in calls.values()), got,
+                 ", ".join("%.2f" % (cpu[p] / wall) for p in masters),
+                 ", ".join("%.2f" % (cpu[p] / wall) for p in redis.ports if p not in masters) or "-",
+                 "; ".join(errors)), flush=True)
+        if gw:
+            print("        %d gateways: received %d when the last reply came, %d in all (the last %.2f s after the first "
+                  "command: %.0f/s), delivered %d; %s; gateway logs: %s"
+                  % (len(gws), at_end, got, drained, got / drained, delivered, ", ".join(dropped) or "-",
+                     "; ".join(sorted({l.strip()[:160] for g in gws for l in open(os.path.join(g.dir, "gw.log"))
+                                       if "warn" in l.lower() or "error" in l.lower()})[:4]) or "-"), flush=True)
+    finally:
+        for l in loads:
+            l.kill()
+            l.wait()
+        for g in gws:
+            g.stop()
+        for p in pubs + subs:
+            if p.poll() is None:
+                p.kill()
+        redis.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--gateways", default="1,2,4,8")
@@ -403,8 +600,28 @@ def main():
     ap.add_argument("--redis-cpus", default="8-11")
     ap.add_argument("--failover", action="store_true")
     ap.add_argument("--per-gateway", action="store_true", help="--rate per gateway: N gateways, N times the rate")
+    ap.add_argument("--redis-rate", action="store_true", help="the SPUBLISH rate Redis carries, one node against three masters")
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--count", type=int, default=2000000, help="--redis-rate: pushes per master")
+    ap.add_argument("--replicas", type=int, default=1, help="--redis-rate: replicas per cluster master")
+    ap.add_argument("--master-cpus", default="9,10,11")
+    ap.add_argument("--replica-cpus", default="12")
+    ap.add_argument("--pub-cpus", default="13")
+    ap.add_argument("--sub-cpus", default="14")
+    ap.add_argument("--rate-gateways", type=int, default=0,
+                    help="--redis-rate: this many gateways in member mode hold the members instead of the counting subscribers")
+    ap.add_argument("--drain", type=int, metavar="PORT", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.drain:
+        drain(args.drain)
+        return
     folder = tempfile.mkdtemp(prefix="qf-push-routing-")
+    if args.redis_rate and not args.rate_gateways:
+        for _ in range(args.rounds):
+            for topology in args.topologies.split(","):
+                redis_rate(args, folder, topology == "cluster")
+        print("scratch folder:", folder)
+        return
     subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
                     os.path.join(folder, "quenFall-private.key")], check=True, capture_output=True)
     subprocess.run(["openssl", "pkey", "-in", os.path.join(folder, "quenFall-private.key"), "-pubout", "-out",
@@ -414,6 +631,11 @@ def main():
     try:
         if args.failover:
             failover(args, folder, api_port)
+            return
+        if args.redis_rate:
+            for _ in range(args.rounds):
+                for topology in args.topologies.split(","):
+                    redis_rate(args, folder, topology == "cluster", {"folder": folder, "api": api_port})
             return
         for topology in args.topologies.split(","):
             redis = Redis(folder, args.redis_cpus, topology == "cluster")
