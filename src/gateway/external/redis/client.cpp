@@ -43,6 +43,12 @@ asio::awaitable<Result<Reply>> askOnce(std::shared_ptr<Conn> c, std::vector<std:
   co_return r;
 }
 
+// The one refresh of the topology at a time, given back however it ends.
+struct refreshTurn {
+  Slots& turn;
+  ~refreshTurn() { turn.Release(); }
+};
+
 }  // namespace
 
 Client::Client(Kind kind, std::string network, PoolOptions options, DialFor dial)
@@ -73,24 +79,21 @@ std::shared_ptr<Client> Client::Sentinel(std::string network, std::string master
   return c;
 }
 
-std::shared_ptr<Pool> Client::poolOf(const std::string& node) {
+std::shared_ptr<Pool> Client::poolIn(std::map<std::string, std::shared_ptr<Pool>>& pools, const std::string& address,
+                                     const DialFor& dial) {
   std::lock_guard lk(mu_);
-  auto it = pools_.find(node);
-  if (it != pools_.end()) return it->second;
-  auto pool = Pool::New(network_, node, options_, dial_ ? dial_(node) : DialOptions{});
+  auto it = pools.find(address);
+  if (it != pools.end()) return it->second;
+  auto pool = Pool::New(network_, address, options_, dial ? dial(address) : DialOptions{});
   if (closed_) (void)pool->Close();
-  pools_.emplace(node, pool);
+  pools.emplace(address, pool);
   return pool;
 }
 
+std::shared_ptr<Pool> Client::poolOf(const std::string& node) { return poolIn(pools_, node, dial_); }
+
 std::shared_ptr<Pool> Client::sentinelPoolOf(const std::string& sentinel) {
-  std::lock_guard lk(mu_);
-  auto it = sentinelPools_.find(sentinel);
-  if (it != sentinelPools_.end()) return it->second;
-  auto pool = Pool::New(network_, sentinel, options_, sentinelDial_ ? sentinelDial_(sentinel) : DialOptions{});
-  if (closed_) (void)pool->Close();
-  sentinelPools_.emplace(sentinel, pool);
-  return pool;
+  return poolIn(sentinelPools_, sentinel, sentinelDial_);
 }
 
 std::shared_ptr<const SlotMap> Client::slotMap() const {
@@ -207,10 +210,7 @@ asio::awaitable<Error> Client::Refresh() {
 asio::awaitable<Error> Client::refreshSlots() {
   const auto seen = generation_.load();
   if (!co_await refreshing_.Acquire()) co_return ErrPoolClosed;
-  struct release {
-    Slots& s;
-    ~release() { s.Release(); }
-  } done{refreshing_};
+  const refreshTurn done{refreshing_};
   // Learnt by another caller while this one waited.
   if (generation_.load() != seen) co_return Error{};
   std::vector<std::string> candidates;
@@ -265,10 +265,7 @@ void Client::installSlots(SlotMap map) {
 asio::awaitable<Error> Client::askSentinels() {
   const auto seen = generation_.load();
   if (!co_await refreshing_.Acquire()) co_return ErrPoolClosed;
-  struct release {
-    Slots& s;
-    ~release() { s.Release(); }
-  } done{refreshing_};
+  const refreshTurn done{refreshing_};
   if (generation_.load() != seen && !master().empty()) co_return Error{};
   const auto ex = co_await asio::this_coro::executor;
   Error last = Error::New("no sentinel to ask");

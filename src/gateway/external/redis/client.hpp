@@ -78,6 +78,9 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client(Kind kind, std::string network, PoolOptions options, DialFor dial);
 
+  // The pool of `address` in `pools`, made on first use.
+  std::shared_ptr<Pool> poolIn(std::map<std::string, std::shared_ptr<Pool>>& pools, const std::string& address,
+                               const DialFor& dial);
   std::shared_ptr<Pool> poolOf(const std::string& node);
   std::shared_ptr<Pool> sentinelPoolOf(const std::string& sentinel);
   std::shared_ptr<const SlotMap> slotMap() const;
