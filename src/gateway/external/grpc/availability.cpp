@@ -19,6 +19,7 @@ void Availability::Unavailable(std::string_view why, bool call, Clock::time_poin
 }
 
 void Availability::Available() {
+  if (!down_.load(std::memory_order_acquire)) return;
   std::lock_guard lk(mu_);
   if (!down_) return;
   down_ = false;

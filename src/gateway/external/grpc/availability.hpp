@@ -6,6 +6,7 @@
 // API that comes and goes does not fill the log: an outage that begins less
 // than a minute after the last one was told is only counted, and its end is
 // not told either.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -26,7 +27,9 @@ class Availability {
 
  private:
   std::mutex mu_;
-  bool down_ = false;
+  // Written under mu_; read without it first, so that a successful call,
+  // the common case, takes no process-wide lock.
+  std::atomic<bool> down_{false};
   bool told_ = false;  // the outage under way was told
   bool everTold_ = false;
   Clock::time_point lastTold_{};
